@@ -1,0 +1,56 @@
+#pragma once
+
+#include "Translations.h"
+
+#include <QPalette>
+#include <QTranslator>
+#include <QWidget>
+
+#include <memory>
+#include <vector>
+
+namespace sorvel::app {
+
+class PageStack;
+class StartPage;
+
+// The application window: title, themes, locale choice and translations, and
+// the root page stack whose home is StartPage.
+class SorvelApp : public QWidget {
+    Q_OBJECT
+public:
+    static constexpr QRgb kSeedColor = 0xFF1A40CB;
+    static const QList<LocaleId>& offeredLocales();
+    static QPalette themePalette(bool dark);
+    // The platform locale as the platform names it, or none.
+    static std::optional<LocaleId> platformLocale();
+
+    explicit SorvelApp(QWidget* parent = nullptr);
+    ~SorvelApp() override;
+
+    PageStack* navigator() const { return navigator_; }
+    StartPage* startPage() const { return startPage_; }
+    LocaleId currentLocale() const { return locale_; }
+    bool isDark() const { return dark_; }
+
+    // Resolves the locale again; reloads the texts only when it changed.
+    void applyPlatformLocale(const std::optional<LocaleId>& platform);
+    void applyAppearance(bool dark);
+
+protected:
+    void changeEvent(QEvent* event) override;
+
+private:
+    void loadToolkitTranslations(const LocaleId& locale);
+    bool platformPrefersDark() const;
+
+    PageStack* navigator_ = nullptr;
+    StartPage* startPage_ = nullptr;
+    LocaleId locale_;
+    bool localeLoaded_ = false;
+    bool dark_ = false;
+    bool applyingTheme_ = false;
+    std::vector<std::unique_ptr<QTranslator>> toolkitTranslators_;
+};
+
+} // namespace sorvel::app

@@ -1,0 +1,36 @@
+#include "StartApplication.h"
+
+#include "SorvelApp.h"
+#include "StateContainer.h"
+
+#include <QApplication>
+#include <QDebug>
+
+#include <sqlite3.h>
+
+namespace sorvel::app {
+
+int startApplication(int argc, char** argv, const std::function<void()>& wire) {
+    QApplication::setApplicationName(QStringLiteral("Sorvel"));
+    QApplication::setApplicationVersion(QStringLiteral("1.0"));
+    QApplication::setHighDpiScaleFactorRoundingPolicy(Qt::HighDpiScaleFactorRoundingPolicy::PassThrough);
+    QApplication application(argc, argv);
+
+    // Each vault connection lives on one worker thread and is used only there,
+    // so SQLite's multi-thread mode is enough and avoids per-call locking.
+    if (sqlite3_config(SQLITE_CONFIG_MULTITHREAD) != SQLITE_OK || sqlite3_initialize() != SQLITE_OK) {
+        qCritical() << "SQLite could not be initialised";
+        return 1;
+    }
+
+    StateContainer::instance();
+    if (wire)
+        wire();
+
+    SorvelApp window;
+    window.resize(1280, 860);
+    window.show();
+    return application.exec();
+}
+
+} // namespace sorvel::app

@@ -1,0 +1,3 @@
+#include "StartApplication.h"
+
+int main(int argc, char** argv) { return sorvel::app::startApplication(argc, argv); }
