@@ -1,0 +1,96 @@
+#include "AppLog.h"
+
+#include <QDir>
+#include <QFile>
+#include <QTest>
+
+using namespace sorvel::app;
+
+class AppLogTest : public QObject {
+    Q_OBJECT
+private slots:
+    void init();
+    void timestampFormat_data();
+    void timestampFormat();
+    void writesLineToTodaysFile();
+    void nothingWithoutMessage();
+    void unwritableFolderDropsLine();
+    void purgesByAge();
+    void badNameStopsCleanupWithoutCrash();
+
+private:
+    static void touch(const QString& name) {
+        QFile f(AppLog::logFolder() + name);
+        QVERIFY(f.open(QIODevice::WriteOnly));
+    }
+    static QStringList files() { return QDir(AppLog::logFolder()).entryList(QDir::Files, QDir::Name); }
+};
+
+void AppLogTest::init() { QDir(AppLog::logFolder()).removeRecursively(); }
+
+void AppLogTest::timestampFormat_data() {
+    QTest::addColumn<int>("ms");
+    QTest::addColumn<int>("micros");
+    QTest::addColumn<QString>("expected");
+    QTest::newRow("micro digits") << 123 << 456 << "2023-12-14 09:05:07.123456";
+    QTest::newRow("whole ms") << 123 << 0 << "2023-12-14 09:05:07.123";
+    QTest::newRow("zero ms") << 0 << 0 << "2023-12-14 09:05:07.000";
+    QTest::newRow("small micros") << 0 << 7 << "2023-12-14 09:05:07.000007";
+}
+
+void AppLogTest::timestampFormat() {
+    QFETCH(int, ms);
+    QFETCH(int, micros);
+    QFETCH(QString, expected);
+    const QDateTime t(QDate(2023, 12, 14), QTime(9, 5, 7, ms));
+    QCOMPARE(AppLog::formatTimestamp(t, micros), expected);
+    QCOMPARE(AppLog::fileNameFor(t.date()), QStringLiteral("2023-12-14.txt"));
+}
+
+void AppLogTest::writesLineToTodaysFile() {
+    QVERIFY(AppLog::writeLog("sync error", QStringLiteral("Exception: 走る")));
+    QVERIFY(AppLog::writeLog("Login", QStringLiteral("second")));
+    QFile f(AppLog::logFolder() + AppLog::fileNameFor(QDate::currentDate()));
+    QVERIFY(f.open(QIODevice::ReadOnly));
+    const QStringList lines = QString::fromUtf8(f.readAll()).split('\n');
+    QCOMPARE(lines.size(), 3);
+    QVERIFY(lines[2].isEmpty());
+    const QRegularExpression shape(
+        R"(^\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\.\d{3}(\d{3})? - \[sync error\] Exception: 走る$)");
+    QVERIFY2(shape.match(lines[0]).hasMatch(), qPrintable(lines[0]));
+    QVERIFY(lines[1].endsWith(" - [Login] second"));
+}
+
+void AppLogTest::nothingWithoutMessage() {
+    QVERIFY(!AppLog::writeLog("Login", std::nullopt));
+    QVERIFY(files().isEmpty());
+}
+
+void AppLogTest::unwritableFolderDropsLine() {
+    // Today's file is a folder: the line cannot be written and is dropped.
+    QDir().mkpath(AppLog::logFolder() + AppLog::fileNameFor(QDate::currentDate()));
+    QVERIFY(!AppLog::writeLog("Login", QStringLiteral("lost")));
+}
+
+void AppLogTest::purgesByAge() {
+    const QDateTime now(QDate(2024, 3, 10), QTime(23, 30));
+    for (int daysAgo : {9, 8, 7, 0})
+        touch(AppLog::fileNameFor(now.date().addDays(-daysAgo)));
+    touch("notes.txt");            // no "-": kept whatever its age
+    touch("2024-02-31.txt");       // carries over to 2 March: eight days old
+    touch("2024-3.txt");           // two parts: skipped
+    AppLog::purgeOldLogs(now);
+    QCOMPARE(files(), QStringList({"2024-03-03.txt", "2024-03-10.txt", "2024-3.txt", "notes.txt"}));
+}
+
+void AppLogTest::badNameStopsCleanupWithoutCrash() {
+    const QDateTime now(QDate(2024, 3, 10), QTime(12, 0));
+    touch("2000-01-01.txt");
+    touch("2000-xx-01.txt");
+    touch("2001-01-01.txt"); // after the bad name in listing order: kept until next run
+    AppLog::purgeOldLogs(now);
+    QCOMPARE(files(), QStringList({"2000-xx-01.txt", "2001-01-01.txt"}));
+}
+
+QTEST_GUILESS_MAIN(AppLogTest)
+#include "AppLogTest.moc"

@@ -1,0 +1,91 @@
+#include "AppEvents.h"
+#include "AppLog.h"
+#include "Notices.h"
+#include "PageStack.h"
+#include "SorvelApp.h"
+#include "StartPage.h"
+#include "WelcomePage.h"
+
+#include <QApplication>
+#include <QFile>
+#include <QLabel>
+#include <QPushButton>
+#include <QTest>
+
+using namespace sorvel::app;
+
+class StartPageTest : public QObject {
+    Q_OBJECT
+private slots:
+    void initTestCase() { QApplication::setApplicationName("Sorvel"); }
+    void windowFrame();
+    void serviceErrorIsLoggedAndShownOnce();
+    void noticeReplacesNoticeOnScreen();
+    void startUsingOpensSignInScreen();
+};
+
+void StartPageTest::windowFrame() {
+    SorvelApp app;
+    app.show();
+    QCOMPARE(app.windowTitle(), QStringLiteral("Sorvel"));
+    QCOMPARE(app.minimumSize(), QSize(1200, 800));
+    app.resize(800, 600);
+    QVERIFY(app.width() >= 1200 && app.height() >= 800);
+    // Every start shows the welcome page first.
+    QCOMPARE(app.navigator()->top(), app.startPage());
+    QVERIFY(qobject_cast<WelcomePage*>(app.startPage()->nested()->top()));
+    auto* button = app.findChild<QPushButton*>("start_using");
+    QVERIFY(button);
+    QVERIFY(!button->text().isEmpty());
+    QVERIFY(!app.findChild<QLabel*>("logo")->pixmap().isNull());
+}
+
+void StartPageTest::serviceErrorIsLoggedAndShownOnce() {
+    SorvelApp app;
+    app.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&app));
+    AppEvents::instance().fireServiceError(-4, QStringLiteral("The service answered with an error."));
+    QTRY_COMPARE(visibleNotices().size(), 1);
+    QCOMPARE(visibleNotices().first()->kind(), NoticeKind::Failure);
+    QCOMPARE(visibleNotices().first()->text(), QStringLiteral("The service answered with an error."));
+
+    QFile log(AppLog::logFolder() + AppLog::fileNameFor(QDate::currentDate()));
+    QVERIFY(log.open(QIODevice::ReadOnly));
+    const QList<QByteArray> lines = log.readAll().split('\n');
+    QCOMPARE(lines.size(), 2);
+    QVERIFY(lines[0].endsWith(" - [Http Error] The service answered with an error."));
+}
+
+void StartPageTest::noticeReplacesNoticeOnScreen() {
+    SorvelApp app;
+    app.show();
+    showProgressNotice("syncing");
+    QCOMPARE(visibleNotices().size(), 1);
+    NoticeBox* progress = visibleNotices().first();
+    // Top right, five from the edges.
+    QCOMPARE(progress->geometry().right(), app.width() - 1 - 5);
+    QCOMPARE(progress->y(), 5);
+    showCornerNotice("done");
+    QCOMPARE(visibleNotices().size(), 1);
+    QCOMPARE(visibleNotices().first()->kind(), NoticeKind::Corner);
+    showSuccessNotice("copied");
+    QCOMPARE(visibleNotices().size(), 1);
+    NoticeBox* success = visibleNotices().first();
+    QVERIFY(success->width() <= app.width() - 100);
+    // Gone by itself after its two seconds and the fade.
+    QTRY_VERIFY_WITH_TIMEOUT(visibleNotices().isEmpty(), 5000);
+}
+
+void StartPageTest::startUsingOpensSignInScreen() {
+    SorvelApp app;
+    app.show();
+    QWidget* signIn = nullptr;
+    StartPage::setSignInFactory([&](QWidget* parent) { return signIn = new QLabel("sign in", parent); });
+    QTest::mouseClick(app.findChild<QPushButton*>("start_using"), Qt::LeftButton);
+    QCOMPARE(app.startPage()->nested()->top(), signIn);
+    QCOMPARE(app.startPage()->nested()->depth(), 1);
+    StartPage::setSignInFactory({});
+}
+
+QTEST_MAIN(StartPageTest)
+#include "StartPageTest.moc"
