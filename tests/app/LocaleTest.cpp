@@ -84,12 +84,12 @@ void LocaleTest::lookupRules() {
     QVERIFY(t.size() > 50);
     QVERIFY(t.text(QStringLiteral("new_folder")) != QStringLiteral("new_folder"));
     // No fallback to another locale: a key the table lacks shows as itself.
-    QCOMPARE(tr("no_such_key_anywhere"), QStringLiteral("no_such_key_anywhere"));
+    QCOMPARE(sorvel::app::tr("no_such_key_anywhere"), QStringLiteral("no_such_key_anywhere"));
     // Non-string members are used in their text form; later files replace.
     t.loadJson(R"({"n": 3, "b": true, "new_folder": "X"})");
-    QCOMPARE(tr("n"), QStringLiteral("3"));
-    QCOMPARE(tr("b"), QStringLiteral("true"));
-    QCOMPARE(tr("new_folder"), QStringLiteral("X"));
+    QCOMPARE(sorvel::app::tr("n"), QStringLiteral("3"));
+    QCOMPARE(sorvel::app::tr("b"), QStringLiteral("true"));
+    QCOMPARE(sorvel::app::tr("new_folder"), QStringLiteral("X"));
 }
 
 void LocaleTest::notAnObjectGivesEmptyTable() {
@@ -97,7 +97,7 @@ void LocaleTest::notAnObjectGivesEmptyTable() {
     t.setFolders({QStringLiteral(":/no/such/folder/")});
     t.loadTranslations({QStringLiteral("en"), {}, QStringLiteral("US")});
     QCOMPARE(t.size(), 0);
-    QCOMPARE(tr("cancel"), QStringLiteral("cancel"));
+    QCOMPARE(sorvel::app::tr("cancel"), QStringLiteral("cancel"));
     t.loadJson("[1, 2");
     QCOMPARE(t.size(), 0);
     t.setFolders({QStringLiteral(":/resource/locale")});
