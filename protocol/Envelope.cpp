@@ -1,0 +1,50 @@
+#include "protocol/Envelope.h"
+
+#include "protocol/ProtocolError.h"
+
+namespace sorvel::protocol {
+
+ApiResponse readEnvelope(const Json& reply)
+{
+    if (!reply.is_object())
+        throw ProtocolError("The service reply is not a JSON object");
+    ApiResponse response;
+    if (const auto it = reply.find("error_code"); it != reply.end() && !it->is_null()) {
+        if (!it->is_number_integer())
+            throw ProtocolError("\"error_code\" is not an integer");
+        if (it->is_number_unsigned() && it->get<std::uint64_t>() > static_cast<std::uint64_t>(INT64_MAX))
+            throw ProtocolError("\"error_code\" is out of range");
+        response.errorCode = it->get<std::int64_t>();
+    }
+    if (const auto it = reply.find("error_message"); it != reply.end() && !it->is_null()) {
+        if (!it->is_string())
+            throw ProtocolError("\"error_message\" is not a string");
+        response.errorMessage = it->get<std::string>();
+    }
+    if (const auto it = reply.find("data"); it != reply.end() && !it->is_null()) {
+        if (!it->is_object())
+            throw ProtocolError("\"data\" is not an object");
+        response.data = *it;
+    }
+    return response;
+}
+
+Json successEnvelope(Json data)
+{
+    Json envelope = Json::object();
+    envelope["error_code"] = 0;
+    envelope["error_message"] = nullptr;
+    envelope["data"] = std::move(data);
+    return envelope;
+}
+
+Json errorEnvelope(std::int64_t code, const std::string& message)
+{
+    Json envelope = Json::object();
+    envelope["error_code"] = code;
+    envelope["error_message"] = message;
+    envelope["data"] = nullptr;
+    return envelope;
+}
+
+} // namespace sorvel::protocol

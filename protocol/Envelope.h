@@ -1,0 +1,33 @@
+#pragma once
+
+#include <nlohmann/json.hpp>
+
+#include <cstdint>
+#include <optional>
+#include <string>
+
+namespace sorvel::protocol {
+
+using Json = nlohmann::ordered_json;
+
+// The reply envelope of every service operation.
+struct ApiResponse {
+    std::optional<std::int64_t> errorCode;
+    std::optional<std::string> errorMessage;
+    std::optional<Json> data; // always an object when present
+
+    // A non-zero (or absent) code together with a message; a code without a message counts as success.
+    bool isServiceError() const { return (!errorCode || *errorCode != 0) && errorMessage.has_value(); }
+};
+
+// Reads "error_code" (integer or null), "error_message" (string or null) and "data" (object or null).
+// Throws ProtocolError when the reply is not an object or a value has another type.
+ApiResponse readEnvelope(const Json& reply);
+
+// {"error_code":0,"error_message":null,"data":data}
+Json successEnvelope(Json data);
+
+// {"error_code":code,"error_message":message,"data":null}
+Json errorEnvelope(std::int64_t code, const std::string& message);
+
+} // namespace sorvel::protocol
