@@ -5,7 +5,9 @@
 
 Every animation is built from shape layers only (no images, no text, no
 expressions) so that rlottie renders it the same everywhere. Keyframes carry
-both "s" and "e" values, which every Lottie 5.x player understands.
+both the start ("s") and the end ("e") value, so players that read either
+form agree. Each animation ends before the program closes its overlay, so the
+final frame stays on screen for a moment.
 """
 
 import json
