@@ -1,0 +1,5 @@
+#include "StorageLog.h"
+
+namespace sorvel::storage {
+Q_LOGGING_CATEGORY(lcStorage, "sorvel.storage")
+}
