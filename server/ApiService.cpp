@@ -1,0 +1,363 @@
+#include "server/ApiService.h"
+
+#include "protocol/Envelope.h"
+#include "protocol/ProtocolError.h"
+#include "protocol/SyncMessages.h"
+#include "protocol/WireObjects.h"
+#include "server/Credentials.h"
+#include "server/ServerLog.h"
+
+#include <chrono>
+
+namespace sorvel::server {
+
+using protocol::Json;
+
+namespace {
+
+constexpr size_t MAX_DEVICE_ID = 256;
+constexpr size_t MAX_HINT = 1024;
+constexpr size_t MAX_GUIDS = 100000;
+
+double nowSeconds()
+{
+    return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
+}
+
+const std::string* find(const ApiRequest& request, std::string_view name)
+{
+    for (const auto& [key, value] : request.fields) {
+        if (key == name)
+            return &value;
+    }
+    return nullptr;
+}
+
+const std::string& require(const ApiRequest& request, std::string_view name)
+{
+    if (const std::string* value = find(request, name))
+        return *value;
+    throw ApiError(ErrorCode::MissingField, "The request is missing the field \"" + std::string(name) + "\".");
+}
+
+ApiError badField(std::string_view name)
+{
+    return ApiError(ErrorCode::BadField, "The field \"" + std::string(name) + "\" is not valid.");
+}
+
+bool isLowerHex(std::string_view text, size_t length)
+{
+    if (text.size() != length)
+        return false;
+    for (const char c : text) {
+        if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f')))
+            return false;
+    }
+    return true;
+}
+
+std::string requireEmailKey(const ApiRequest& request)
+{
+    const auto key = Credentials::emailKey(require(request, "email"));
+    if (!key)
+        throw ApiError(ErrorCode::BadEmail);
+    return *key;
+}
+
+std::string successBody(const std::string& dataText)
+{
+    return R"({"error_code":0,"error_message":null,"data":)" + dataText + "}";
+}
+
+std::string joinArray(const std::vector<std::string>& parts)
+{
+    size_t size = 2;
+    for (const auto& part : parts)
+        size += part.size() + 1;
+    std::string out;
+    out.reserve(size);
+    out.push_back('[');
+    for (size_t i = 0; i < parts.size(); ++i) {
+        if (i)
+            out.push_back(',');
+        out += parts[i];
+    }
+    out.push_back(']');
+    return out;
+}
+
+} // namespace
+
+ApiService::ApiService(Storage& storage, std::string secret, Json versionData, AttemptPolicy policy)
+    : storage_(storage), secret_(std::move(secret)), versionData_(std::move(versionData)), policy_(policy)
+{
+    // Unknown addresses are checked against this hash so that they take as long as known ones.
+    decoyHash_ = Credentials::hashPassword(Credentials::newToken());
+}
+
+bool ApiService::isOperation(const std::string& operation, bool post)
+{
+    if (post) {
+        return operation == "userCreate" || operation == "versionInfo" || operation == "dataClassUpload" ||
+               operation == "dataItemUpload" || operation == "dataFileUpload";
+    }
+    return operation == "userLogin" || operation == "dataBase" || operation == "data";
+}
+
+std::string ApiService::errorBody(ErrorCode code, const std::string& message)
+{
+    return protocol::errorEnvelope(static_cast<int>(code), message).dump();
+}
+
+std::string ApiService::handle(const ApiRequest& request)
+{
+    try {
+        if (request.operation == "dataFileUpload")
+            return fileUpload(request);
+        if (!request.sign || !protocol::verifySignature(request.fields, secret_, *request.sign))
+            throw ApiError(ErrorCode::BadSignature);
+        const std::string& ts = require(request, "ts");
+        if (ts.empty() || ts.size() > 20 || ts.find_first_not_of("0123456789") != std::string::npos)
+            throw badField("ts");
+        if (request.file)
+            throw ApiError(ErrorCode::BadRequest);
+
+        const std::string& op = request.operation;
+        if (op == "userCreate")
+            return userCreate(request);
+        if (op == "userLogin")
+            return userLogin(request);
+        if (op == "versionInfo")
+            return versionInfo(request);
+        if (op == "dataBase")
+            return dataBase(request);
+        if (op == "data")
+            return data(request);
+        if (op == "dataClassUpload")
+            return rowUpload(request, RowKind::Folder);
+        if (op == "dataItemUpload")
+            return rowUpload(request, RowKind::Item);
+        throw ApiError(ErrorCode::UnknownRequest);
+    } catch (const ApiError& error) {
+        ServerLog::info(request.operation + " refused with code " + std::to_string(static_cast<int>(error.code())) +
+                        " for " + request.clientAddress);
+        return errorBody(error.code(), error.what());
+    } catch (const std::exception& error) {
+        ServerLog::warning(request.operation + " failed: " + error.what());
+        return errorBody(ErrorCode::Internal, defaultMessage(ErrorCode::Internal));
+    }
+}
+
+void ApiService::checkRateLimit(const std::string& emailKey, const std::string& client)
+{
+    const double now = nowSeconds();
+    // Both are checked before any hashing, so that refused attempts cost next to nothing.
+    if (!storage_.claimAttempt("client:" + client, now, policy_) ||
+        !storage_.claimAttempt("address:" + emailKey, now, policy_))
+        throw ApiError(ErrorCode::TooManyAttempts);
+}
+
+void ApiService::recordFailure(const std::string& emailKey, const std::string& client)
+{
+    const double now = nowSeconds();
+    storage_.recordFailure("client:" + client, now, policy_);
+    storage_.recordFailure("address:" + emailKey, now, policy_);
+}
+
+std::string ApiService::userCreate(const ApiRequest& request)
+{
+    const std::string emailKey = requireEmailKey(request);
+    const std::string& password = require(request, "password");
+    const std::string& hint = require(request, "hit");
+    if (!isLowerHex(password, 64))
+        throw ApiError(ErrorCode::BadPassword);
+    if (hint.size() > MAX_HINT || !Credentials::isCleanText(hint))
+        throw badField("hit");
+
+    checkRateLimit(emailKey, request.clientAddress);
+    if (storage_.findAccount(emailKey)) {
+        recordFailure(emailKey, request.clientAddress);
+        throw ApiError(ErrorCode::AccountExists);
+    }
+    const std::string hash = Credentials::hashPassword(password);
+    if (!storage_.createAccount(emailKey, Credentials::newUserGuid(), hash, hint, nowSeconds())) {
+        recordFailure(emailKey, request.clientAddress);
+        throw ApiError(ErrorCode::AccountExists);
+    }
+    Json reply = Json::object();
+    reply["status"] = 1;
+    reply["hit"] = hint;
+    return successBody(reply.dump());
+}
+
+std::string ApiService::userLogin(const ApiRequest& request)
+{
+    const std::string emailKey = requireEmailKey(request);
+    const std::string& password = require(request, "password");
+    const std::string& deviceId = require(request, "device_id");
+    require(request, "name");
+    if (deviceId.size() > MAX_DEVICE_ID || !Credentials::isCleanText(deviceId))
+        throw badField("device_id");
+
+    checkRateLimit(emailKey, request.clientAddress);
+    const auto account = storage_.findAccount(emailKey);
+    // A digest of the wrong form cannot match; it still costs one hash so that it looks like any
+    // other wrong password.
+    const bool wellFormed = isLowerHex(password, 64);
+    const bool verified = Credentials::verifyPassword(account && wellFormed ? account->passwordHash : decoyHash_,
+                                                      wellFormed ? std::string_view(password) : "-");
+    const bool matches = account && wellFormed && verified;
+    if (!matches) {
+        recordFailure(emailKey, request.clientAddress);
+        throw ApiError(ErrorCode::BadCredentials);
+    }
+    storage_.clearFailures("address:" + emailKey);
+    const std::string token = Credentials::newToken();
+    storage_.putToken(account->id, deviceId, Credentials::tokenHash(token), nowSeconds());
+
+    Json reply = Json::object();
+    reply["status"] = 1;
+    reply["hit"] = account->hint;
+    reply["token"] = token;
+    return successBody(reply.dump());
+}
+
+std::string ApiService::versionInfo(const ApiRequest& request)
+{
+    for (const char* name : {"name", "device_id", "device", "device_type", "device_version"})
+        require(request, name);
+    return successBody(versionData_.dump());
+}
+
+AccountRef ApiService::authenticate(const ApiRequest& request)
+{
+    const std::string emailKey = requireEmailKey(request);
+    const std::string& token = require(request, "token");
+    if (!isLowerHex(token, 64))
+        throw ApiError(ErrorCode::BadToken);
+    const auto account = storage_.accountForToken(emailKey, Credentials::tokenHash(token));
+    if (!account)
+        throw ApiError(ErrorCode::BadToken);
+    return *account;
+}
+
+std::string ApiService::dataBase(const ApiRequest& request)
+{
+    const AccountRef account = authenticate(request);
+    {
+        std::lock_guard lock(cacheMutex_);
+        if (const auto it = manifestCache_.find(account.id);
+            it != manifestCache_.end() && it->second.revision == account.revision)
+            return *it->second.body;
+    }
+    const ManifestRows rows = storage_.manifest(account.id);
+    Json guid = account.userGuid;
+    auto body = std::make_shared<const std::string>(successBody(R"({"user_guid":)" + guid.dump() +
+                                                                R"(,"classes":)" + joinArray(rows.folderEntries) +
+                                                                R"(,"items":)" + joinArray(rows.itemEntries) + "}"));
+    {
+        std::lock_guard lock(cacheMutex_);
+        if (manifestCache_.size() >= 4096)
+            manifestCache_.clear();
+        auto& slot = manifestCache_[account.id];
+        if (!slot.body || slot.revision <= rows.revision)
+            slot = {rows.revision, body};
+    }
+    return *body;
+}
+
+std::string ApiService::data(const ApiRequest& request)
+{
+    const AccountRef account = authenticate(request);
+    const auto readGuids = [&](const char* name) {
+        std::vector<std::string> guids = protocol::splitGuids(require(request, name));
+        if (guids.size() > MAX_GUIDS)
+            throw badField(name);
+        for (const auto& guid : guids) {
+            if (!protocol::isGuid(guid))
+                throw badField(name);
+        }
+        return guids;
+    };
+    const auto folderGuids = readGuids("classes");
+    const auto itemGuids = readGuids("items");
+    const auto folders = storage_.getRows(account.id, RowKind::Folder, folderGuids);
+    const auto items = storage_.getRows(account.id, RowKind::Item, itemGuids);
+    return successBody(R"({"classes":)" + joinArray(folders) + R"(,"items":)" + joinArray(items) + "}");
+}
+
+std::string ApiService::rowUpload(const ApiRequest& request, RowKind kind)
+{
+    const AccountRef account = authenticate(request);
+    const bool folders = kind == RowKind::Folder;
+    const char* field = folders ? "classes" : "items";
+    const auto objectKind = folders ? protocol::ObjectKind::Folder : protocol::ObjectKind::Item;
+
+    Json objects;
+    try {
+        objects = protocol::decodeRowsField(require(request, field), field);
+    } catch (const protocol::ProtocolError&) {
+        throw badField(field);
+    }
+    std::vector<RowWrite> rows;
+    rows.reserve(objects.size());
+    for (size_t i = 0; i < objects.size(); ++i) {
+        const Json& object = objects[i];
+        const std::string label = std::string(folders ? "Folder " : "Item ") + std::to_string(i + 1);
+        if (auto fault = protocol::checkObject(object, objectKind, protocol::Direction::Upload))
+            throw ApiError(ErrorCode::BadRows, "The upload was refused: " + label + " " + *fault + ".");
+        if (!protocol::isGuid(object.at("GUID").get_ref<const std::string&>()))
+            throw ApiError(ErrorCode::BadRows, "The upload was refused: " + label + " has a GUID that is not valid.");
+        Json stored = protocol::canonicalObject(object, objectKind);
+        // Row downloads must carry an integer order; a row sent without one goes to the end.
+        if (stored["order"].is_null())
+            stored["order"] = protocol::NEW_ORDER;
+        rows.push_back({stored.at("GUID").get<std::string>(), stored.dump(),
+                        protocol::manifestEntry(stored, objectKind).dump()});
+    }
+    if (!rows.empty())
+        storage_.putRows(account.id, kind, rows);
+    Json reply = Json::object();
+    reply["count"] = rows.size();
+    return successBody(reply.dump());
+}
+
+std::string ApiService::fileUpload(const ApiRequest& request)
+{
+    const AccountRef account = authenticate(request);
+    const std::string& fileName = require(request, "file");
+    const std::string& guid = require(request, "guid");
+    const std::string& type = require(request, "type");
+    const std::string& timestamp = require(request, "timestamp");
+
+    const auto name = protocol::parseAttachmentFileName(fileName);
+    if (!name)
+        throw ApiError(ErrorCode::BadFileName);
+    if (guid != name->guid)
+        throw badField("guid");
+    if (protocol::attachmentFromType(type) != name->kind)
+        throw badField("type");
+    const auto stamp = protocol::parseDecimal(timestamp);
+    if (!stamp)
+        throw badField("timestamp");
+    if (!request.file || request.file->name != "f")
+        throw ApiError(ErrorCode::MissingFile);
+
+    const auto kind = name->kind;
+    const bool stored = storage_.putFile(account.id, {name->guid, fileName, request.file->content},
+                                         [&](const std::string& body) {
+                                             Json item = Json::parse(body);
+                                             item[std::string(protocol::attachmentType(kind))] = *stamp;
+                                             item[std::string(protocol::attachmentFlagKey(kind))] = 1;
+                                             return RowWrite{name->guid, item.dump(),
+                                                             protocol::manifestEntry(item, protocol::ObjectKind::Item)
+                                                                 .dump()};
+                                         });
+    if (!stored)
+        throw ApiError(ErrorCode::UnknownItem);
+    Json reply = Json::object();
+    reply["count"] = 1;
+    return successBody(reply.dump());
+}
+
+} // namespace sorvel::server

@@ -1,0 +1,75 @@
+#pragma once
+
+#include "protocol/Signing.h"
+#include "server/ErrorCodes.h"
+#include "server/Storage.h"
+
+#include <nlohmann/json.hpp>
+
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <unordered_map>
+
+namespace sorvel::server {
+
+struct FilePart {
+    std::string name;
+    std::string fileName;
+    std::string content;
+};
+
+// One operation request as the HTTP front hands it over: the fields exactly as received (each name
+// at most once), the "SIGN" header if there was exactly one, and the client's address.
+struct ApiRequest {
+    std::string operation; // the text after "v2/api/apps/"
+    protocol::Fields fields;
+    std::optional<std::string> sign;
+    std::string clientAddress;
+    std::optional<FilePart> file;
+};
+
+// The operations of the service, independent of HTTP. Every reply is an envelope in JSON text.
+class ApiService {
+public:
+    ApiService(Storage& storage, std::string secret, nlohmann::ordered_json versionData,
+               AttemptPolicy policy = {});
+
+    // Names of the operations and whether each is a form post (the others are GET with a query).
+    static bool isOperation(const std::string& operation, bool post);
+
+    std::string handle(const ApiRequest& request);
+
+    static std::string errorBody(ErrorCode code, const std::string& message);
+
+private:
+    std::string userCreate(const ApiRequest& request);
+    std::string userLogin(const ApiRequest& request);
+    std::string versionInfo(const ApiRequest& request);
+    std::string dataBase(const ApiRequest& request);
+    std::string data(const ApiRequest& request);
+    std::string rowUpload(const ApiRequest& request, RowKind kind);
+    std::string fileUpload(const ApiRequest& request);
+
+    AccountRef authenticate(const ApiRequest& request);
+    void checkRateLimit(const std::string& emailKey, const std::string& client);
+    void recordFailure(const std::string& emailKey, const std::string& client);
+
+    Storage& storage_;
+    std::string secret_;
+    nlohmann::ordered_json versionData_;
+    AttemptPolicy policy_;
+    std::string decoyHash_;
+
+    // Manifest replies by account, valid while the account's revision in storage is unchanged.
+    struct CachedManifest {
+        std::int64_t revision;
+        std::shared_ptr<const std::string> body;
+    };
+    std::mutex cacheMutex_;
+    std::unordered_map<std::int64_t, CachedManifest> manifestCache_;
+};
+
+} // namespace sorvel::server

@@ -1,0 +1,185 @@
+#include "server/HttpFront.h"
+
+#include "protocol/WireObjects.h"
+#include "server/ServerLog.h"
+
+#include <httplib.h>
+
+#include <stdexcept>
+
+namespace sorvel::server {
+
+namespace {
+
+constexpr const char* JSON_TYPE = "application/json; charset=utf-8";
+
+void reply(httplib::Response& res, const std::string& body)
+{
+    res.status = 200;
+    res.set_content(body, JSON_TYPE);
+}
+
+std::string hostForUrl(const std::string& host)
+{
+    return host.find(':') != std::string::npos ? "[" + host + "]" : host;
+}
+
+} // namespace
+
+HttpFront::HttpFront(const ServerConfig& config, ApiService& service, Storage& storage)
+    : config_(config), service_(service), storage_(storage)
+{
+    if (!config.tlsCert.empty()) {
+        auto tls = std::make_unique<httplib::SSLServer>(config.tlsCert.c_str(), config.tlsKey.c_str());
+        if (!tls->is_valid())
+            throw std::runtime_error("The TLS certificate or key cannot be used");
+        server_ = std::move(tls);
+    } else {
+        server_ = std::make_unique<httplib::Server>();
+    }
+    const int threads = config.threads;
+    server_->new_task_queue = [threads] { return new httplib::ThreadPool(static_cast<size_t>(threads)); };
+    server_->set_payload_max_length(config.maxBody);
+    server_->set_keep_alive_timeout(config.keepAliveSeconds);
+    server_->set_keep_alive_max_count(100000);
+    server_->set_read_timeout(10, 0);
+    server_->set_write_timeout(30, 0);
+    installRoutes();
+}
+
+HttpFront::~HttpFront() = default;
+
+void HttpFront::installRoutes()
+{
+    httplib::Server& svr = *server_;
+
+    svr.Get("/healthz", [](const httplib::Request&, httplib::Response& res) { res.set_content("ok\n", "text/plain"); });
+
+    svr.Get(R"(/v2/api/apps/([A-Za-z]+))", [this](const httplib::Request& req, httplib::Response& res) {
+        ApiRequest request;
+        request.operation = req.matches[1];
+        if (!ApiService::isOperation(request.operation, false)) {
+            res.status = 404;
+            return;
+        }
+        request.clientAddress = req.remote_addr;
+        if (req.get_header_value_count("SIGN") == 1)
+            request.sign = req.get_header_value("SIGN");
+        for (auto it = req.params.begin(); it != req.params.end(); ++it) {
+            // The same name twice would let the signed value differ from the one acted on.
+            if (std::next(it) != req.params.end() && std::next(it)->first == it->first)
+                return reply(res, ApiService::errorBody(ErrorCode::BadRequest, defaultMessage(ErrorCode::BadRequest)));
+            request.fields.emplace_back(it->first, it->second);
+        }
+        reply(res, service_.handle(request));
+    });
+
+    svr.Post(R"(/v2/api/apps/([A-Za-z]+))", [this](const httplib::Request& req, httplib::Response& res) {
+        ApiRequest request;
+        request.operation = req.matches[1];
+        if (!ApiService::isOperation(request.operation, true)) {
+            res.status = 404;
+            return;
+        }
+        const auto bad = [&] {
+            reply(res, ApiService::errorBody(ErrorCode::BadRequest, defaultMessage(ErrorCode::BadRequest)));
+        };
+        if (!req.is_multipart_form_data())
+            return bad();
+        request.clientAddress = req.remote_addr;
+        if (req.get_header_value_count("SIGN") == 1)
+            request.sign = req.get_header_value("SIGN");
+        const bool fileUpload = request.operation == "dataFileUpload";
+        for (auto it = req.files.begin(); it != req.files.end(); ++it) {
+            const auto& part = it->second;
+            if (std::next(it) != req.files.end() && std::next(it)->first == it->first)
+                return bad();
+            if ((fileUpload && part.name == "f") || !part.filename.empty()) {
+                if (request.file)
+                    return bad();
+                request.file = FilePart{part.name, part.filename, part.content};
+            } else {
+                request.fields.emplace_back(part.name, part.content);
+            }
+        }
+        reply(res, service_.handle(request));
+    });
+
+    svr.Get(R"(/upload/([^/]+)/([^/]+))", [this](const httplib::Request& req, httplib::Response& res) {
+        const std::string userGuid = req.matches[1];
+        const std::string name = req.matches[2];
+        // Only well-formed names reach the store; everything else is simply not there.
+        if (!protocol::isGuid(userGuid) || !protocol::parseAttachmentFileName(name)) {
+            res.status = 404;
+            return;
+        }
+        auto content = storage_.getFile(userGuid, name);
+        if (!content) {
+            res.status = 404;
+            return;
+        }
+        res.set_content(std::move(*content), "application/octet-stream");
+    });
+
+    svr.set_error_handler([](const httplib::Request& req, httplib::Response& res) {
+        if (!res.body.empty())
+            return;
+        ErrorCode code = ErrorCode::BadRequest;
+        if (res.status == 404)
+            code = ErrorCode::UnknownRequest;
+        else if (res.status == 413)
+            code = ErrorCode::TooLarge;
+        else if (res.status >= 500)
+            code = ErrorCode::Internal;
+        if (req.path.rfind("/upload/", 0) == 0 && res.status == 404)
+            res.set_content("Not found\n", "text/plain");
+        else
+            res.set_content(ApiService::errorBody(code, defaultMessage(code)), JSON_TYPE);
+    });
+
+    svr.set_exception_handler([](const httplib::Request& req, httplib::Response& res, std::exception_ptr ep) {
+        std::string what = "unknown error";
+        try {
+            std::rethrow_exception(ep);
+        } catch (const std::exception& error) {
+            what = error.what();
+        } catch (...) {
+        }
+        ServerLog::warning(req.method + " " + req.path + " failed: " + what);
+        res.status = 500;
+        res.set_content(ApiService::errorBody(ErrorCode::Internal, defaultMessage(ErrorCode::Internal)), JSON_TYPE);
+    });
+
+    // Only the method, the path (never the query) and the status reach the log.
+    svr.set_logger([](const httplib::Request& req, const httplib::Response& res) {
+        if (res.status >= 400)
+            ServerLog::info(req.method + " " + req.path + " " + std::to_string(res.status) + " from " +
+                            req.remote_addr);
+    });
+}
+
+std::string HttpFront::bind()
+{
+    int port = config_.port;
+    if (port == 0) {
+        port = server_->bind_to_any_port(config_.host);
+        if (port < 0)
+            throw std::runtime_error("Cannot listen on " + config_.host);
+    } else if (!server_->bind_to_port(config_.host, port)) {
+        throw std::runtime_error("Cannot listen on " + config_.host + ":" + std::to_string(port));
+    }
+    return std::string(config_.tlsCert.empty() ? "http" : "https") + "://" + hostForUrl(config_.host) + ":" +
+           std::to_string(port) + "/";
+}
+
+bool HttpFront::run() { return server_->listen_after_bind(); }
+
+bool HttpFront::stop()
+{
+    if (!server_->is_running())
+        return false;
+    server_->stop();
+    return true;
+}
+
+} // namespace sorvel::server

@@ -1,0 +1,363 @@
+#include "server/PostgresStorage.h"
+
+#include <libpq-fe.h>
+
+#include <algorithm>
+#include <charconv>
+#include <memory>
+#include <unordered_map>
+#include <unordered_set>
+
+namespace sorvel::server {
+
+namespace {
+
+const char* const SCHEMA = R"sql(
+CREATE TABLE IF NOT EXISTS accounts(
+    id BIGSERIAL PRIMARY KEY,
+    email_key TEXT NOT NULL UNIQUE,
+    user_guid TEXT NOT NULL UNIQUE,
+    password_hash TEXT NOT NULL,
+    hint TEXT NOT NULL,
+    revision BIGINT NOT NULL DEFAULT 0,
+    created DOUBLE PRECISION NOT NULL);
+CREATE TABLE IF NOT EXISTS tokens(
+    account_id BIGINT NOT NULL REFERENCES accounts(id),
+    device_id TEXT NOT NULL,
+    token_hash TEXT NOT NULL,
+    created DOUBLE PRECISION NOT NULL,
+    PRIMARY KEY(account_id, device_id));
+CREATE INDEX IF NOT EXISTS tokens_by_hash ON tokens(account_id, token_hash);
+CREATE TABLE IF NOT EXISTS vault_rows(
+    account_id BIGINT NOT NULL REFERENCES accounts(id),
+    kind SMALLINT NOT NULL,
+    guid TEXT COLLATE "C" NOT NULL,
+    body TEXT NOT NULL,
+    manifest TEXT NOT NULL,
+    PRIMARY KEY(account_id, kind, guid));
+CREATE TABLE IF NOT EXISTS files(
+    account_id BIGINT NOT NULL REFERENCES accounts(id),
+    name TEXT NOT NULL,
+    content BYTEA NOT NULL,
+    PRIMARY KEY(account_id, name));
+CREATE TABLE IF NOT EXISTS attempts(
+    key TEXT PRIMARY KEY,
+    failures INTEGER NOT NULL,
+    last_at DOUBLE PRECISION NOT NULL);
+)sql";
+
+using Result = std::unique_ptr<PGresult, decltype(&PQclear)>;
+
+// Parameters are passed as text, except those marked binary (file contents).
+struct Param {
+    std::string value;
+    bool binary = false;
+};
+
+Param text(std::string value) { return {std::move(value), false}; }
+Param number(std::int64_t value) { return {std::to_string(value), false}; }
+Param number(double value)
+{
+    char buffer[64];
+    const auto end = std::to_chars(buffer, buffer + sizeof buffer, value).ptr;
+    return {std::string(buffer, end), false};
+}
+Param blob(std::string bytes) { return {std::move(bytes), true}; }
+
+// Only the primary message: the detail lines may quote stored values.
+std::string primaryMessage(const PGresult* result, pg_conn* conn)
+{
+    if (result) {
+        if (const char* primary = PQresultErrorField(result, PG_DIAG_MESSAGE_PRIMARY))
+            return primary;
+    }
+    std::string message = PQerrorMessage(conn);
+    if (const auto newline = message.find('\n'); newline != std::string::npos)
+        message.resize(newline);
+    return message;
+}
+
+Result run(pg_conn* conn, const char* sql, const std::vector<Param>& params = {}, bool binaryResult = false)
+{
+    std::vector<const char*> values;
+    std::vector<int> lengths;
+    std::vector<int> formats;
+    for (const auto& p : params) {
+        values.push_back(p.value.data());
+        lengths.push_back(static_cast<int>(p.value.size()));
+        formats.push_back(p.binary ? 1 : 0);
+    }
+    Result result(PQexecParams(conn, sql, static_cast<int>(params.size()), nullptr, values.data(), lengths.data(),
+                               formats.data(), binaryResult ? 1 : 0),
+                  &PQclear);
+    const auto status = result ? PQresultStatus(result.get()) : PGRES_FATAL_ERROR;
+    if (status != PGRES_COMMAND_OK && status != PGRES_TUPLES_OK)
+        throw StorageError("PostgreSQL: " + primaryMessage(result.get(), conn));
+    return result;
+}
+
+std::string field(const Result& result, int row, int column)
+{
+    return std::string(PQgetvalue(result.get(), row, column),
+                       static_cast<size_t>(PQgetlength(result.get(), row, column)));
+}
+
+std::int64_t integerField(const Result& result, int row, int column)
+{
+    return std::stoll(PQgetvalue(result.get(), row, column));
+}
+
+int affected(const Result& result)
+{
+    const char* count = PQcmdTuples(result.get());
+    return count && *count ? std::atoi(count) : 0;
+}
+
+class Transaction {
+public:
+    Transaction(pg_conn* conn, const char* begin = "BEGIN") : conn_(conn) { run(conn, begin); }
+    Transaction(const Transaction&) = delete;
+    Transaction& operator=(const Transaction&) = delete;
+    ~Transaction()
+    {
+        if (!done_)
+            PQclear(PQexec(conn_, "ROLLBACK"));
+    }
+    void commit()
+    {
+        run(conn_, "COMMIT");
+        done_ = true;
+    }
+
+private:
+    pg_conn* conn_;
+    bool done_ = false;
+};
+
+pg_conn* connect(const std::string& connectionString)
+{
+    pg_conn* conn = PQconnectdb(connectionString.c_str());
+    if (PQstatus(conn) != CONNECTION_OK) {
+        std::string message = primaryMessage(nullptr, conn);
+        PQfinish(conn);
+        throw StorageError("Cannot connect to PostgreSQL: " + message);
+    }
+    PQsetNoticeProcessor(conn, [](void*, const char*) {}, nullptr);
+    return conn;
+}
+
+// A connection that the database dropped is re-established before use.
+pg_conn* ready(pg_conn* conn)
+{
+    if (PQstatus(conn) != CONNECTION_OK) {
+        PQreset(conn);
+        if (PQstatus(conn) != CONNECTION_OK)
+            throw StorageError("PostgreSQL: " + primaryMessage(nullptr, conn));
+    }
+    return conn;
+}
+
+} // namespace
+
+PostgresStorage::PostgresStorage(const std::string& connectionString, int connections)
+    : pool_([](pg_conn* conn) { PQfinish(conn); })
+{
+    for (int i = 0; i < std::max(1, connections); ++i) {
+        pg_conn* conn = connect(connectionString);
+        pool_.add(conn);
+        if (i == 0) {
+            // Instances starting together must not race on creating the tables.
+            Transaction tx(conn);
+            run(conn, "SELECT pg_advisory_xact_lock(7302214)");
+            run(conn, SCHEMA);
+            tx.commit();
+        }
+    }
+}
+
+PostgresStorage::~PostgresStorage() = default;
+
+std::optional<AccountRecord> PostgresStorage::findAccount(const std::string& emailKey)
+{
+    auto lease = pool_.acquire();
+    auto r = run(ready(lease.get()), "SELECT id, user_guid, password_hash, hint FROM accounts WHERE email_key = $1",
+                 {text(emailKey)});
+    if (PQntuples(r.get()) == 0)
+        return std::nullopt;
+    return AccountRecord{integerField(r, 0, 0), field(r, 0, 1), field(r, 0, 2), field(r, 0, 3)};
+}
+
+bool PostgresStorage::createAccount(const std::string& emailKey, const std::string& userGuid,
+                                    const std::string& passwordHash, const std::string& hint, double now)
+{
+    auto lease = pool_.acquire();
+    auto r = run(ready(lease.get()),
+                 "INSERT INTO accounts(email_key, user_guid, password_hash, hint, created) "
+                 "VALUES($1, $2, $3, $4, $5) ON CONFLICT(email_key) DO NOTHING",
+                 {text(emailKey), text(userGuid), text(passwordHash), text(hint), number(now)});
+    return affected(r) == 1;
+}
+
+void PostgresStorage::putToken(std::int64_t accountId, const std::string& deviceId, const std::string& tokenHash,
+                               double now)
+{
+    auto lease = pool_.acquire();
+    run(ready(lease.get()),
+        "INSERT INTO tokens(account_id, device_id, token_hash, created) VALUES($1, $2, $3, $4) "
+        "ON CONFLICT(account_id, device_id) DO UPDATE SET token_hash = excluded.token_hash, "
+        "created = excluded.created",
+        {number(accountId), text(deviceId), text(tokenHash), number(now)});
+}
+
+std::optional<AccountRef> PostgresStorage::accountForToken(const std::string& emailKey,
+                                                           const std::string& tokenHash)
+{
+    auto lease = pool_.acquire();
+    auto r = run(ready(lease.get()),
+                 "SELECT a.id, a.user_guid, a.revision FROM accounts a JOIN tokens t ON t.account_id = a.id "
+                 "WHERE a.email_key = $1 AND t.token_hash = $2 LIMIT 1",
+                 {text(emailKey), text(tokenHash)});
+    if (PQntuples(r.get()) == 0)
+        return std::nullopt;
+    return AccountRef{integerField(r, 0, 0), field(r, 0, 1), integerField(r, 0, 2)};
+}
+
+void PostgresStorage::putRows(std::int64_t accountId, RowKind kind, const std::vector<RowWrite>& rows)
+{
+    auto lease = pool_.acquire();
+    pg_conn* conn = ready(lease.get());
+    Transaction tx(conn);
+    // Taking the account row first orders concurrent uploads of one account.
+    run(conn, "UPDATE accounts SET revision = revision + 1 WHERE id = $1", {number(accountId)});
+    const Param kindParam = number(static_cast<std::int64_t>(kind));
+    for (const auto& row : rows) {
+        run(conn,
+            "INSERT INTO vault_rows(account_id, kind, guid, body, manifest) VALUES($1, $2, $3, $4, $5) "
+            "ON CONFLICT(account_id, kind, guid) DO UPDATE SET body = excluded.body, manifest = excluded.manifest",
+            {number(accountId), kindParam, text(row.guid), text(row.body), text(row.manifestEntry)});
+    }
+    tx.commit();
+}
+
+std::vector<std::string> PostgresStorage::getRows(std::int64_t accountId, RowKind kind,
+                                                  const std::vector<std::string>& guids)
+{
+    std::vector<std::string> bodies;
+    if (guids.empty())
+        return bodies;
+    // The GUIDs travel as one array parameter; they have been checked to be plain GUID texts.
+    std::string array = "{";
+    for (size_t i = 0; i < guids.size(); ++i)
+        array += (i ? "," : "") + guids[i];
+    array += "}";
+    auto lease = pool_.acquire();
+    auto r = run(ready(lease.get()),
+                 "SELECT guid, body FROM vault_rows WHERE account_id = $1 AND kind = $2 AND guid = ANY($3::text[])",
+                 {number(accountId), number(static_cast<std::int64_t>(kind)), text(array)});
+    std::unordered_map<std::string, std::string> found;
+    for (int i = 0; i < PQntuples(r.get()); ++i)
+        found.emplace(field(r, i, 0), field(r, i, 1));
+    std::unordered_set<std::string> seen;
+    for (const auto& guid : guids) {
+        if (!seen.insert(guid).second)
+            continue;
+        if (const auto it = found.find(guid); it != found.end())
+            bodies.push_back(it->second);
+    }
+    return bodies;
+}
+
+ManifestRows PostgresStorage::manifest(std::int64_t accountId)
+{
+    auto lease = pool_.acquire();
+    // One statement reads revision and rows from the same snapshot.
+    auto r = run(ready(lease.get()),
+                 "SELECT a.revision, r.kind, r.manifest FROM accounts a LEFT JOIN vault_rows r "
+                 "ON r.account_id = a.id WHERE a.id = $1 ORDER BY r.kind, r.guid",
+                 {number(accountId)});
+    ManifestRows rows;
+    for (int i = 0; i < PQntuples(r.get()); ++i) {
+        rows.revision = integerField(r, i, 0);
+        if (PQgetisnull(r.get(), i, 1))
+            continue;
+        (integerField(r, i, 1) == static_cast<std::int64_t>(RowKind::Folder) ? rows.folderEntries
+                                                                              : rows.itemEntries)
+            .push_back(field(r, i, 2));
+    }
+    return rows;
+}
+
+bool PostgresStorage::putFile(std::int64_t accountId, const StoredFile& file,
+                              const std::function<RowWrite(const std::string& body)>& update)
+{
+    auto lease = pool_.acquire();
+    pg_conn* conn = ready(lease.get());
+    Transaction tx(conn);
+    run(conn, "UPDATE accounts SET revision = revision + 1 WHERE id = $1", {number(accountId)});
+    auto found = run(conn, "SELECT body FROM vault_rows WHERE account_id = $1 AND kind = 1 AND guid = $2 FOR UPDATE",
+                     {number(accountId), text(file.itemGuid)});
+    if (PQntuples(found.get()) == 0)
+        return false;
+    const RowWrite row = update(field(found, 0, 0));
+    run(conn, "UPDATE vault_rows SET body = $1, manifest = $2 WHERE account_id = $3 AND kind = 1 AND guid = $4",
+        {text(row.body), text(row.manifestEntry), number(accountId), text(file.itemGuid)});
+    run(conn,
+        "INSERT INTO files(account_id, name, content) VALUES($1, $2, $3) "
+        "ON CONFLICT(account_id, name) DO UPDATE SET content = excluded.content",
+        {number(accountId), text(file.name), blob(file.content)});
+    tx.commit();
+    return true;
+}
+
+std::optional<std::string> PostgresStorage::getFile(const std::string& userGuid, const std::string& name)
+{
+    auto lease = pool_.acquire();
+    auto r = run(ready(lease.get()),
+                 "SELECT f.content FROM files f JOIN accounts a ON a.id = f.account_id "
+                 "WHERE a.user_guid = $1 AND f.name = $2",
+                 {text(userGuid), text(name)}, true);
+    if (PQntuples(r.get()) == 0)
+        return std::nullopt;
+    return field(r, 0, 0);
+}
+
+bool PostgresStorage::claimAttempt(const std::string& key, double now, const AttemptPolicy& policy)
+{
+    auto lease = pool_.acquire();
+    pg_conn* conn = ready(lease.get());
+    // Once throttled, the one attempt of each interval goes to whoever moves last_at first.
+    auto claimed = run(conn,
+                       "UPDATE attempts SET last_at = $2 WHERE key = $1 AND failures >= $3 "
+                       "AND last_at <= $2::float8 - $4::float8 AND last_at >= $2::float8 - $5::float8",
+                       {text(key), number(now), number(static_cast<std::int64_t>(policy.freeFailures)),
+                        number(policy.intervalSeconds), number(policy.forgetSeconds)});
+    if (affected(claimed) == 1)
+        return true;
+    auto r = run(conn, "SELECT failures, last_at FROM attempts WHERE key = $1", {text(key)});
+    if (PQntuples(r.get()) == 0)
+        return true;
+    const std::int64_t failures = integerField(r, 0, 0);
+    const double last = std::stod(field(r, 0, 1));
+    return now - last > policy.forgetSeconds || failures < policy.freeFailures;
+}
+
+void PostgresStorage::recordFailure(const std::string& key, double now, const AttemptPolicy& policy)
+{
+    auto lease = pool_.acquire();
+    pg_conn* conn = ready(lease.get());
+    run(conn,
+        "INSERT INTO attempts(key, failures, last_at) VALUES($1, 1, $2) ON CONFLICT(key) DO UPDATE "
+        "SET failures = CASE WHEN attempts.last_at < $2::float8 - $3::float8 THEN 1 ELSE attempts.failures + 1 END, "
+        "last_at = $2",
+        {text(key), number(now), number(policy.forgetSeconds)});
+    if (++failureWrites_ % 512 == 0)
+        run(conn, "DELETE FROM attempts WHERE last_at < $1", {number(now - policy.forgetSeconds)});
+}
+
+void PostgresStorage::clearFailures(const std::string& key)
+{
+    auto lease = pool_.acquire();
+    run(ready(lease.get()), "DELETE FROM attempts WHERE key = $1", {text(key)});
+}
+
+} // namespace sorvel::server

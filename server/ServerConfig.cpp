@@ -1,0 +1,210 @@
+#include "server/ServerConfig.h"
+
+#include <sys/stat.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+
+namespace sorvel::server {
+
+namespace {
+
+using Json = nlohmann::ordered_json;
+
+std::string readFile(const std::string& path, const char* what)
+{
+    std::ifstream in(path, std::ios::binary);
+    if (!in)
+        throw std::runtime_error(std::string("Cannot read the ") + what + " " + path);
+    std::ostringstream content;
+    content << in.rdbuf();
+    return content.str();
+}
+
+// The secret is a short line of printable ASCII; a trailing line break of the file is not part of it.
+std::string checkedSecret(std::string secret)
+{
+    while (!secret.empty() && (secret.back() == '\n' || secret.back() == '\r'))
+        secret.pop_back();
+    if (secret.empty())
+        throw std::runtime_error("The signing secret is empty");
+    for (const char c : secret) {
+        if (c < 0x20 || c > 0x7E)
+            throw std::runtime_error("The signing secret must be printable ASCII characters");
+    }
+    return secret;
+}
+
+int parseNumber(const std::string& text, const std::string& option, long minimum, long maximum)
+{
+    char* end = nullptr;
+    errno = 0;
+    const long value = std::strtol(text.c_str(), &end, 10);
+    if (text.empty() || *end != '\0' || errno != 0 || value < minimum || value > maximum)
+        throw std::runtime_error(option + " needs a number from " + std::to_string(minimum) + " to " +
+                                 std::to_string(maximum));
+    return static_cast<int>(value);
+}
+
+std::string defaultStorage()
+{
+    std::filesystem::path base;
+    if (const char* data = std::getenv("XDG_DATA_HOME"); data && *data)
+        base = data;
+    else if (const char* home = std::getenv("HOME"); home && *home)
+        base = std::filesystem::path(home) / ".local" / "share";
+    else
+        throw std::runtime_error("No data folder is known (HOME is not set); pass --storage");
+    const auto folder = base / "sorvel-server";
+    std::filesystem::create_directories(folder);
+    ::chmod(folder.c_str(), 0700);
+    return "sqlite:" + (folder / "sorvel-server.db").string();
+}
+
+} // namespace
+
+std::string ServerConfig::usage()
+{
+    return R"(Usage: sorvel-server [options]
+
+The sync service of the Sorvel vault: accounts, version information, folder and item rows, and
+attachment files, spoken over HTTP or HTTPS.
+
+Options:
+  --listen HOST:PORT      address to listen on (default 127.0.0.1:8787; port 0 picks a free port;
+                          IPv6 as [::1]:8787)
+  --storage SPEC          sqlite:PATH for the embedded store (default: sqlite under
+                          $XDG_DATA_HOME/sorvel-server/), or a PostgreSQL connection URI
+                          postgresql://USER@HOST:PORT/DATABASE; several instances may share one
+                          PostgreSQL database
+  --secret-file PATH      file holding the request signing secret (one line of printable ASCII,
+                          16 characters for the desktop program); without it the environment
+                          variable SORVEL_SIGNING_SECRET is used. The secret is never taken from
+                          the command line, and the server does not start without one.
+  --tls-cert PATH         PEM certificate chain; with --tls-key the server speaks HTTPS
+  --tls-key PATH          PEM private key
+  --version-file PATH     JSON object answered by versionInfo: "version" (text), "upgrade_url",
+                          "help_url", "contact_url", "driver_url", "config", "message" (texts or
+                          null), "force" and "status" (integers); without a file the version is
+                          "1.0" with no URLs
+  --threads N             request threads, one per open connection (default 32)
+  --max-body BYTES        largest request body accepted (default 33554432, 32 MiB)
+  --keep-alive SECONDS    how long an idle connection stays open (default 5)
+  --help                  show this text
+
+When ready the server prints "listening on http(s)://HOST:PORT/" on standard output.
+GET /healthz answers 200. SIGTERM or SIGINT finishes the requests in flight and exits with 0.
+)";
+}
+
+Json ServerConfig::readVersionFile(const std::optional<std::string>& path)
+{
+    Json data = Json::object();
+    data["version"] = "1.0";
+    data["upgrade_url"] = nullptr;
+    data["help_url"] = nullptr;
+    data["force"] = 0;
+    data["contact_url"] = nullptr;
+    data["driver_url"] = nullptr;
+    data["config"] = nullptr;
+    data["status"] = 1;
+    data["message"] = nullptr;
+    if (!path)
+        return data;
+
+    Json file;
+    try {
+        file = Json::parse(readFile(*path, "version file"));
+    } catch (const nlohmann::json::exception& error) {
+        throw std::runtime_error("The version file " + *path + " is not valid JSON: " + error.what());
+    }
+    if (!file.is_object())
+        throw std::runtime_error("The version file " + *path + " must hold a JSON object");
+    for (const auto& [key, value] : file.items()) {
+        if (key == "force" || key == "status") {
+            if (!value.is_number_integer())
+                throw std::runtime_error("\"" + key + "\" of the version file must be an integer");
+        } else if (key == "version") {
+            if (!value.is_string())
+                throw std::runtime_error("\"version\" of the version file must be a text");
+        } else if (key == "upgrade_url" || key == "help_url" || key == "contact_url" || key == "driver_url" ||
+                   key == "config" || key == "message") {
+            if (!value.is_string() && !value.is_null())
+                throw std::runtime_error("\"" + key + "\" of the version file must be a text or null");
+        } else {
+            throw std::runtime_error("The version file has the unknown key \"" + key + "\"");
+        }
+        data[key] = value;
+    }
+    return data;
+}
+
+ServerConfig ServerConfig::fromArguments(const std::vector<std::string>& args)
+{
+    ServerConfig config;
+    std::optional<std::string> secretFile;
+    std::optional<std::string> versionFile;
+    for (size_t i = 0; i < args.size(); ++i) {
+        const std::string& arg = args[i];
+        if (arg == "--help" || arg == "-h") {
+            config.help = true;
+            return config;
+        }
+        if (arg == "--secret" || arg.rfind("--secret=", 0) == 0 || arg == "--signing-secret")
+            throw std::runtime_error("The signing secret is never taken from the command line; use --secret-file "
+                                     "or SORVEL_SIGNING_SECRET");
+        const auto value = [&]() -> std::string {
+            if (i + 1 >= args.size())
+                throw std::runtime_error(arg + " needs a value");
+            return args[++i];
+        };
+        if (arg == "--listen") {
+            const std::string listen = value();
+            const auto colon = listen.rfind(':');
+            if (colon == std::string::npos || colon == 0)
+                throw std::runtime_error("--listen needs HOST:PORT");
+            std::string host = listen.substr(0, colon);
+            if (host.size() >= 2 && host.front() == '[' && host.back() == ']')
+                host = host.substr(1, host.size() - 2);
+            config.host = host;
+            config.port = parseNumber(listen.substr(colon + 1), "--listen", 0, 65535);
+        } else if (arg == "--storage") {
+            config.storage = value();
+        } else if (arg == "--secret-file") {
+            secretFile = value();
+        } else if (arg == "--tls-cert") {
+            config.tlsCert = value();
+        } else if (arg == "--tls-key") {
+            config.tlsKey = value();
+        } else if (arg == "--version-file") {
+            versionFile = value();
+        } else if (arg == "--threads") {
+            config.threads = parseNumber(value(), "--threads", 2, 4096);
+        } else if (arg == "--max-body") {
+            config.maxBody = static_cast<std::size_t>(parseNumber(value(), "--max-body", 1024, 1 << 30));
+        } else if (arg == "--keep-alive") {
+            config.keepAliveSeconds = parseNumber(value(), "--keep-alive", 1, 3600);
+        } else {
+            throw std::runtime_error("Unknown option " + arg + " (see --help)");
+        }
+    }
+    if (config.tlsCert.empty() != config.tlsKey.empty())
+        throw std::runtime_error("--tls-cert and --tls-key go together");
+
+    if (secretFile) {
+        config.secret = checkedSecret(readFile(*secretFile, "secret file"));
+    } else if (const char* fromEnvironment = std::getenv("SORVEL_SIGNING_SECRET")) {
+        config.secret = checkedSecret(fromEnvironment);
+    } else {
+        throw std::runtime_error("No signing secret: pass --secret-file PATH or set SORVEL_SIGNING_SECRET");
+    }
+    config.versionData = readVersionFile(versionFile);
+    if (config.storage.empty())
+        config.storage = defaultStorage();
+    return config;
+}
+
+} // namespace sorvel::server

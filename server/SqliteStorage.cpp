@@ -1,0 +1,373 @@
+#include "server/SqliteStorage.h"
+
+#include <sqlite3.h>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <unordered_set>
+
+namespace sorvel::server {
+
+namespace {
+
+const char* const SCHEMA = R"sql(
+CREATE TABLE IF NOT EXISTS accounts(
+    id INTEGER PRIMARY KEY,
+    email_key TEXT NOT NULL UNIQUE,
+    user_guid TEXT NOT NULL UNIQUE,
+    password_hash TEXT NOT NULL,
+    hint TEXT NOT NULL,
+    revision INTEGER NOT NULL DEFAULT 0,
+    created REAL NOT NULL);
+CREATE TABLE IF NOT EXISTS tokens(
+    account_id INTEGER NOT NULL REFERENCES accounts(id),
+    device_id TEXT NOT NULL,
+    token_hash TEXT NOT NULL,
+    created REAL NOT NULL,
+    PRIMARY KEY(account_id, device_id));
+CREATE INDEX IF NOT EXISTS tokens_by_hash ON tokens(account_id, token_hash);
+CREATE TABLE IF NOT EXISTS vault_rows(
+    account_id INTEGER NOT NULL REFERENCES accounts(id),
+    kind INTEGER NOT NULL,
+    guid TEXT NOT NULL,
+    body TEXT NOT NULL,
+    manifest TEXT NOT NULL,
+    PRIMARY KEY(account_id, kind, guid)) WITHOUT ROWID;
+CREATE TABLE IF NOT EXISTS files(
+    account_id INTEGER NOT NULL REFERENCES accounts(id),
+    name TEXT NOT NULL,
+    content BLOB NOT NULL,
+    PRIMARY KEY(account_id, name));
+CREATE TABLE IF NOT EXISTS attempts(
+    key TEXT PRIMARY KEY,
+    failures INTEGER NOT NULL,
+    last_at REAL NOT NULL);
+)sql";
+
+[[noreturn]] void fail(sqlite3* db, const char* what)
+{
+    throw StorageError(std::string(what) + ": " + sqlite3_errmsg(db));
+}
+
+void exec(sqlite3* db, const char* sql)
+{
+    char* message = nullptr;
+    if (sqlite3_exec(db, sql, nullptr, nullptr, &message) != SQLITE_OK) {
+        std::string text = message ? message : "unknown error";
+        sqlite3_free(message);
+        throw StorageError(std::string("SQLite: ") + text);
+    }
+}
+
+class Statement {
+public:
+    Statement(sqlite3* db, const char* sql) : db_(db)
+    {
+        if (sqlite3_prepare_v3(db, sql, -1, 0, &stmt_, nullptr) != SQLITE_OK)
+            fail(db, "SQLite prepare");
+    }
+    Statement(const Statement&) = delete;
+    Statement& operator=(const Statement&) = delete;
+    ~Statement() { sqlite3_finalize(stmt_); }
+
+    Statement& bind(int index, const std::string& text)
+    {
+        check(sqlite3_bind_text(stmt_, index, text.data(), static_cast<int>(text.size()), SQLITE_TRANSIENT));
+        return *this;
+    }
+    Statement& bind(int index, std::int64_t value)
+    {
+        check(sqlite3_bind_int64(stmt_, index, value));
+        return *this;
+    }
+    Statement& bind(int index, double value)
+    {
+        check(sqlite3_bind_double(stmt_, index, value));
+        return *this;
+    }
+    Statement& bindBlob(int index, const std::string& bytes)
+    {
+        check(sqlite3_bind_blob64(stmt_, index, bytes.data(), bytes.size(), SQLITE_TRANSIENT));
+        return *this;
+    }
+
+    // True while a row is available.
+    bool step()
+    {
+        const int rc = sqlite3_step(stmt_);
+        if (rc == SQLITE_ROW)
+            return true;
+        if (rc == SQLITE_DONE)
+            return false;
+        fail(db_, "SQLite step");
+    }
+    void run()
+    {
+        while (step()) {
+        }
+    }
+    void reset()
+    {
+        sqlite3_reset(stmt_);
+        sqlite3_clear_bindings(stmt_);
+    }
+
+    bool isNull(int column) const { return sqlite3_column_type(stmt_, column) == SQLITE_NULL; }
+    std::int64_t integer(int column) const { return sqlite3_column_int64(stmt_, column); }
+    double real(int column) const { return sqlite3_column_double(stmt_, column); }
+    std::string text(int column) const
+    {
+        const auto* data = reinterpret_cast<const char*>(sqlite3_column_blob(stmt_, column));
+        return data ? std::string(data, static_cast<size_t>(sqlite3_column_bytes(stmt_, column))) : std::string();
+    }
+
+private:
+    void check(int rc)
+    {
+        if (rc != SQLITE_OK)
+            fail(db_, "SQLite bind");
+    }
+
+    sqlite3* db_;
+    sqlite3_stmt* stmt_ = nullptr;
+};
+
+// Rolls back unless committed, so a failed write leaves nothing behind.
+class Transaction {
+public:
+    Transaction(sqlite3* db, bool write) : db_(db) { exec(db, write ? "BEGIN IMMEDIATE" : "BEGIN"); }
+    Transaction(const Transaction&) = delete;
+    Transaction& operator=(const Transaction&) = delete;
+    ~Transaction()
+    {
+        if (!done_)
+            sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
+    }
+    void commit()
+    {
+        exec(db_, "COMMIT");
+        done_ = true;
+    }
+
+private:
+    sqlite3* db_;
+    bool done_ = false;
+};
+
+sqlite3* openConnection(const std::string& path)
+{
+    sqlite3* db = nullptr;
+    const int rc = sqlite3_open_v2(path.c_str(), &db,
+                                   SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX, nullptr);
+    if (rc != SQLITE_OK) {
+        std::string message = db ? sqlite3_errmsg(db) : "out of memory";
+        sqlite3_close(db);
+        throw StorageError("Cannot open the database " + path + ": " + message);
+    }
+    sqlite3_busy_timeout(db, 10000);
+    try {
+        exec(db, "PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL; PRAGMA foreign_keys=ON;");
+    } catch (...) {
+        sqlite3_close(db);
+        throw;
+    }
+    return db;
+}
+
+} // namespace
+
+SqliteStorage::SqliteStorage(const std::string& path, int connections)
+    : pool_([](sqlite3* db) { sqlite3_close(db); })
+{
+    // Create the file private to the service's user before SQLite opens it.
+    const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    if (fd < 0)
+        throw StorageError("Cannot create the database file " + path);
+    ::close(fd);
+    for (int i = 0; i < std::max(1, connections); ++i) {
+        sqlite3* db = openConnection(path);
+        pool_.add(db);
+        if (i == 0)
+            exec(db, SCHEMA);
+    }
+}
+
+SqliteStorage::~SqliteStorage() = default;
+
+std::optional<AccountRecord> SqliteStorage::findAccount(const std::string& emailKey)
+{
+    auto lease = pool_.acquire();
+    Statement st(lease.get(), "SELECT id, user_guid, password_hash, hint FROM accounts WHERE email_key = ?1");
+    st.bind(1, emailKey);
+    if (!st.step())
+        return std::nullopt;
+    return AccountRecord{st.integer(0), st.text(1), st.text(2), st.text(3)};
+}
+
+bool SqliteStorage::createAccount(const std::string& emailKey, const std::string& userGuid,
+                                  const std::string& passwordHash, const std::string& hint, double now)
+{
+    auto lease = pool_.acquire();
+    Statement st(lease.get(), "INSERT INTO accounts(email_key, user_guid, password_hash, hint, created) "
+                              "VALUES(?1, ?2, ?3, ?4, ?5) ON CONFLICT(email_key) DO NOTHING");
+    st.bind(1, emailKey).bind(2, userGuid).bind(3, passwordHash).bind(4, hint).bind(5, now).run();
+    return sqlite3_changes(lease.get()) == 1;
+}
+
+void SqliteStorage::putToken(std::int64_t accountId, const std::string& deviceId, const std::string& tokenHash,
+                             double now)
+{
+    auto lease = pool_.acquire();
+    Statement st(lease.get(), "INSERT INTO tokens(account_id, device_id, token_hash, created) VALUES(?1, ?2, ?3, ?4) "
+                              "ON CONFLICT(account_id, device_id) DO UPDATE SET token_hash = excluded.token_hash, "
+                              "created = excluded.created");
+    st.bind(1, accountId).bind(2, deviceId).bind(3, tokenHash).bind(4, now).run();
+}
+
+std::optional<AccountRef> SqliteStorage::accountForToken(const std::string& emailKey, const std::string& tokenHash)
+{
+    auto lease = pool_.acquire();
+    Statement st(lease.get(), "SELECT a.id, a.user_guid, a.revision FROM accounts a JOIN tokens t "
+                              "ON t.account_id = a.id WHERE a.email_key = ?1 AND t.token_hash = ?2 LIMIT 1");
+    st.bind(1, emailKey).bind(2, tokenHash);
+    if (!st.step())
+        return std::nullopt;
+    return AccountRef{st.integer(0), st.text(1), st.integer(2)};
+}
+
+void SqliteStorage::putRows(std::int64_t accountId, RowKind kind, const std::vector<RowWrite>& rows)
+{
+    auto lease = pool_.acquire();
+    sqlite3* db = lease.get();
+    Transaction tx(db, true);
+    Statement st(db, "INSERT INTO vault_rows(account_id, kind, guid, body, manifest) VALUES(?1, ?2, ?3, ?4, ?5) "
+                     "ON CONFLICT(account_id, kind, guid) DO UPDATE SET body = excluded.body, "
+                     "manifest = excluded.manifest");
+    for (const auto& row : rows) {
+        st.bind(1, accountId).bind(2, static_cast<std::int64_t>(kind)).bind(3, row.guid).bind(4, row.body);
+        st.bind(5, row.manifestEntry).run();
+        st.reset();
+    }
+    Statement bump(db, "UPDATE accounts SET revision = revision + 1 WHERE id = ?1");
+    bump.bind(1, accountId).run();
+    tx.commit();
+}
+
+std::vector<std::string> SqliteStorage::getRows(std::int64_t accountId, RowKind kind,
+                                                const std::vector<std::string>& guids)
+{
+    auto lease = pool_.acquire();
+    sqlite3* db = lease.get();
+    Transaction tx(db, false);
+    Statement st(db, "SELECT body FROM vault_rows WHERE account_id = ?1 AND kind = ?2 AND guid = ?3");
+    std::vector<std::string> bodies;
+    std::unordered_set<std::string> seen;
+    for (const auto& guid : guids) {
+        if (!seen.insert(guid).second)
+            continue;
+        st.bind(1, accountId).bind(2, static_cast<std::int64_t>(kind)).bind(3, guid);
+        if (st.step())
+            bodies.push_back(st.text(0));
+        st.reset();
+    }
+    tx.commit();
+    return bodies;
+}
+
+ManifestRows SqliteStorage::manifest(std::int64_t accountId)
+{
+    auto lease = pool_.acquire();
+    // One statement reads revision and rows from the same snapshot.
+    Statement st(lease.get(), "SELECT a.revision, r.kind, r.manifest FROM accounts a LEFT JOIN vault_rows r "
+                              "ON r.account_id = a.id WHERE a.id = ?1 ORDER BY r.kind, r.guid");
+    st.bind(1, accountId);
+    ManifestRows rows;
+    while (st.step()) {
+        rows.revision = st.integer(0);
+        if (st.isNull(2))
+            continue;
+        (st.integer(1) == static_cast<std::int64_t>(RowKind::Folder) ? rows.folderEntries : rows.itemEntries)
+            .push_back(st.text(2));
+    }
+    return rows;
+}
+
+bool SqliteStorage::putFile(std::int64_t accountId, const StoredFile& file,
+                            const std::function<RowWrite(const std::string& body)>& update)
+{
+    auto lease = pool_.acquire();
+    sqlite3* db = lease.get();
+    Transaction tx(db, true);
+    Statement find(db, "SELECT body FROM vault_rows WHERE account_id = ?1 AND kind = 1 AND guid = ?2");
+    find.bind(1, accountId).bind(2, file.itemGuid);
+    if (!find.step())
+        return false;
+    const RowWrite row = update(find.text(0));
+    Statement rewrite(db, "UPDATE vault_rows SET body = ?1, manifest = ?2 WHERE account_id = ?3 AND kind = 1 "
+                          "AND guid = ?4");
+    rewrite.bind(1, row.body).bind(2, row.manifestEntry).bind(3, accountId).bind(4, file.itemGuid).run();
+    Statement store(db, "INSERT INTO files(account_id, name, content) VALUES(?1, ?2, ?3) "
+                        "ON CONFLICT(account_id, name) DO UPDATE SET content = excluded.content");
+    store.bind(1, accountId).bind(2, file.name).bindBlob(3, file.content).run();
+    Statement bump(db, "UPDATE accounts SET revision = revision + 1 WHERE id = ?1");
+    bump.bind(1, accountId).run();
+    tx.commit();
+    return true;
+}
+
+std::optional<std::string> SqliteStorage::getFile(const std::string& userGuid, const std::string& name)
+{
+    auto lease = pool_.acquire();
+    Statement st(lease.get(), "SELECT f.content FROM files f JOIN accounts a ON a.id = f.account_id "
+                              "WHERE a.user_guid = ?1 AND f.name = ?2");
+    st.bind(1, userGuid).bind(2, name);
+    if (!st.step())
+        return std::nullopt;
+    return st.text(0);
+}
+
+bool SqliteStorage::claimAttempt(const std::string& key, double now, const AttemptPolicy& policy)
+{
+    auto lease = pool_.acquire();
+    sqlite3* db = lease.get();
+    // Once throttled, the one attempt of each interval goes to whoever moves last_at first.
+    Statement claim(db, "UPDATE attempts SET last_at = ?2 WHERE key = ?1 AND failures >= ?3 "
+                        "AND last_at <= ?2 - ?4 AND last_at >= ?2 - ?5");
+    claim.bind(1, key).bind(2, now).bind(3, static_cast<std::int64_t>(policy.freeFailures));
+    claim.bind(4, policy.intervalSeconds).bind(5, policy.forgetSeconds).run();
+    if (sqlite3_changes(db) == 1)
+        return true;
+    Statement st(db, "SELECT failures, last_at FROM attempts WHERE key = ?1");
+    st.bind(1, key);
+    if (!st.step())
+        return true;
+    const std::int64_t failures = st.integer(0);
+    const double last = st.real(1);
+    return now - last > policy.forgetSeconds || failures < policy.freeFailures;
+}
+
+void SqliteStorage::recordFailure(const std::string& key, double now, const AttemptPolicy& policy)
+{
+    auto lease = pool_.acquire();
+    sqlite3* db = lease.get();
+    Statement st(db, "INSERT INTO attempts(key, failures, last_at) VALUES(?1, 1, ?2) ON CONFLICT(key) DO UPDATE "
+                     "SET failures = CASE WHEN attempts.last_at < ?2 - ?3 THEN 1 ELSE attempts.failures + 1 END, "
+                     "last_at = ?2");
+    st.bind(1, key).bind(2, now).bind(3, policy.forgetSeconds).run();
+    // Forgotten keys are swept now and then so that the table stays small.
+    if (++failureWrites_ % 512 == 0) {
+        Statement sweep(db, "DELETE FROM attempts WHERE last_at < ?1");
+        sweep.bind(1, now - policy.forgetSeconds).run();
+    }
+}
+
+void SqliteStorage::clearFailures(const std::string& key)
+{
+    auto lease = pool_.acquire();
+    Statement st(lease.get(), "DELETE FROM attempts WHERE key = ?1");
+    st.bind(1, key).run();
+}
+
+} // namespace sorvel::server

@@ -1,0 +1,41 @@
+#pragma once
+
+#include "server/ConnectionPool.h"
+#include "server/Storage.h"
+
+#include <atomic>
+
+struct sqlite3;
+
+namespace sorvel::server {
+
+// The embedded store: one SQLite file in WAL mode, a few connections, writers serialised by
+// BEGIN IMMEDIATE with a busy time-out.
+class SqliteStorage : public Storage {
+public:
+    SqliteStorage(const std::string& path, int connections);
+    ~SqliteStorage() override;
+
+    std::optional<AccountRecord> findAccount(const std::string& emailKey) override;
+    bool createAccount(const std::string& emailKey, const std::string& userGuid, const std::string& passwordHash,
+                       const std::string& hint, double now) override;
+    void putToken(std::int64_t accountId, const std::string& deviceId, const std::string& tokenHash,
+                  double now) override;
+    std::optional<AccountRef> accountForToken(const std::string& emailKey, const std::string& tokenHash) override;
+    void putRows(std::int64_t accountId, RowKind kind, const std::vector<RowWrite>& rows) override;
+    std::vector<std::string> getRows(std::int64_t accountId, RowKind kind,
+                                     const std::vector<std::string>& guids) override;
+    ManifestRows manifest(std::int64_t accountId) override;
+    bool putFile(std::int64_t accountId, const StoredFile& file,
+                 const std::function<RowWrite(const std::string& body)>& update) override;
+    std::optional<std::string> getFile(const std::string& userGuid, const std::string& name) override;
+    bool claimAttempt(const std::string& key, double now, const AttemptPolicy& policy) override;
+    void recordFailure(const std::string& key, double now, const AttemptPolicy& policy) override;
+    void clearFailures(const std::string& key) override;
+
+private:
+    ConnectionPool<sqlite3> pool_;
+    std::atomic<unsigned> failureWrites_{0};
+};
+
+} // namespace sorvel::server

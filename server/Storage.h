@@ -1,0 +1,100 @@
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+namespace sorvel::server {
+
+// A storage fault (lost connection, full disk, corrupt file); never a bad request.
+class StorageError : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
+enum class RowKind { Folder = 0, Item = 1 };
+
+struct AccountRecord {
+    std::int64_t id = 0;
+    std::string userGuid;
+    std::string passwordHash;
+    std::string hint;
+};
+
+// The account a valid token belongs to, with the revision of its rows and files.
+struct AccountRef {
+    std::int64_t id = 0;
+    std::string userGuid;
+    std::int64_t revision = 0;
+};
+
+// One stored folder or item: its object text and the text of its manifest entry.
+struct RowWrite {
+    std::string guid;
+    std::string body;
+    std::string manifestEntry;
+};
+
+struct ManifestRows {
+    std::int64_t revision = 0;
+    std::vector<std::string> folderEntries;
+    std::vector<std::string> itemEntries;
+};
+
+struct StoredFile {
+    std::string itemGuid;
+    std::string name;
+    std::string content;
+};
+
+// Failed attempts recorded under one key (an address or a client).
+struct AttemptPolicy {
+    int freeFailures = 10;      // failures before throttling starts
+    double intervalSeconds = 60; // then one attempt per interval
+    double forgetSeconds = 900;  // failures older than this are forgotten
+};
+
+// Everything the service keeps. Implementations are safe to call from many threads at once and
+// keep nothing in memory that another instance on the same database could contradict.
+class Storage {
+public:
+    virtual ~Storage() = default;
+
+    virtual std::optional<AccountRecord> findAccount(const std::string& emailKey) = 0;
+    // False when the address is taken.
+    virtual bool createAccount(const std::string& emailKey, const std::string& userGuid,
+                               const std::string& passwordHash, const std::string& hint, double now) = 0;
+    // Replaces the token of that device.
+    virtual void putToken(std::int64_t accountId, const std::string& deviceId, const std::string& tokenHash,
+                          double now) = 0;
+    virtual std::optional<AccountRef> accountForToken(const std::string& emailKey, const std::string& tokenHash) = 0;
+
+    // Stores all rows or none, and advances the account's revision.
+    virtual void putRows(std::int64_t accountId, RowKind kind, const std::vector<RowWrite>& rows) = 0;
+    // Bodies of the stored rows among the GUIDs, in the order asked for; unknown GUIDs are skipped.
+    virtual std::vector<std::string> getRows(std::int64_t accountId, RowKind kind,
+                                             const std::vector<std::string>& guids) = 0;
+    // Manifest entries of every row from one consistent snapshot, ordered by GUID.
+    virtual ManifestRows manifest(std::int64_t accountId) = 0;
+
+    // Stores the file and rewrites the item row with `update` in one transaction; false (nothing
+    // written) when the account has no such item.
+    virtual bool putFile(std::int64_t accountId, const StoredFile& file,
+                         const std::function<RowWrite(const std::string& body)>& update) = 0;
+    virtual std::optional<std::string> getFile(const std::string& userGuid, const std::string& name) = 0;
+
+    // Rate limiting: whether an attempt under the key may go ahead now (claiming the one attempt per
+    // interval once throttled), recording a failure, and forgetting the key's failures.
+    virtual bool claimAttempt(const std::string& key, double now, const AttemptPolicy& policy) = 0;
+    virtual void recordFailure(const std::string& key, double now, const AttemptPolicy& policy) = 0;
+    virtual void clearFailures(const std::string& key) = 0;
+};
+
+// "sqlite:PATH" or "postgresql://..." / "postgres://...".
+std::unique_ptr<Storage> openStorage(const std::string& spec, int connections);
+
+} // namespace sorvel::server
