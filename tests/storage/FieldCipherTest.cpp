@@ -3,7 +3,6 @@
 #include "SessionState.h"
 
 #include <QCoreApplication>
-#include <sqlite3.h>
 
 #include <QTest>
 

@@ -1,0 +1,38 @@
+#pragma once
+
+#include <QString>
+#include <QVariant>
+#include <QVariantList>
+
+struct sqlite3;
+struct sqlite3_stmt;
+
+namespace sorvel::storage {
+
+// One prepared statement, used only on the database worker. Failures throw
+// DatabaseError with the engine's message (never the bound values).
+class SqliteStatement {
+public:
+    SqliteStatement(sqlite3* handle, const QString& sql);
+    ~SqliteStatement();
+    SqliteStatement(const SqliteStatement&) = delete;
+    SqliteStatement& operator=(const SqliteStatement&) = delete;
+
+    // Binds by type: null -> NULL, integers and booleans -> integer, reals -> real,
+    // byte arrays -> blob, everything else -> UTF-8 text.
+    void bindAll(const QVariantList& params);
+    // One step; true while a row is available.
+    bool step();
+
+    int columnCount() const;
+    QString columnName(int column) const;
+    QVariant columnValue(int column) const;
+    qint64 columnInt64(int column) const;
+    QString columnText(int column) const;
+
+private:
+    sqlite3* m_handle;
+    sqlite3_stmt* m_statement = nullptr;
+};
+
+} // namespace sorvel::storage

@@ -1,0 +1,338 @@
+#include "VaultDatabase.h"
+
+#include "FieldCipher.h"
+#include "SqliteStatement.h"
+#include "StorageLog.h"
+#include "TimeStamp.h"
+
+#include "SessionState.h"
+
+#include <QCoreApplication>
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QHash>
+#include <QRegularExpression>
+#include <QSettings>
+#include <QStandardPaths>
+
+#include <sqlite3.h>
+
+#include <cmath>
+
+namespace sorvel::storage {
+
+// Lives on the worker: only jobs touch the handle.
+struct VaultDatabase::Connection {
+    QString path;
+    sqlite3* handle = nullptr;
+    std::string failure; // why opening failed, when it did
+    bool closed = false;
+
+    ~Connection() {
+        if (handle)
+            sqlite3_close_v2(handle);
+    }
+};
+
+namespace {
+
+std::shared_ptr<VaultDatabase>& currentVault() {
+    static std::shared_ptr<VaultDatabase> vault;
+    return vault;
+}
+
+// One connection per file: every open of a path that is still held returns it.
+QHash<QString, std::weak_ptr<VaultDatabase>>& openFiles() {
+    static QHash<QString, std::weak_ptr<VaultDatabase>> files;
+    return files;
+}
+
+QString normalisedPath(const QString& path) { return QDir::cleanPath(QFileInfo(path).absoluteFilePath()); }
+
+void runScript(sqlite3* handle, const char* sql) {
+    char* message = nullptr;
+    const int rc = sqlite3_exec(handle, sql, nullptr, nullptr, &message);
+    if (rc != SQLITE_OK) {
+        std::string text = message ? message : sqlite3_errstr(rc);
+        sqlite3_free(message);
+        throw DatabaseError("SQLite error: " + text, rc);
+    }
+}
+
+qint64 readUserVersion(sqlite3* handle) {
+    SqliteStatement statement(handle, QString::fromUtf8("PRAGMA user_version"));
+    if (!statement.step())
+        return 0;
+    return statement.columnInt64(0);
+}
+
+} // namespace
+
+// --- Worker ------------------------------------------------------------------
+
+QThreadPool& VaultDatabase::worker() {
+    static QThreadPool* pool = [] {
+        auto* p = new QThreadPool;
+        p->setMaxThreadCount(1);
+        // The thread never retires, so one thread uses every handle for the whole run.
+        p->setExpiryTimeout(-1);
+        // Closing jobs still queued at exit finish before the process ends.
+        qAddPostRoutine([] { worker().waitForDone(); });
+        return p;
+    }();
+    return *pool;
+}
+
+sqlite3* VaultDatabase::handleOf(Connection& connection) {
+    if (connection.handle)
+        return connection.handle;
+    if (!connection.failure.empty())
+        throw DatabaseError(connection.failure);
+    throw DatabaseError("The vault database is closed");
+}
+
+VaultDatabase::VaultDatabase(QString path)
+    : m_path(std::move(path))
+    , m_connection(std::make_shared<Connection>()) {
+    m_connection->path = m_path;
+}
+
+VaultDatabase::~VaultDatabase() {
+    // Close after every job already issued; nothing waits for it.
+    worker().start([connection = std::move(m_connection)] {
+        if (connection->handle) {
+            const int rc = sqlite3_close_v2(connection->handle);
+            if (rc != SQLITE_OK)
+                qCWarning(lcStorage) << "Closing the vault database failed:" << sqlite3_errstr(rc);
+            connection->handle = nullptr;
+        }
+        connection->closed = true;
+    });
+}
+
+// --- Current vault -------------------------------------------------------------
+
+QString VaultDatabase::databaseFolder() {
+    return QStandardPaths::writableLocation(QStandardPaths::AppDataLocation) + QString::fromUtf8("/databases");
+}
+
+QString VaultDatabase::vaultFilePath(const QString& email) {
+    // QString::toLower applies the full Unicode case mapping.
+    return databaseFolder() + QLatin1Char('/') + FieldCipher::md5Hex(email.toLower()) + QString::fromUtf8("_sorvel.db");
+}
+
+std::shared_ptr<VaultDatabase> VaultDatabase::current() { return currentVault(); }
+
+QCoro::Task<void> VaultDatabase::openVault() {
+    const auto& user = app::SessionState::instance().currentUser;
+    if (!user)
+        co_return;
+    const double now = TimeStamp::now();
+    const QString digest = FieldCipher::sha256Hex(user->masterPassword);
+    const QString path = vaultFilePath(user->email);
+    auto db = co_await open(path, digest, now);
+    currentVault() = std::move(db);
+}
+
+QCoro::Task<std::shared_ptr<VaultDatabase>> VaultDatabase::database() {
+    if (auto db = currentVault())
+        co_return db;
+    co_await openVault();
+    if (auto db = currentVault())
+        co_return db;
+    throw DatabaseError("No vault database is open because nobody is signed in");
+}
+
+void VaultDatabase::closeVault() { currentVault().reset(); }
+
+QCoro::Task<bool> VaultDatabase::vaultExists(const QString& email) {
+    const QString path = vaultFilePath(email);
+    qCDebug(lcStorage).noquote() << "DB path " + path;
+    co_return QFileInfo(path).isFile();
+}
+
+QCoro::Task<void> VaultDatabase::deleteVault() {
+    closeVault();
+    const QString userName = QSettings().value(QString::fromUtf8("username")).toString();
+    if (userName.isEmpty())
+        co_return;
+    const QString path = vaultFilePath(userName);
+    // Runs on the worker behind the close of the connection, so the file is not
+    // removed under statements still in flight. The WAL and shared-memory files
+    // go too: a stale WAL would be replayed into the next vault of that name.
+    auto future = QtConcurrent::run(&worker(), [path]() -> QString {
+        for (const QString& file : {path, path + QString::fromUtf8("-wal"), path + QString::fromUtf8("-shm")}) {
+            if (QFileInfo::exists(file) && !QFile::remove(file))
+                return file;
+        }
+        return {};
+    });
+    const QString failed = co_await future;
+    if (!failed.isEmpty())
+        throw FileError("Could not delete the vault file " + failed.toStdString());
+}
+
+// --- One file --------------------------------------------------------------------
+
+QString VaultDatabase::createStepSql(const QString& passwordDigest, double now) {
+    // Both values are spliced into the text, so only their exact forms pass.
+    static const QRegularExpression hex64(QString::fromUtf8("^[0-9a-f]{64}$"));
+    if (!hex64.match(passwordDigest).hasMatch())
+        throw DatabaseError("The password digest must be 64 lower-case hexadecimal digits");
+    if (!std::isfinite(now))
+        throw DatabaseError("The creation time is not a number");
+    const QString stamp = TimeStamp::toText(now);
+    const QString tail = stamp + QString::fromUtf8(");");
+    QString sql;
+    sql += QString::fromUtf8(
+        "CREATE TABLE PassClass (PassClassID integer PRIMARY KEY AUTOINCREMENT,PassClassName text,"
+        "PassClassLastUpdate date,PassClassGUID text, PassClassOrder integer DEFAULT NULL, PassClassColor "
+        "VARCHAR(10) DEFAULT NULL, PassClassIcon VARCHAR(10) DEFAULT NULL, Status integer DEFAULT 1);");
+    sql += QString::fromUtf8(
+        "CREATE TABLE PassItem (PassItemID integer PRIMARY KEY AUTOINCREMENT,PassItemName text,PassItemClassID "
+        "integer,PassItemLoginName text,PassItemPassword text,PassItemURL text,PassItemOther1 text,PassItemOther2 "
+        "text,PassItemOther3 text,PassItemImage date, PassItemIsImage integer DEFAULT 0, PassItemAudio date, "
+        "PassItemIsAudio integer DEFAULT 0,PassItemPhoto date, PassItemIsPhoto integer DEFAULT 0, "
+        "PassItemLastUpdate date,PassItemGUID text, PassItemOrder integer DEFAULT NULL, PassItemColor VARCHAR(10) "
+        "DEFAULT NULL, PassItemIcon VARCHAR(10) DEFAULT NULL, Status integer DEFAULT 1);");
+    sql += QString::fromUtf8("CREATE TABLE Setting (SettingID integer PRIMARY KEY AUTOINCREMENT,SettingName "
+                          "text,SettingValue text,SettingEncrypt boolean,LastUpdate date);");
+    sql += QString::fromUtf8("INSERT INTO \"Setting\" VALUES (1, 'Password', '") + passwordDigest +
+           QString::fromUtf8("', 1, ") + tail;
+    static const char* const rest[] = {
+        "INSERT INTO \"Setting\" VALUES (2, 'Version', 1.0, 0, ",
+        "INSERT INTO \"Setting\" VALUES (3, 'Rule', 1, 0, ",
+        "INSERT INTO \"Setting\" VALUES (4, 'Conflict', 0, 0, ",
+        "INSERT INTO \"Setting\" VALUES (5, 'IsLocalPassword', 1, 0, ",
+        "INSERT INTO \"Setting\" VALUES (6, 'IsFastLogin', 1, 0, ",
+        "INSERT INTO \"Setting\" VALUES (7, 'AutoDestruct', 0, 0, ",
+        "INSERT INTO \"Setting\" VALUES (8, 'AutoDestruct_Times', 0, 0, ",
+        "INSERT INTO \"Setting\" VALUES (9, 'LastBackupTime', NULL, 0, ",
+        "INSERT INTO \"Setting\" VALUES (10, 'PasswordHint', '', 1, ",
+        "INSERT INTO \"Setting\" VALUES (11, 'DefaultColor', '42A5F5', 0, ",
+    };
+    for (const char* head : rest)
+        sql += QLatin1String(head) + tail;
+    return sql;
+}
+
+QCoro::Task<std::shared_ptr<VaultDatabase>> VaultDatabase::open(QString path, QString passwordDigest, double now) {
+    const QString key = normalisedPath(path);
+    auto& files = openFiles();
+    files.removeIf([](const auto& entry) { return entry.value().expired(); });
+    if (auto existing = files.value(key).lock()) {
+        // Behind the open job of whoever opened it first; fails the same way if that did.
+        co_await existing->run([](sqlite3*) {});
+        co_return existing;
+    }
+
+    // Built before the job runs, so a second open of the path meanwhile joins this one.
+    const QString sql = createStepSql(passwordDigest, now);
+    std::shared_ptr<VaultDatabase> db(new VaultDatabase(key));
+    files.insert(key, db);
+
+    auto connection = db->m_connection;
+    auto future = QtConcurrent::run(&worker(), [connection, sql]() -> std::string {
+        try {
+            const QString folder = QFileInfo(connection->path).absolutePath();
+            if (!QDir().mkpath(folder))
+                throw DatabaseError("Could not create the database folder");
+            sqlite3* handle = nullptr;
+            const QByteArray fileName = QFile::encodeName(connection->path);
+            int rc = sqlite3_open_v2(fileName.constData(), &handle,
+                                     SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX, nullptr);
+            if (rc != SQLITE_OK) {
+                std::string text = handle ? sqlite3_errmsg(handle) : sqlite3_errstr(rc);
+                sqlite3_close_v2(handle);
+                throw DatabaseError("Could not open the vault database: " + text, rc);
+            }
+            sqlite3_extended_result_codes(handle, 1);
+            sqlite3_busy_timeout(handle, 5000);
+            try {
+                // Read before anything is written: a file that is not a database
+                // (or whose header is damaged) fails here and stays as it is.
+                try {
+                    readUserVersion(handle);
+                    SqliteStatement check(handle, QString::fromUtf8("PRAGMA quick_check(1)"));
+                    if (!check.step() || check.columnText(0) != QLatin1String("ok"))
+                        throw DatabaseError("integrity check failed", SQLITE_CORRUPT);
+                } catch (const DatabaseError& e) {
+                    throw DatabaseError(std::string("The vault file is not a usable database (") + e.what() +
+                                            "); it was left untouched",
+                                        e.sqliteCode());
+                }
+                runScript(handle, "PRAGMA journal_mode=WAL");
+                runScript(handle, "PRAGMA synchronous=NORMAL");
+                runScript(handle, "BEGIN IMMEDIATE");
+                try {
+                    const qint64 version = readUserVersion(handle);
+                    if (version == 0) {
+                        runScript(handle, sql.toUtf8().constData());
+                        runScript(handle, "PRAGMA user_version = 1");
+                    } else if (version > 1) {
+                        runScript(handle, "PRAGMA user_version = 1");
+                    }
+                    runScript(handle, "COMMIT");
+                } catch (...) {
+                    sqlite3_exec(handle, "ROLLBACK", nullptr, nullptr, nullptr);
+                    throw;
+                }
+            } catch (...) {
+                sqlite3_close_v2(handle);
+                throw;
+            }
+            connection->handle = handle;
+            return {};
+        } catch (const std::exception& e) {
+            connection->failure = e.what();
+            return connection->failure;
+        }
+    });
+    const std::string failure = co_await future;
+    if (!failure.empty())
+        throw DatabaseError(failure);
+    co_return db;
+}
+
+QCoro::Task<QueryResult> VaultDatabase::query(QString sql, QVariantList params) {
+    // Plain functions returning the task of run(), for the same GCC reason.
+    return run([sql = std::move(sql), params = std::move(params)](sqlite3* handle) {
+        SqliteStatement statement(handle, sql);
+        statement.bindAll(params);
+        QueryResult result;
+        const int columns = statement.columnCount();
+        for (int i = 0; i < columns; ++i)
+            result.columns << statement.columnName(i);
+        while (statement.step()) {
+            QVariantList row;
+            row.reserve(columns);
+            for (int i = 0; i < columns; ++i)
+                row << statement.columnValue(i);
+            result.rows << std::move(row);
+        }
+        return result;
+    });
+}
+
+QCoro::Task<qint64> VaultDatabase::execute(QString sql, QVariantList params) {
+    return run([sql = std::move(sql), params = std::move(params)](sqlite3* handle) -> qint64 {
+        SqliteStatement statement(handle, sql);
+        statement.bindAll(params);
+        while (statement.step()) {
+        }
+        return sqlite3_changes64(handle);
+    });
+}
+
+QCoro::Task<qint64> VaultDatabase::insert(QString sql, QVariantList params) {
+    return run([sql = std::move(sql), params = std::move(params)](sqlite3* handle) -> qint64 {
+        SqliteStatement statement(handle, sql);
+        statement.bindAll(params);
+        while (statement.step()) {
+        }
+        return sqlite3_last_insert_rowid(handle);
+    });
+}
+
+} // namespace sorvel::storage
