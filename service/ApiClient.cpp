@@ -1,0 +1,246 @@
+#include "ApiClient.h"
+
+#include "AppEvents.h"
+#include "Translations.h"
+
+#include <QCoroNetworkReply>
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QHttpMultiPart>
+#include <QLoggingCategory>
+#include <QNetworkAccessManager>
+#include <QNetworkReply>
+#include <QNetworkRequest>
+#include <QSaveFile>
+#include <QSslCertificate>
+#include <QSslConfiguration>
+
+#include <stdexcept>
+
+namespace sorvel::service {
+
+namespace {
+
+QString failureKey(int code) {
+    switch (code) {
+    case -2:
+        return QStringLiteral("network_timeout");
+    case -3:
+        return QStringLiteral("response_null");
+    case -4:
+        return QStringLiteral("response_error");
+    case -5:
+        return QStringLiteral("network_other_error");
+    default:
+        return {};
+    }
+}
+
+QHttpPart textPart(const std::string& name, const std::string& value) {
+    QHttpPart part;
+    part.setHeader(QNetworkRequest::ContentDispositionHeader,
+                   QStringLiteral("form-data; name=\"%1\"").arg(QString::fromStdString(name)));
+    part.setBody(QByteArray::fromStdString(value));
+    return part;
+}
+
+std::optional<std::string> fieldValue(const Fields& fields, std::string_view key) {
+    for (const auto& [k, v] : fields)
+        if (k == key)
+            return v;
+    return std::nullopt;
+}
+
+int httpStatus(QNetworkReply* reply) {
+    const QVariant v = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute);
+    return v.isValid() ? v.toInt() : 0;
+}
+} // namespace
+
+ApiClient& ApiClient::instance() {
+    static auto* client = new ApiClient;
+    return *client;
+}
+
+const ServiceConfig& ApiClient::config() {
+    if (!config_)
+        config_ = ServiceConfig::load();
+    return *config_;
+}
+
+void ApiClient::setConfig(const ServiceConfig& config) { config_ = config; }
+
+void ApiClient::setReachability(std::shared_ptr<Reachability> source) { reachability_ = std::move(source); }
+
+bool ApiClient::reachable() {
+    if (!reachability_)
+        reachability_ = std::make_shared<PlatformReachability>();
+    return reachability_->hasConnection();
+}
+
+QNetworkAccessManager& ApiClient::serviceClient() {
+    if (!service_)
+        service_ = new QNetworkAccessManager(this);
+    return *service_;
+}
+
+QNetworkAccessManager& ApiClient::downloadClient() {
+    if (!download_)
+        download_ = new QNetworkAccessManager(this);
+    return *download_;
+}
+
+void ApiClient::prepare(QNetworkRequest& request) {
+    request.setTransferTimeout(kTransferTimeoutMs);
+    const QString caFile = config().caCertificateFile;
+    if (!caFile.isEmpty()) {
+        QSslConfiguration tls = QSslConfiguration::defaultConfiguration();
+        tls.addCaCertificates(QSslCertificate::fromPath(caFile));
+        request.setSslConfiguration(tls);
+    }
+}
+
+ApiResult ApiClient::fail(int code, const QString& description) {
+    const QString key = failureKey(code);
+    const QString text = key.isEmpty() ? description : app::tr(key);
+    app::AppEvents::instance().fireServiceError(code, text);
+    ApiResult result;
+    result.ok = false;
+    result.code = code;
+    result.text = text;
+    return result;
+}
+
+ApiResult ApiClient::failReply(QNetworkReply* reply, const QUrl& url) {
+    const int status = httpStatus(reply);
+    int code = (status != 0 && (status < 200 || status > 299)) ? -4 : -5;
+    if (status == 0)
+        code = -3;
+    // The client's description may quote the URL; its query can hold a
+    // password digest or a token, which must never be shown or logged.
+    QString description = reply->errorString();
+    description.replace(url.toString(), url.toString(QUrl::RemoveQuery));
+    description.replace(url.toString(QUrl::FullyEncoded), url.toString(QUrl::RemoveQuery));
+    if (description.contains(QLatin1String("Connection refused")) ||
+        description.contains(QLatin1String("Connection reset")))
+        code = -7;
+    return fail(code, description);
+}
+
+ApiResult ApiClient::classify(QNetworkReply* reply) {
+    const int status = httpStatus(reply);
+    if (reply->error() != QNetworkReply::NoError || status < 200 || status > 299)
+        return failReply(reply, reply->request().url());
+    ApiResult result;
+    result.body = Json::parse(reply->readAll().toStdString(), nullptr, false);
+    int contentTypes = 0;
+    for (const auto& header : reply->rawHeaderPairs())
+        if (header.first.compare("Content-Type", Qt::CaseInsensitive) == 0)
+            ++contentTypes;
+    result.ok = contentTypes <= 1;
+    result.code = result.ok ? 200 : status;
+    return result;
+}
+
+QCoro::Task<ApiResult> ApiClient::sendRequest(QString path, Fields fields, bool asForm) {
+    const ServiceConfig& cfg = config();
+    if (const QString problem = cfg.problem(); !problem.isEmpty())
+        co_return fail(-6, problem);
+
+    protocol::addTimestamp(fields);
+    const std::string sign = protocol::signFields(fields, cfg.signingSecret.toStdString());
+    QUrl url(cfg.serviceBaseUrl.toString() + path);
+    if (!asForm)
+        url.setQuery(QString::fromStdString(protocol::encodeQuery(fields)), QUrl::StrictMode);
+
+    if (!reachable())
+        co_return fail(-2, QStringLiteral("no network connection"));
+
+    QNetworkRequest request(url);
+    prepare(request);
+    request.setRawHeader("SIGN", QByteArray::fromStdString(sign));
+    QNetworkReply* reply = nullptr;
+    if (asForm) {
+        auto* body = new QHttpMultiPart(QHttpMultiPart::FormDataType);
+        for (const auto& [key, value] : fields)
+            body->append(textPart(key, value));
+        reply = serviceClient().post(request, body);
+        body->setParent(reply);
+    } else {
+        request.setRawHeader("Content-Type", QByteArray(protocol::REQUEST_CONTENT_TYPE.data(),
+                                                        qsizetype(protocol::REQUEST_CONTENT_TYPE.size())));
+        reply = serviceClient().get(request);
+    }
+    co_await reply;
+    reply->deleteLater();
+    co_return classify(reply);
+}
+
+QCoro::Task<ApiResult> ApiClient::sendFileUpload(QUrl url, Fields fields, QString folder) {
+    const std::optional<std::string> fileField = fieldValue(fields, "file");
+    const QString name = fileField ? QString::fromStdString(*fileField) : QString();
+    // Only a plain file name inside the user's folder may be sent.
+    if (name.isEmpty() || name.contains(QLatin1Char('/')) || name.contains(QLatin1Char('\\')) ||
+        name == QLatin1String(".") || name == QLatin1String(".."))
+        throw std::invalid_argument("file upload needs a plain file name");
+
+    if (!reachable())
+        co_return fail(-2, QStringLiteral("no network connection"));
+
+    auto* file = new QFile(QDir(folder).filePath(name));
+    if (!file->open(QIODevice::ReadOnly)) {
+        delete file;
+        throw std::runtime_error("The attachment file to upload cannot be read.");
+    }
+    auto* body = new QHttpMultiPart(QHttpMultiPart::FormDataType);
+    for (const auto& [key, value] : fields)
+        body->append(textPart(key, value));
+    QHttpPart filePart;
+    filePart.setHeader(QNetworkRequest::ContentDispositionHeader,
+                       QStringLiteral("form-data; name=\"f\"; filename=\"%1\"").arg(name));
+    filePart.setHeader(QNetworkRequest::ContentTypeHeader, QStringLiteral("application/octet-stream"));
+    filePart.setBodyDevice(file);
+    file->setParent(body);
+    body->append(filePart);
+
+    QNetworkRequest request(url);
+    prepare(request);
+    QNetworkReply* reply = serviceClient().post(request, body);
+    body->setParent(reply);
+    co_await reply;
+    reply->deleteLater();
+    co_return classify(reply);
+}
+
+QCoro::Task<ApiResult> ApiClient::downloadFile(QUrl url, QString targetPath) {
+    QDir().mkpath(QFileInfo(targetPath).absolutePath());
+    // Written beside the target and renamed on completion, so a broken
+    // transfer never leaves a half file where a whole one is expected.
+    QSaveFile file(targetPath);
+    if (!file.open(QIODevice::WriteOnly))
+        co_return fail(-5, file.errorString());
+
+    QNetworkRequest request(url);
+    prepare(request);
+    QNetworkReply* reply = downloadClient().get(request);
+    connect(reply, &QNetworkReply::readyRead, reply, [reply, &file] { file.write(reply->readAll()); });
+    co_await reply;
+    QObject::disconnect(reply, &QNetworkReply::readyRead, nullptr, nullptr);
+    reply->deleteLater();
+    const int status = httpStatus(reply);
+    if (reply->error() != QNetworkReply::NoError || (status != 0 && (status < 200 || status > 299))) {
+        file.cancelWriting();
+        co_return failReply(reply, url);
+    }
+    file.write(reply->readAll());
+    if (!file.commit())
+        co_return fail(-5, file.errorString());
+    ApiResult result;
+    result.ok = true;
+    result.code = 0;
+    result.body = 1;
+    co_return result;
+}
+
+} // namespace sorvel::service

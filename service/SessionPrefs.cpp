@@ -1,0 +1,106 @@
+#include "SessionPrefs.h"
+
+#include <QCoroSignal>
+#include <QLoggingCategory>
+#include <QSettings>
+#include <QStandardPaths>
+
+#include <qt6keychain/keychain.h>
+
+namespace sorvel::service {
+
+namespace {
+Q_LOGGING_CATEGORY(lcPrefs, "sorvel.service")
+
+const QString kService = QStringLiteral("Sorvel");
+const QString kTokenKey = QStringLiteral("token");
+
+struct TokenMemory {
+    bool storeUsable = true;
+    std::optional<QString> token;
+};
+
+TokenMemory& memory() {
+    static TokenMemory m;
+    return m;
+}
+
+QSettings preferences() { return QSettings(SessionPrefs::preferencesFilePath(), QSettings::IniFormat); }
+
+// Runs a keychain job to its end. A store that does not answer is not asked
+// again this run: every later call would wait for the same time-out.
+QCoro::Task<bool> runJob(QKeychain::Job* job) {
+    job->setAutoDelete(false);
+    job->start();
+    co_await qCoro(job, &QKeychain::Job::finished);
+    const QKeychain::Error error = job->error();
+    job->deleteLater();
+    if (error == QKeychain::NoError || error == QKeychain::EntryNotFound)
+        co_return true;
+    qCWarning(lcPrefs) << "credential store unavailable, keeping the token in memory:" << int(error);
+    memory().storeUsable = false;
+    co_return false;
+}
+} // namespace
+
+QString SessionPrefs::preferencesFilePath() {
+    return QStandardPaths::writableLocation(QStandardPaths::AppConfigLocation) + QStringLiteral("/preferences.ini");
+}
+
+void SessionPrefs::setCredentialStoreEnabled(bool enabled) { memory().storeUsable = enabled; }
+
+std::optional<QString> SessionPrefs::username() {
+    const QVariant v = preferences().value(QStringLiteral("username"));
+    if (!v.isValid())
+        return std::nullopt;
+    return v.toString();
+}
+
+void SessionPrefs::setUsername(const QString& email) {
+    QSettings p = preferences();
+    p.setValue(QStringLiteral("username"), email);
+    p.sync();
+}
+
+void SessionPrefs::removeUsername() {
+    QSettings p = preferences();
+    p.remove(QStringLiteral("username"));
+    p.sync();
+}
+
+QCoro::Task<std::optional<QString>> SessionPrefs::token() {
+    if (memory().storeUsable) {
+        auto* job = new QKeychain::ReadPasswordJob(kService);
+        job->setKey(kTokenKey);
+        job->setInsecureFallback(false);
+        if (co_await runJob(job)) {
+            if (job->error() == QKeychain::EntryNotFound)
+                co_return std::nullopt;
+            co_return job->textData();
+        }
+    }
+    co_return memory().token;
+}
+
+QCoro::Task<void> SessionPrefs::setToken(QString token) {
+    memory().token = token;
+    if (!memory().storeUsable)
+        co_return;
+    auto* job = new QKeychain::WritePasswordJob(kService);
+    job->setKey(kTokenKey);
+    job->setInsecureFallback(false);
+    job->setTextData(token);
+    co_await runJob(job);
+}
+
+QCoro::Task<void> SessionPrefs::removeToken() {
+    memory().token.reset();
+    if (!memory().storeUsable)
+        co_return;
+    auto* job = new QKeychain::DeletePasswordJob(kService);
+    job->setKey(kTokenKey);
+    job->setInsecureFallback(false);
+    co_await runJob(job);
+}
+
+} // namespace sorvel::service
