@@ -1,0 +1,195 @@
+#include "FolderStore.h"
+
+#include "FieldCipher.h"
+#include "RowValues.h"
+#include "SettingStore.h"
+#include "StorageConstants.h"
+#include "StorageError.h"
+#include "SyncHooks.h"
+#include "TimeStamp.h"
+#include "VaultDatabase.h"
+
+#include "AppEvents.h"
+#include "Translations.h"
+
+#include <QUuid>
+
+namespace sorvel::storage {
+
+namespace {
+
+QString newGuid() { return QUuid::createUuid().toString(QUuid::WithoutBraces).toUpper(); }
+
+std::optional<QString> iconFor(const QString& name) {
+    if (name.isEmpty())
+        return std::nullopt;
+    return QString(name.at(0).toUpper());
+}
+
+qint64 requireOrder(const FolderRecord& folder) {
+    if (!folder.order)
+        throw StorageError("The folder has no order to move from");
+    return *folder.order;
+}
+
+qint64 requireId(const FolderRecord& folder) {
+    if (!folder.id)
+        throw StorageError("The folder record has no id");
+    return *folder.id;
+}
+
+} // namespace
+
+FolderRecord FolderStore::trashFolder(qint64 itemCount) {
+    FolderRecord folder;
+    folder.id = TRASH_FOLDER_ID;
+    folder.name = app::tr("trash");
+    folder.itemCount = itemCount;
+    return folder;
+}
+
+FolderRecord FolderStore::noFolder(qint64 itemCount) {
+    FolderRecord folder;
+    folder.id = NO_FOLDER_ID;
+    folder.name = app::tr("no_folder");
+    folder.itemCount = itemCount;
+    return folder;
+}
+
+QCoro::Task<QList<FolderRecord>> FolderStore::listFolders() {
+    QList<FolderRecord> list;
+    list << trashFolder(co_await countTrashItems());
+    list << noFolder(co_await countNoFolderItems());
+
+    auto db = co_await VaultDatabase::database();
+    const QueryResult result = co_await db->query(QString::fromUtf8(
+        "select PassClass.*, count(PassItem.PassItemID) as itemCount from PassClass left join PassItem on "
+        "PassClass.PassClassID = PassItem.PassItemClassID and PassItem.Status = 1 where PassClass.Status = 1 GROUP "
+        "BY PassClass.PassClassID order by PassClass.PassClassOrder"));
+    list << FolderRecord::fromResult(result);
+
+    for (qsizetype i = 0; i < list.size(); ++i) {
+        FolderRecord& folder = list[i];
+        const qint64 wanted = i + 1;
+        if (folder.order == wanted)
+            continue;
+        folder.order = wanted;
+        // The pseudo-folders hold their places in memory only; they are no rows.
+        if (i >= 2)
+            co_await setFolderOrder(folder);
+    }
+    co_return list;
+}
+
+QCoro::Task<std::optional<FolderRecord>> FolderStore::getFolder(qint64 id) {
+    if (id == TRASH_FOLDER_ID)
+        co_return trashFolder(co_await countTrashItems());
+    if (id == NO_FOLDER_ID)
+        co_return noFolder(co_await countNoFolderItems());
+    auto db = co_await VaultDatabase::database();
+    const QueryResult result = co_await db->query(
+        QString::fromUtf8("select PassClassID, PassClassOrder, PassClassName, PassClassGUID, PassClassColor, "
+                       "PassClassIcon, PassClassLastUpdate from PassClass where PassClassID = ? order by "
+                       "PassClassOrder"),
+        sqlArgs(id));
+    if (result.isEmpty())
+        co_return std::nullopt;
+    QueryResult first{result.columns, {result.rows.first()}};
+    co_return FolderRecord::fromResult(first).first();
+}
+
+QCoro::Task<void> FolderStore::createFolder(FolderRecord folder) {
+    const double now = TimeStamp::now();
+    folder.lastUpdate = TimeStamp::toDateTime(now);
+    folder.guid = newGuid();
+    folder.icon = iconFor(folder.name);
+    folder.order = NEW_ORDER;
+    folder.color = co_await SettingStore::getSetting(QString::fromUtf8("DefaultColor"));
+
+    auto db = co_await VaultDatabase::database();
+    const qint64 id = co_await db->insert(
+        QString::fromUtf8("insert or replace into PassClass (PassClassName, PassClassGUID, PassClassColor, "
+                       "PassClassIcon, PassClassOrder, PassClassLastUpdate) values (?, ?, ?, ?, ?, ?)"),
+        sqlArgs(FieldCipher::encryptField(folder.name), *folder.guid, RowValues::fromText(folder.color),
+         RowValues::fromText(folder.icon), NEW_ORDER, now));
+    app::AppEvents::instance().fireFolderAdded(id);
+    SyncHooks::uploadFolder({*folder.guid});
+}
+
+QCoro::Task<void> FolderStore::updateFolder(FolderRecord folder) {
+    const qint64 id = requireId(folder);
+    auto db = co_await VaultDatabase::database();
+    co_await db->execute(QString::fromUtf8("update PassClass set PassClassColor = ?, PassClassName = ?, PassClassIcon = ?, "
+                                        "PassClassLastUpdate = ? where PassClassID = ?"),
+                         sqlArgs(RowValues::fromText(folder.color), FieldCipher::encryptField(folder.name),
+                          RowValues::fromText(folder.icon), TimeStamp::now(), id));
+    app::AppEvents::instance().fireFoldersChanged();
+    if (folder.guid)
+        SyncHooks::uploadFolder({*folder.guid});
+}
+
+QCoro::Task<void> FolderStore::moveFolderUp(FolderRecord folder) {
+    if (!folder.order || *folder.order <= 1)
+        co_return;
+    const qint64 o = *folder.order;
+    requireId(folder);
+    auto db = co_await VaultDatabase::database();
+    // The folder above moves down one place; SQLite works out o - 1.
+    co_await db->execute(
+        QString::fromUtf8("update PassClass set PassClassOrder = PassClassOrder+1 where PassClassOrder = ? - 1"), sqlArgs(o));
+    folder.order = o - 1;
+    co_await setFolderOrder(folder);
+    app::AppEvents::instance().fireFoldersChanged();
+}
+
+QCoro::Task<void> FolderStore::moveFolderDown(FolderRecord folder) {
+    const qint64 o = requireOrder(folder);
+    requireId(folder);
+    auto db = co_await VaultDatabase::database();
+    const QueryResult max =
+        co_await db->query(QString::fromUtf8("select max(PassClassOrder) as PassClassOrder from PassClass"));
+    const auto highest = max.isEmpty() ? std::nullopt : RowValues::toInt(max.rows.first().at(0));
+    if (highest != o) {
+        co_await db->execute(
+            QString::fromUtf8("update PassClass set PassClassOrder = PassClassOrder-1 where PassClassOrder = ? + 1"),
+            sqlArgs(o));
+        folder.order = o + 1;
+        co_await setFolderOrder(folder);
+    }
+    app::AppEvents::instance().fireFoldersChanged();
+}
+
+QCoro::Task<void> FolderStore::deleteFolder(qint64 id) {
+    auto db = co_await VaultDatabase::database();
+    co_await db->execute(
+        QString::fromUtf8("update PassClass set Status = 3, PassClassLastUpdate = ? where PassClassID = ?"),
+        sqlArgs(TimeStamp::now(), id));
+    co_await db->execute(
+        QString::fromUtf8("update PassItem set PassItemClassID = 0, PassItemLastUpdate = ? where PassItemClassID = ?"),
+        sqlArgs(TimeStamp::now(), id));
+    app::AppEvents::instance().fireFoldersChanged();
+    SyncHooks::requestSync();
+}
+
+QCoro::Task<void> FolderStore::setFolderOrder(FolderRecord folder) {
+    const qint64 id = requireId(folder);
+    auto db = co_await VaultDatabase::database();
+    co_await db->execute(QString::fromUtf8("update PassClass set PassClassOrder = ? where PassClassID = ?"),
+                         sqlArgs(RowValues::fromInt(folder.order), id));
+}
+
+QCoro::Task<qint64> FolderStore::countNoFolderItems() {
+    auto db = co_await VaultDatabase::database();
+    const QueryResult result = co_await db->query(
+        QString::fromUtf8("select count(PassItemID) from PassItem where PassItemClassID = 0 and Status = 1"));
+    co_return RowValues::toInt(result.rows.first().at(0)).value_or(0);
+}
+
+QCoro::Task<qint64> FolderStore::countTrashItems() {
+    auto db = co_await VaultDatabase::database();
+    const QueryResult result =
+        co_await db->query(QString::fromUtf8("select count(PassItemID) from PassItem where Status = 2"));
+    co_return RowValues::toInt(result.rows.first().at(0)).value_or(0);
+}
+
+} // namespace sorvel::storage
