@@ -1,0 +1,137 @@
+#include "AttachmentFiles.h"
+
+#include "FieldCipher.h"
+#include "StorageError.h"
+
+#include <QCoreApplication>
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QRegularExpression>
+#include <QSaveFile>
+#include <QSettings>
+#include <QStandardPaths>
+
+#include <cerrno>
+#include <cstring>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace sorvel::storage {
+
+namespace {
+
+QString dataFolder() { return QStandardPaths::writableLocation(QStandardPaths::AppDataLocation); }
+
+std::string describe(const QString& path) { return QDir::toNativeSeparators(path).toStdString(); }
+
+void removeIfExists(const QString& path) {
+    QFile file(path);
+    if (!file.exists())
+        return;
+    if (!file.remove())
+        throw FileError("Could not delete " + describe(path) + ": " + file.errorString().toStdString());
+}
+
+} // namespace
+
+std::optional<QString> AttachmentFiles::rememberedUserName() {
+    const QString name = QSettings().value(QString::fromUtf8("username")).toString();
+    if (name.isEmpty())
+        return std::nullopt;
+    return name;
+}
+
+QString AttachmentFiles::userFolder() {
+    const QString base = dataFolder() + QString::fromUtf8("/Sorvel");
+    const auto user = rememberedUserName();
+    if (!user)
+        return base;
+    const QString folder = base + QLatin1Char('/') + FieldCipher::md5Hex(user->toLower());
+    if (!QFileInfo(folder).isDir()) {
+        if (!QDir().mkpath(folder))
+            throw FileError("Could not create the user folder " + describe(folder));
+        QFile::setPermissions(folder, QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
+    }
+    return folder;
+}
+
+bool AttachmentFiles::isWellFormedGuid(const QString& guid) {
+    static const QRegularExpression pattern(
+        QString::fromUtf8("^[0-9A-Fa-f]{8}-[0-9A-Fa-f]{4}-[0-9A-Fa-f]{4}-[0-9A-Fa-f]{4}-[0-9A-Fa-f]{12}$"));
+    return pattern.match(guid).hasMatch();
+}
+
+QString AttachmentFiles::filePath(AttachmentKind kind, const QString& guid) {
+    if (!isWellFormedGuid(guid))
+        throw FileError("An attachment name must be a GUID");
+    const char* suffix = kind == AttachmentKind::Image ? "_i.l" : kind == AttachmentKind::Audio ? "_a.l" : "_p.l";
+    return userFolder() + QLatin1Char('/') + guid + QLatin1String(suffix);
+}
+
+QString AttachmentFiles::imageFilePath(const QString& guid) { return filePath(AttachmentKind::Image, guid); }
+QString AttachmentFiles::audioFilePath(const QString& guid) { return filePath(AttachmentKind::Audio, guid); }
+QString AttachmentFiles::photoFilePath(const QString& guid) { return filePath(AttachmentKind::Photo, guid); }
+
+void AttachmentFiles::writeFileAtomically(const QString& path, const QByteArray& bytes) {
+    QSaveFile file(path);
+    if (!file.open(QIODevice::WriteOnly))
+        throw FileError("Could not write " + describe(path) + ": " + file.errorString().toStdString());
+    if (file.write(bytes) != bytes.size() || !file.commit())
+        throw FileError("Could not write " + describe(path) + ": " + file.errorString().toStdString());
+}
+
+QCoro::Task<void> AttachmentFiles::writeAttachment(AttachmentKind kind, QString guid, std::optional<QByteArray> clear) {
+    const QString path = filePath(kind, guid);
+    if (!clear) {
+        removeIfExists(path);
+        co_return;
+    }
+    writeFileAtomically(path, FieldCipher::encryptBytes(*clear));
+}
+
+QCoro::Task<std::optional<QByteArray>> AttachmentFiles::readAttachment(AttachmentKind kind, QString guid) {
+    const QString path = filePath(kind, guid);
+    QFile file(path);
+    if (!file.exists())
+        co_return std::nullopt;
+    if (!file.open(QIODevice::ReadOnly))
+        throw FileError("Could not read " + describe(path) + ": " + file.errorString().toStdString());
+    const QByteArray cipher = file.readAll();
+    if (file.error() != QFileDevice::NoError)
+        throw FileError("Could not read " + describe(path) + ": " + file.errorString().toStdString());
+    co_return FieldCipher::decryptBytes(cipher);
+}
+
+QCoro::Task<void> AttachmentFiles::deleteAttachment(AttachmentKind kind, QString guid) {
+    removeIfExists(filePath(kind, guid));
+    co_return;
+}
+
+QString AttachmentFiles::scratchFolder() {
+    QString base = QStandardPaths::writableLocation(QStandardPaths::TempLocation);
+    if (base.isEmpty())
+        base = QDir::tempPath();
+    if (!QDir().mkpath(base))
+        throw FileError("The temporary folder " + describe(base) + " does not exist and cannot be created");
+    const QString folder =
+        base + QString::fromUtf8("/sorvel-") + QString::number(static_cast<qulonglong>(::geteuid()));
+    const QByteArray name = QFile::encodeName(folder);
+    if (::mkdir(name.constData(), 0700) != 0 && errno != EEXIST)
+        throw FileError("Could not create the scratch folder " + describe(folder) + ": " + std::strerror(errno));
+    // Someone else may have made the name first: accept only our own real folder.
+    struct stat info {};
+    if (::lstat(name.constData(), &info) != 0)
+        throw FileError("Could not inspect the scratch folder " + describe(folder) + ": " + std::strerror(errno));
+    if (!S_ISDIR(info.st_mode) || info.st_uid != ::geteuid())
+        throw FileError("The scratch folder " + describe(folder) + " is not a folder owned by this user");
+    if ((info.st_mode & 0777) != 0700 && ::chmod(name.constData(), 0700) != 0)
+        throw FileError("Could not make the scratch folder " + describe(folder) + " private");
+    return folder;
+}
+
+QString AttachmentFiles::tempImagePath() { return scratchFolder() + QString::fromUtf8("/temp.png"); }
+QString AttachmentFiles::tempAudioPath() { return scratchFolder() + QString::fromUtf8("/temp.m4a"); }
+QString AttachmentFiles::newAudioPath() { return scratchFolder() + QString::fromUtf8("/new.m4a"); }
+
+} // namespace sorvel::storage
