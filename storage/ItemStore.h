@@ -1,0 +1,39 @@
+#pragma once
+
+#include "ItemRecord.h"
+
+#include <QByteArray>
+#include <QCoroTask>
+#include <QList>
+
+#include <optional>
+
+namespace sorvel::storage {
+
+// The screens' operations on PassItem rows. Keeps no state; each call reads the
+// current vault afresh.
+class ItemStore {
+public:
+    // Live items of a folder (0: no folder), or every trashed item for -1, by
+    // order; renumbers 1..n where the stored orders differ.
+    static QCoro::Task<QList<ItemRecord>> listItems(qint64 folderId);
+    // Live and trashed items of every folder by order; no renumbering.
+    static QCoro::Task<QList<ItemRecord>> listAllItems();
+    // Any item by id, with its attachment columns.
+    static QCoro::Task<std::optional<ItemRecord>> getItem(qint64 id);
+    // Stamps, names and files a new item; fires ItemAdded and requests a sync.
+    static QCoro::Task<void> createItem(ItemRecord item, std::optional<QByteArray> image,
+                                        std::optional<QByteArray> audio);
+    static QCoro::Task<qint64> insertItem(ItemRecord item);
+    static QCoro::Task<void> updateItem(ItemRecord item);
+    static QCoro::Task<void> moveItemUp(ItemRecord item);
+    static QCoro::Task<void> moveItemDown(ItemRecord item);
+    // Writes the order and stamps the item, so the new place is synchronised.
+    static QCoro::Task<void> setItemOrder(ItemRecord item);
+    static QCoro::Task<void> trashItem(qint64 id);
+    static QCoro::Task<void> restoreItem(qint64 id);
+    // Keeps the row as a tombstone (status 3, no attachments) and deletes its files.
+    static QCoro::Task<void> deleteItemCompletely(qint64 id, QString guid);
+};
+
+} // namespace sorvel::storage
