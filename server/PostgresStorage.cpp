@@ -169,7 +169,9 @@ PostgresStorage::PostgresStorage(const std::string& connectionString, int connec
             // Instances starting together must not race on creating the tables.
             Transaction tx(conn);
             run(conn, "SELECT pg_advisory_xact_lock(7302214)");
-            run(conn, SCHEMA);
+            Result schema(PQexec(conn, SCHEMA), &PQclear);
+            if (PQresultStatus(schema.get()) != PGRES_COMMAND_OK)
+                throw StorageError("PostgreSQL: " + primaryMessage(schema.get(), conn));
             tx.commit();
         }
     }

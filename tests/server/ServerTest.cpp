@@ -1,0 +1,658 @@
+#include "ServerTest.h"
+
+#include "protocol/WireObjects.h"
+
+#include <QFile>
+#include <QProcess>
+#include <QTest>
+#include <QUuid>
+
+#include <thread>
+
+using sorvel::protocol::Fields;
+using sorvel::protocol::Json;
+
+namespace {
+
+std::string newGuid() { return QUuid::createUuid().toString(QUuid::WithoutBraces).toUpper().toStdString(); }
+
+Json folderObject(const std::string& guid, double lastUpdate = 1700000000.5)
+{
+    Json folder = Json::object();
+    folder["GUID"] = guid;
+    folder["name"] = "Zm9sZGVyIG5hbWU=";
+    folder["order"] = 1;
+    folder["color"] = "42A5F5";
+    folder["icon"] = nullptr;
+    folder["lastUpdate"] = lastUpdate;
+    folder["status"] = 1;
+    return folder;
+}
+
+Json itemObject(const std::string& guid, const Json& classGuid = nullptr)
+{
+    Json item = Json::object();
+    item["classGUID"] = classGuid;
+    item["GUID"] = guid;
+    item["name"] = "aXRlbQ==";
+    item["order"] = 3;
+    item["color"] = "FFF44336";
+    item["icon"] = "icon";
+    item["loginName"] = "bG9naW4=";
+    item["password"] = "cGFzcw==";
+    item["url"] = "dXJs";
+    item["other1"] = nullptr;
+    item["other2"] = "";
+    item["other3"] = "b3RoZXI=";
+    item["image"] = nullptr;
+    item["audio"] = nullptr;
+    item["photo"] = nullptr;
+    item["isImage"] = 0;
+    item["isAudio"] = 0;
+    item["isPhoto"] = 0;
+    item["lastUpdate"] = 1700000001.25;
+    item["status"] = 1;
+    return item;
+}
+
+std::string rowsField(const char* key, const Json& objects) { return sorvel::protocol::encodeRowsField(key, objects); }
+
+int errorCode(const Json& reply) { return reply.contains("error_code") ? reply["error_code"].get<int>() : -1; }
+
+} // namespace
+
+ServerTest::Account ServerTest::newAccount(TestClient& client, const std::string& email, const std::string& password)
+{
+    const Json created = client.createAccount(email, password, "my hint");
+    if (errorCode(created) != 0)
+        qWarning("account creation failed: %s", created.dump().c_str());
+    Account account{email, client.signIn(email, password), {}};
+    secrets_ << QString::fromStdString(account.token) << QString::fromStdString(TestClient::digest(password));
+    const Json manifest = client.get("dataBase", {{"email", email}, {"token", account.token}});
+    account.userGuid = manifest["data"].value("user_guid", "");
+    return account;
+}
+
+Json ServerTest::manifestOf(TestClient& client, const Account& account)
+{
+    return client.get("dataBase", {{"email", account.email}, {"token", account.token}});
+}
+
+void ServerTest::initTestCase()
+{
+#ifdef SORVEL_TEST_POSTGRES
+    storage_ = freshPostgresDatabase();
+    if (storage_.isEmpty())
+        QSKIP("SORVEL_TEST_PG is not set (or its cluster is unreachable): PostgreSQL storage is not tested. "
+              "scripts/test starts a throw-away cluster with scripts/pg-test-cluster.");
+#endif
+    QVERIFY2(server_.start(storage_, {"--max-body", "2097152"}), qPrintable(server_.log()));
+    client_ = std::make_unique<TestClient>(server_.port());
+}
+
+void ServerTest::answersEveryOperation()
+{
+    TestClient& c = *client_;
+    QCOMPARE(c.http().Get("/healthz")->status, 200);
+
+    const Json created = c.createAccount("main.path@example.org", "master password", "the hint");
+    QCOMPARE(created.dump(), std::string(R"({"error_code":0,"error_message":null,"data":{"status":1,"hit":"the hint"}})"));
+
+    const Json login = c.get("userLogin", {{"email", "main.path@example.org"},
+                                           {"password", TestClient::digest("master password")},
+                                           {"device_id", "machine-1"},
+                                           {"name", "sorvel_mac"}});
+    QCOMPARE(errorCode(login), 0);
+    QCOMPARE(login["data"]["status"].get<int>(), 1);
+    QCOMPARE(login["data"]["hit"].get<std::string>(), std::string("the hint"));
+    const Account a{"main.path@example.org", login["data"]["token"].get<std::string>(), {}};
+    QCOMPARE(a.token.size(), size_t(64));
+    secrets_ << QString::fromStdString(a.token) << QString::fromStdString(TestClient::digest("master password"));
+
+    const Json version = c.post("versionInfo", {{"name", "sorvel_mac"}, {"device_id", "machine-1"},
+                                                {"device", "host"}, {"device_type", "MacOs"},
+                                                {"device_version", "14.1"}});
+    QCOMPARE(version["data"]["version"].get<std::string>(), std::string("1.0"));
+    QVERIFY(version["data"]["upgrade_url"].is_null());
+    QVERIFY(version["data"]["force"].is_number_integer());
+
+    const Json empty = manifestOf(c, a);
+    QCOMPARE(errorCode(empty), 0);
+    const std::string userGuid = empty["data"]["user_guid"].get<std::string>();
+    QVERIFY(sorvel::protocol::isGuid(userGuid));
+    QCOMPARE(userGuid[14], '4');
+    QCOMPARE(empty["data"]["classes"].size(), size_t(0));
+
+    const std::string folderGuid = newGuid();
+    const std::string itemGuid = newGuid();
+    const Json folders = c.post("dataClassUpload", {{"email", a.email}, {"token", a.token},
+                                                    {"classes", rowsField("classes", Json::array({folderObject(folderGuid)}))}});
+    QCOMPARE(folders.dump(), std::string(R"({"error_code":0,"error_message":null,"data":{"count":1}})"));
+    const Json items = c.post("dataItemUpload", {{"email", a.email}, {"token", a.token},
+                                                 {"items", rowsField("items", Json::array({itemObject(itemGuid, folderGuid)}))}});
+    QCOMPARE(errorCode(items), 0);
+    QCOMPARE(items["data"]["count"].get<int>(), 1);
+
+    const std::string fileName = itemGuid + "_a.l";
+    const std::string bytes("\x00\x01\xFF cipher \r\n bytes", 19);
+    const Json upload = c.uploadFile({{"email", a.email}, {"token", a.token}, {"file", fileName},
+                                      {"guid", itemGuid}, {"type", "audio"}, {"timestamp", "1700000100.0"}},
+                                     fileName, bytes);
+    QCOMPARE(errorCode(upload), 0);
+
+    const Json manifest = manifestOf(c, a);
+    QCOMPARE(manifest["data"]["classes"].dump(),
+             R"([{"GUID":")" + folderGuid + R"(","lastUpdate":1700000000.5}])");
+    QCOMPARE(manifest["data"]["items"].dump(),
+             R"([{"GUID":")" + itemGuid + R"(","image":0.0,"audio":1700000100.0,"photo":0.0,"isImage":0,)"
+             R"("isAudio":1,"isPhoto":0,"lastUpdate":1700000001.25}])");
+
+    const Json rows = c.get("data", {{"email", a.email}, {"token", a.token}, {"classes", folderGuid},
+                                     {"items", itemGuid}});
+    QCOMPARE(rows["data"]["classes"].dump(), Json::array({folderObject(folderGuid)}).dump());
+    Json expectedItem = itemObject(itemGuid, folderGuid);
+    expectedItem["audio"] = 1700000100.0;
+    expectedItem["isAudio"] = 1;
+    QCOMPARE(rows["data"]["items"].dump(), Json::array({expectedItem}).dump());
+    const Json onlyItems = c.get("data", {{"email", a.email}, {"token", a.token}, {"classes", ""}, {"items", itemGuid}});
+    QCOMPARE(onlyItems["data"]["classes"].size(), size_t(0));
+    QCOMPARE(onlyItems["data"]["items"].size(), size_t(1));
+
+    const auto download = c.http().Get("/upload/" + userGuid + "/" + fileName);
+    QVERIFY(download);
+    QCOMPARE(download->status, 200);
+    QCOMPARE(download->body, bytes);
+}
+
+void ServerTest::keepsValuesExactly()
+{
+    TestClient& c = *client_;
+    const Account a = newAccount(c, "values@example.org");
+    const std::string guid = newGuid();
+    // Reals with and without fraction digits, exponents, nulls, integers beyond 32 bits, texts with
+    // escapes, non-ASCII and astral characters.
+    const std::string objectText =
+        R"({"classGUID":null,"GUID":")" + guid +
+        R"(","name":"\u00e9t\u00e9 \"q\" \\ \/ \n\t😀 日本","order":-4294967296,"color":"","icon":null,)"
+        R"("loginName":"x","password":"+/=","url":null,"other1":"a\u0000b","other2":"","other3":" ",)"
+        R"("image":1700000000.0,"audio":1.7e9,"photo":0.000001,"isImage":0,"isAudio":0,"isPhoto":0,)"
+        R"("lastUpdate":1700000000.123456,"status":3})";
+    const Json sent = Json::parse(objectText);
+    const Json reply = c.post("dataItemUpload", {{"email", a.email}, {"token", a.token},
+                                                 {"items", R"({"items":[)" + objectText + "]}"}});
+    QCOMPARE(errorCode(reply), 0);
+    const Json rows = c.get("data", {{"email", a.email}, {"token", a.token}, {"classes", ""}, {"items", guid}});
+    const Json& back = rows["data"]["items"][0];
+    QCOMPARE(back.dump(), sent.dump());
+    QVERIFY(back["image"].is_number_float());
+    QCOMPARE(back["image"].dump(), std::string("1700000000.0"));
+    QVERIFY(back["order"].is_number_integer());
+    QCOMPARE(back["other1"].get<std::string>(), std::string("a\0b", 3));
+    QCOMPARE(back["name"].get<std::string>(), sent["name"].get<std::string>());
+
+    // An upload without an order gets the end of the list, so that downloads always carry an integer.
+    Json noOrder = itemObject(newGuid());
+    noOrder["order"] = nullptr;
+    QCOMPARE(errorCode(c.post("dataItemUpload", {{"email", a.email}, {"token", a.token},
+                                                 {"items", rowsField("items", Json::array({noOrder}))}})), 0);
+    const Json stored = c.get("data", {{"email", a.email}, {"token", a.token}, {"classes", ""},
+                                       {"items", noOrder["GUID"].get<std::string>()}});
+    QCOMPARE(stored["data"]["items"][0]["order"].get<int>(), int(sorvel::protocol::NEW_ORDER));
+
+    // Replacing a row keeps one copy, the newer one.
+    Json changed = sent;
+    changed["lastUpdate"] = 1800000000.5;
+    QCOMPARE(errorCode(c.post("dataItemUpload", {{"email", a.email}, {"token", a.token},
+                                                 {"items", rowsField("items", Json::array({changed}))}})), 0);
+    const Json manifest = manifestOf(c, a);
+    QCOMPARE(manifest["data"]["items"].size(), size_t(2));
+    for (const Json& entry : manifest["data"]["items"]) {
+        if (entry["GUID"] == guid)
+            QCOMPARE(entry["lastUpdate"].dump(), std::string("1800000000.5"));
+    }
+}
+
+void ServerTest::matchesAddressesWithoutLetterCase()
+{
+    TestClient& c = *client_;
+    const std::string spelled = "J\xC3\x9CRGEN.\xC3\x85SE@Example.ORG"; // JÜRGEN.ÅSE@Example.ORG
+    const std::string lower = "j\xC3\xBCrgen.\xC3\xA5se@example.org";
+    const Account a = newAccount(c, spelled, "pw one");
+    QVERIFY(!a.token.empty());
+    QCOMPARE(errorCode(c.createAccount(lower, "pw two")), 2001);
+    const std::string token = c.signIn(lower, "pw one", "dev-2");
+    QVERIFY(!token.empty());
+    secrets_ << QString::fromStdString(token);
+    const Json manifest = c.get("dataBase", {{"email", "J\xC3\x9CRGEN.\xC3\x85SE@EXAMPLE.ORG"}, {"token", token}});
+    QCOMPARE(manifest["data"]["user_guid"].get<std::string>(), a.userGuid);
+    QVERIFY(c.signIn(lower, "pw two").empty());
+}
+
+void ServerTest::refusesHostileRequests_data()
+{
+    QTest::addColumn<QString>("kind");
+    QTest::addColumn<int>("expected"); // envelope code, or minus the HTTP status
+    QTest::newRow("wrong signature") << "badSign" << 1001;
+    QTest::newRow("no signature") << "noSign" << 1001;
+    QTest::newRow("signature over other fields") << "extraField" << 1001;
+    QTest::newRow("wrong secret") << "wrongSecret" << 1001;
+    QTest::newRow("wrong token") << "wrongToken" << 2006;
+    QTest::newRow("token of another account") << "otherToken" << 2006;
+    QTest::newRow("missing token") << "missingToken" << 1002;
+    QTest::newRow("missing email") << "missingEmail" << 1002;
+    QTest::newRow("missing ts") << "missingTs" << 1002;
+    QTest::newRow("field twice") << "duplicateField" << 1000;
+    QTest::newRow("url-encoded form") << "urlEncoded" << 1000;
+    QTest::newRow("bad JSON") << "badJson" << 1003;
+    QTest::newRow("bare array") << "bareArray" << 1003;
+    QTest::newRow("integer stamp in one of three") << "intStamp" << 1004;
+    QTest::newRow("text status") << "textStatus" << 1004;
+    QTest::newRow("integer lastUpdate") << "intLastUpdate" << 1004;
+    QTest::newRow("unknown key") << "unknownKey" << 1004;
+    QTest::newRow("lower-case GUID") << "lowerGuid" << 1004;
+    QTest::newRow("file name traversal") << "fileTraversal" << 3002;
+    QTest::newRow("file name suffix") << "fileSuffix" << 3002;
+    QTest::newRow("file type mismatch") << "fileType" << 1003;
+    QTest::newRow("file of unknown item") << "fileUnknownItem" << 3001;
+    QTest::newRow("file without part") << "fileNoPart" << 3003;
+    QTest::newRow("file with bad token") << "fileBadToken" << 2006;
+    QTest::newRow("row download with bad GUID") << "dataBadGuid" << 1003;
+    QTest::newRow("oversized body") << "oversized" << -413;
+    QTest::newRow("unknown path") << "unknownPath" << -404;
+    QTest::newRow("wrong method") << "wrongMethod" << -404;
+}
+
+void ServerTest::refusesHostileRequests()
+{
+    QFETCH(QString, kind);
+    QFETCH(int, expected);
+    static std::unique_ptr<Account> victim;
+    static std::unique_ptr<Account> other;
+    TestClient& c = *client_;
+    if (!victim) {
+        victim = std::make_unique<Account>(newAccount(c, "victim@example.org"));
+        other = std::make_unique<Account>(newAccount(c, "other@example.org"));
+        const Json seed = c.post("dataItemUpload", {{"email", victim->email}, {"token", victim->token},
+                                                    {"items", rowsField("items", Json::array({itemObject(newGuid())}))}});
+        QCOMPARE(errorCode(seed), 0);
+    }
+    const Account& a = *victim;
+    const std::string before = manifestOf(c, a).dump();
+    const std::string guid = newGuid();
+    const Json goodItems = Json::array({itemObject(newGuid()), itemObject(guid)});
+    const Fields upload{{"email", a.email}, {"token", a.token}, {"items", rowsField("items", goodItems)}};
+    const auto withItem = [&](const char* key, const Json& value) {
+        Json items = goodItems;
+        if (value.is_discarded())
+            items[1].erase(key);
+        else
+            items[1][key] = value;
+        return Fields{{"email", a.email}, {"token", a.token}, {"items", rowsField("items", items)}};
+    };
+    const auto signedGet = [&](Fields fields, bool addSign = true) {
+        sorvel::protocol::addTimestamp(fields);
+        httplib::Headers headers;
+        if (addSign)
+            headers.emplace("SIGN", c.sign(fields));
+        return TestClient::parse(c.http().Get("/v2/api/apps/dataBase?" + sorvel::protocol::encodeQuery(fields), headers));
+    };
+    const std::string fileName = guid + "_i.l";
+    const Fields fileFields{{"email", a.email}, {"token", a.token}, {"file", fileName},
+                            {"guid", guid}, {"type", "image"}, {"timestamp", "1700000000.5"}};
+    // Stores the second item first where a file needs an existing item.
+    const auto seedItem = [&] {
+        return c.post("dataItemUpload", {{"email", a.email}, {"token", a.token},
+                                         {"items", rowsField("items", Json::array({itemObject(guid)}))}});
+    };
+
+    Json reply;
+    if (kind == "badSign") {
+        Fields f{{"email", a.email}, {"token", a.token}};
+        sorvel::protocol::addTimestamp(f);
+        std::string sign = c.sign(f);
+        sign[0] = sign[0] == 'a' ? 'b' : 'a';
+        reply = TestClient::parse(c.http().Get("/v2/api/apps/dataBase?" + sorvel::protocol::encodeQuery(f),
+                                               httplib::Headers{{"SIGN", sign}}));
+    } else if (kind == "noSign") {
+        reply = signedGet({{"email", a.email}, {"token", a.token}}, false);
+    } else if (kind == "extraField") {
+        Fields f{{"email", a.email}, {"token", a.token}};
+        sorvel::protocol::addTimestamp(f);
+        const std::string sign = c.sign(f);
+        f.emplace_back("classes", "X");
+        reply = TestClient::parse(c.http().Get("/v2/api/apps/dataBase?" + sorvel::protocol::encodeQuery(f),
+                                               httplib::Headers{{"SIGN", sign}}));
+    } else if (kind == "wrongSecret") {
+        TestClient stranger(server_.port(), "another-secret!!");
+        reply = stranger.post("dataItemUpload", upload);
+    } else if (kind == "wrongToken") {
+        reply = c.post("dataItemUpload", {{"email", a.email}, {"token", std::string(64, 'a')}, upload[2]});
+    } else if (kind == "otherToken") {
+        reply = c.post("dataItemUpload", {{"email", a.email}, {"token", other->token}, upload[2]});
+    } else if (kind == "missingToken") {
+        reply = c.post("dataItemUpload", {{"email", a.email}, upload[2]});
+    } else if (kind == "missingEmail") {
+        reply = c.post("dataItemUpload", {{"token", a.token}, upload[2]});
+    } else if (kind == "missingTs") {
+        const Fields f{{"email", a.email}, {"token", a.token}};
+        reply = TestClient::parse(c.http().Get("/v2/api/apps/dataBase?" + sorvel::protocol::encodeQuery(f),
+                                               httplib::Headers{{"SIGN", c.sign(f)}}));
+    } else if (kind == "duplicateField") {
+        Fields f{{"email", a.email}, {"token", a.token}};
+        sorvel::protocol::addTimestamp(f);
+        const std::string sign = c.sign(f);
+        f.emplace_back("email", "other@example.org");
+        reply = TestClient::parse(c.http().Get("/v2/api/apps/dataBase?" + sorvel::protocol::encodeQuery(f),
+                                               httplib::Headers{{"SIGN", sign}}));
+    } else if (kind == "urlEncoded") {
+        Fields f = upload;
+        sorvel::protocol::addTimestamp(f);
+        reply = TestClient::parse(c.http().Post("/v2/api/apps/dataItemUpload", httplib::Headers{{"SIGN", c.sign(f)}},
+                                                sorvel::protocol::encodeQuery(f),
+                                                "application/x-www-form-urlencoded"));
+    } else if (kind == "badJson") {
+        reply = c.post("dataItemUpload", {{"email", a.email}, {"token", a.token}, {"items", "{\"items\":[{"}});
+    } else if (kind == "bareArray") {
+        reply = c.post("dataItemUpload", {{"email", a.email}, {"token", a.token}, {"items", goodItems.dump()}});
+    } else if (kind == "intStamp") {
+        reply = c.post("dataItemUpload", withItem("photo", 1700000000));
+    } else if (kind == "textStatus") {
+        reply = c.post("dataItemUpload", withItem("status", "1"));
+    } else if (kind == "intLastUpdate") {
+        reply = c.post("dataItemUpload", withItem("lastUpdate", 1700000000));
+    } else if (kind == "unknownKey") {
+        reply = c.post("dataItemUpload", withItem("extra", 1));
+    } else if (kind == "lowerGuid") {
+        reply = c.post("dataItemUpload", withItem("GUID", QUuid::createUuid().toString(QUuid::WithoutBraces).toStdString()));
+    } else if (kind == "fileTraversal" || kind == "fileSuffix") {
+        QCOMPARE(errorCode(seedItem()), 0);
+        Fields f = fileFields;
+        f[2].second = kind == "fileTraversal" ? "../" + guid + "_i.l" : guid + "_i.png";
+        reply = c.uploadFile(f, f[2].second, "bytes");
+    } else if (kind == "fileType") {
+        QCOMPARE(errorCode(seedItem()), 0);
+        Fields f = fileFields;
+        f[4].second = "audio";
+        reply = c.uploadFile(f, fileName, "bytes");
+    } else if (kind == "fileUnknownItem") {
+        reply = c.uploadFile(fileFields, fileName, "bytes");
+    } else if (kind == "fileNoPart") {
+        QCOMPARE(errorCode(seedItem()), 0);
+        httplib::MultipartFormDataItems items;
+        for (const auto& [key, value] : fileFields)
+            items.push_back({key, value, "", ""});
+        reply = TestClient::parse(c.http().Post("/v2/api/apps/dataFileUpload", items));
+    } else if (kind == "fileBadToken") {
+        QCOMPARE(errorCode(seedItem()), 0);
+        Fields f = fileFields;
+        f[1].second = other->token;
+        reply = c.uploadFile(f, fileName, "bytes");
+    } else if (kind == "dataBadGuid") {
+        reply = c.get("data", {{"email", a.email}, {"token", a.token}, {"classes", "../x"}, {"items", ""}});
+    } else if (kind == "oversized") {
+        // Above the 2 MiB limit this server was started with.
+        Json big = goodItems;
+        big[1]["other3"] = std::string(3 * 1024 * 1024, 'A');
+        reply = c.post("dataItemUpload", {{"email", a.email}, {"token", a.token}, {"items", rowsField("items", big)}});
+    } else if (kind == "unknownPath") {
+        reply = TestClient::parse(c.http().Get("/v2/api/apps/dataDelete"));
+    } else if (kind == "wrongMethod") {
+        reply = c.post("dataBase", {{"email", a.email}, {"token", a.token}});
+    } else {
+        QFAIL("unknown case");
+    }
+
+    if (expected < 0)
+        QCOMPARE(reply.value("http_status", 0), -expected);
+    else {
+        QCOMPARE(errorCode(reply), expected);
+        QVERIFY(reply["error_message"].is_string());
+        QVERIFY(!reply["error_message"].get<std::string>().empty());
+    }
+
+    // Nothing was written: the manifest is the same (apart from a seeded item) and the file is absent.
+    if (kind.startsWith("file") && kind != "fileUnknownItem") {
+        const Json now = manifestOf(c, a);
+        for (const Json& entry : now["data"]["items"])
+            QCOMPARE(entry["isImage"].get<int>() + entry["isAudio"].get<int>(), 0);
+    } else {
+        QCOMPARE(manifestOf(c, a).dump(), before);
+    }
+    QCOMPARE(c.http().Get("/upload/" + a.userGuid + "/" + fileName)->status, 404);
+}
+
+void ServerTest::servesOnlyExistingFilesOfTheNamedAccount()
+{
+    TestClient& c = *client_;
+    const Account a = newAccount(c, "files-a@example.org");
+    const Account b = newAccount(c, "files-b@example.org");
+    const std::string guid = newGuid();
+    QCOMPARE(errorCode(c.post("dataItemUpload", {{"email", a.email}, {"token", a.token},
+                                                 {"items", rowsField("items", Json::array({itemObject(guid)}))}})), 0);
+    const std::string name = guid + "_p.l";
+    QCOMPARE(errorCode(c.uploadFile({{"email", a.email}, {"token", a.token}, {"file", name}, {"guid", guid},
+                                     {"type", "photo"}, {"timestamp", "1700000005"}}, name, "photo bytes")), 0);
+    // The stamp is a real number in the manifest even when written without a fraction.
+    QCOMPARE(manifestOf(c, a)["data"]["items"][0]["photo"].dump(), std::string("1700000005.0"));
+    // A second upload replaces the bytes.
+    QCOMPARE(errorCode(c.uploadFile({{"email", a.email}, {"token", a.token}, {"file", name}, {"guid", guid},
+                                     {"type", "photo"}, {"timestamp", "1700000006.5"}}, name, "newer")), 0);
+    QCOMPARE(c.http().Get("/upload/" + a.userGuid + "/" + name)->body, std::string("newer"));
+
+    for (const std::string& path : {"/upload/" + b.userGuid + "/" + name,
+                                    "/upload/" + a.userGuid + "/" + guid + "_i.l",
+                                    "/upload/" + a.userGuid + "/" + name + "x",
+                                    "/upload/" + a.userGuid + "/..%2F" + name,
+                                    "/upload/" + a.userGuid + "/../" + b.userGuid + "/" + name,
+                                    "/upload/" + QByteArray::fromStdString(a.userGuid).toLower().toStdString() + "/" + name,
+                                    "/upload/" + a.userGuid,
+                                    std::string("/upload/")}) {
+        const auto result = c.http().Get(path);
+        QVERIFY(result);
+        QVERIFY2(result->status == 404, path.c_str());
+    }
+}
+
+void ServerTest::replacesTheTokenOfOneDeviceOnly()
+{
+    TestClient& c = *client_;
+    const Account a = newAccount(c, "devices@example.org", "pw");
+    const std::string second = c.signIn(a.email, "pw", "dev-2");
+    const std::string renewed = c.signIn(a.email, "pw", "dev-1");
+    secrets_ << QString::fromStdString(second) << QString::fromStdString(renewed);
+    QVERIFY(renewed != a.token);
+    QCOMPARE(errorCode(c.get("dataBase", {{"email", a.email}, {"token", a.token}})), 2006);
+    QCOMPARE(errorCode(c.get("dataBase", {{"email", a.email}, {"token", renewed}})), 0);
+    QCOMPARE(errorCode(c.get("dataBase", {{"email", a.email}, {"token", second}})), 0);
+}
+
+void ServerTest::rateLimitsFailedAttempts()
+{
+    // Own instances, so that the throttled client address does not touch the other tests.
+    {
+        TestServer limited;
+        QVERIFY(limited.start(
+#ifdef SORVEL_TEST_POSTGRES
+            freshPostgresDatabase()
+#endif
+                ));
+        TestClient c(limited.port());
+        QCOMPARE(errorCode(c.createAccount("target@example.org", "right")), 0);
+        for (int i = 0; i < 10; ++i)
+            QCOMPARE(errorCode(c.get("userLogin", {{"email", "target@example.org"}, {"password", TestClient::digest("wrong")},
+                                                  {"device_id", "d"}, {"name", "sorvel_mac"}})), 2002);
+        // The right password is refused now too, before any hashing.
+        const auto started = std::chrono::steady_clock::now();
+        const Json refused = c.get("userLogin", {{"email", "TARGET@example.org"}, {"password", TestClient::digest("right")},
+                                                 {"device_id", "d"}, {"name", "sorvel_mac"}});
+        QCOMPARE(errorCode(refused), 2005);
+        QCOMPARE(refused["error_message"].get<std::string>(),
+                 std::string("Too many attempts. Please wait a minute and try again."));
+        Q_UNUSED(started);
+        QCOMPARE(errorCode(c.createAccount("fresh@example.org", "x")), 2005);
+    }
+    {
+        // Failures spread over many addresses still count against the client.
+        TestServer limited;
+        QVERIFY(limited.start(
+#ifdef SORVEL_TEST_POSTGRES
+            freshPostgresDatabase()
+#endif
+                ));
+        TestClient c(limited.port());
+        QCOMPARE(errorCode(c.createAccount("real@example.org", "right")), 0);
+        for (int i = 0; i < 10; ++i)
+            QCOMPARE(errorCode(c.createAccount("real@example.org", "again")), 2001);
+        QVERIFY(c.signIn("real@example.org", "right").empty());
+    }
+}
+
+void ServerTest::startsOnlyWithSoundConfiguration()
+{
+    QTemporaryDir dir;
+    const QString versionPath = dir.filePath("version.json");
+    QFile versionFile(versionPath);
+    QVERIFY(versionFile.open(QIODevice::WriteOnly));
+    versionFile.write(R"({"version":"1.2","upgrade_url":"https://example.org/get","help_url":"https://example.org/help","force":1})");
+    versionFile.close();
+    const QString secretPath = dir.filePath("secret");
+    QFile secretFile(secretPath);
+    QVERIFY(secretFile.open(QIODevice::WriteOnly));
+    secretFile.write(QByteArray(TestServer::SECRET) + "\n");
+    secretFile.close();
+    {
+        TestServer versioned;
+        QVERIFY(versioned.start({}, {"--version-file", versionPath, "--secret-file", secretPath}, true));
+        TestClient c(versioned.port());
+        const Json version = c.post("versionInfo", {{"name", "sorvel_mac"}, {"device_id", "x"}, {"device", "h"},
+                                                    {"device_type", "MacOs"}, {"device_version", "14"}});
+        QCOMPARE(version["data"].dump(),
+                 std::string(R"({"version":"1.2","upgrade_url":"https://example.org/get","help_url":"https://example.org/help",)"
+                             R"("force":1,"contact_url":null,"driver_url":null,"config":null,"status":1,"message":null})"));
+        QCOMPARE(versioned.stop(), 0);
+    }
+
+    QFile badVersion(dir.filePath("bad.json"));
+    QVERIFY(badVersion.open(QIODevice::WriteOnly));
+    badVersion.write(R"({"version":1.2})");
+    badVersion.close();
+    const QList<std::pair<QStringList, bool>> refused{
+        {{}, true},                                               // no secret at all
+        {{"--secret", TestServer::SECRET}, true},                 // never from the command line
+        {{"--version-file", dir.filePath("bad.json")}, false},
+        {{"--version-file", dir.filePath("missing.json")}, false},
+        {{"--tls-cert", dir.filePath("missing.pem")}, false},
+        {{"--storage", "mysql://x"}, false},
+    };
+    for (const auto& [args, noSecret] : refused) {
+        TestServer broken;
+        QVERIFY2(!broken.start({}, args, noSecret), qPrintable(args.join(' ')));
+        QVERIFY2(broken.exitCode() > 0, qPrintable(args.join(' ')));
+        QVERIFY(broken.log().contains("sorvel-server: "));
+        QVERIFY(!broken.log().contains(TestServer::SECRET));
+    }
+}
+
+void ServerTest::servesHttps()
+{
+    QTemporaryDir dir;
+    const QString cert = dir.filePath("cert.pem");
+    const QString key = dir.filePath("key.pem");
+    QProcess openssl;
+    openssl.start("openssl", {"req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "1", "-subj", "/CN=127.0.0.1",
+                              "-keyout", key, "-out", cert});
+    QVERIFY(openssl.waitForFinished(30000));
+    QCOMPARE(openssl.exitCode(), 0);
+    TestServer tls;
+    QVERIFY2(tls.start({}, {"--tls-cert", cert, "--tls-key", key}), qPrintable(tls.log()));
+    QVERIFY(tls.url().startsWith("https://127.0.0.1:"));
+    httplib::SSLClient client("127.0.0.1", tls.port());
+    client.enable_server_certificate_verification(false);
+    const auto health = client.Get("/healthz");
+    QVERIFY(health);
+    QCOMPARE(health->status, 200);
+    httplib::Client plain("127.0.0.1", tls.port());
+    const auto refused = plain.Get("/healthz");
+    QVERIFY(!refused || refused->status != 200);
+    QCOMPARE(tls.stop(), 0);
+}
+
+void ServerTest::twoInstancesServeOneAccount()
+{
+    // A second instance on the same storage; each request of one account goes to either.
+    TestServer second;
+    QVERIFY2(second.start(storage_.isEmpty() ? "sqlite:" + server_.scratch("service.db") : storage_), qPrintable(second.log()));
+    TestClient one(server_.port());
+    TestClient two(second.port());
+    QCOMPARE(errorCode(one.createAccount("shared@example.org", "pw")), 0);
+    const std::string token = two.signIn("shared@example.org", "pw");
+    QVERIFY(!token.empty());
+    secrets_ << QString::fromStdString(token);
+    const Account a{"shared@example.org", token, {}};
+    const Json firstManifest = manifestOf(one, a); // fills the first instance's cache
+    QCOMPARE(errorCode(firstManifest), 0);
+
+    std::vector<std::string> guids;
+    for (int round = 0; round < 6; ++round) {
+        TestClient& writer = round % 2 ? two : one;
+        TestClient& reader = round % 2 ? one : two;
+        guids.push_back(newGuid());
+        QCOMPARE(errorCode(writer.post("dataItemUpload", {{"email", a.email}, {"token", token},
+                                                          {"items", rowsField("items", Json::array({itemObject(guids.back())}))}})), 0);
+        const std::string name = guids.back() + "_i.l";
+        QCOMPARE(errorCode(reader.uploadFile({{"email", a.email}, {"token", token}, {"file", name}, {"guid", guids.back()},
+                                              {"type", "image"}, {"timestamp", "1700000000.5"}}, name, "img" + std::to_string(round))), 0);
+        const Json seenByWriter = manifestOf(writer, a);
+        const Json seenByReader = manifestOf(reader, a);
+        QCOMPARE(seenByWriter.dump(), seenByReader.dump());
+        QCOMPARE(seenByWriter["data"]["items"].size(), guids.size());
+        QCOMPARE(writer.http().Get("/upload/" + firstManifest["data"]["user_guid"].get<std::string>() + "/" + name)->body,
+                 "img" + std::to_string(round));
+    }
+    QCOMPARE(second.stop(), 0);
+}
+
+void ServerTest::handlesConcurrentUploadsOfOneAccount()
+{
+    TestClient& c = *client_;
+    const Account a = newAccount(c, "busy@example.org");
+    std::vector<std::thread> threads;
+    std::atomic<int> failures{0};
+    for (int t = 0; t < 4; ++t) {
+        threads.emplace_back([&, t] {
+            TestClient own(server_.port());
+            for (int i = 0; i < 5; ++i) {
+                Json items = Json::array();
+                for (int k = 0; k < 20; ++k)
+                    items.push_back(itemObject(newGuid()));
+                if (errorCode(own.post("dataItemUpload", {{"email", a.email}, {"token", a.token},
+                                                           {"items", rowsField("items", items)}})) != 0)
+                    ++failures;
+                Q_UNUSED(t);
+            }
+        });
+    }
+    for (auto& thread : threads)
+        thread.join();
+    QCOMPARE(failures.load(), 0);
+    QCOMPARE(manifestOf(c, a)["data"]["items"].size(), size_t(400));
+}
+
+void ServerTest::stopsOnSigtermAndLogsNoSecret()
+{
+    QCOMPARE(server_.stop(), 0);
+    const QString log = server_.log();
+    QVERIFY(log.contains("stopped"));
+    QVERIFY(!secrets_.isEmpty());
+    for (const QString& secret : std::as_const(secrets_)) {
+        if (!secret.isEmpty())
+            QVERIFY2(!log.contains(secret), "a secret reached the log");
+    }
+    QVERIFY(!log.contains(TestServer::SECRET));
+    QVERIFY(!log.contains("password="));
+    QVERIFY(!log.contains("token="));
+}
+
+
+QTEST_GUILESS_MAIN(ServerTest)
+

@@ -1,0 +1,45 @@
+#pragma once
+
+#include "TestServer.h"
+
+#include <QObject>
+#include <QStringList>
+
+#include <memory>
+#include <string>
+
+// The service driven over HTTP as the desktop program drives it; built once per storage backend.
+class ServerTest : public QObject {
+    Q_OBJECT
+
+    TestServer server_;
+    QString storage_;
+    std::unique_ptr<TestClient> client_;
+    QStringList secrets_; // texts that must never reach the server's log
+
+    struct Account {
+        std::string email;
+        std::string token;
+        std::string userGuid;
+    };
+
+    Account newAccount(TestClient& client, const std::string& email, const std::string& password = "correct horse");
+
+    sorvel::protocol::Json manifestOf(TestClient& client, const Account& account);
+
+private slots:
+    void initTestCase();
+    void answersEveryOperation();
+    void keepsValuesExactly();
+    void matchesAddressesWithoutLetterCase();
+    void refusesHostileRequests_data();
+    void refusesHostileRequests();
+    void servesOnlyExistingFilesOfTheNamedAccount();
+    void replacesTheTokenOfOneDeviceOnly();
+    void rateLimitsFailedAttempts();
+    void startsOnlyWithSoundConfiguration();
+    void servesHttps();
+    void twoInstancesServeOneAccount();
+    void handlesConcurrentUploadsOfOneAccount();
+    void stopsOnSigtermAndLogsNoSecret();
+};
