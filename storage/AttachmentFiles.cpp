@@ -21,9 +21,13 @@ namespace sorvel::storage {
 
 namespace {
 
-QString dataFolder() { return QStandardPaths::writableLocation(QStandardPaths::AppDataLocation); }
+QString dataFolder() {
+    return QStandardPaths::writableLocation(QStandardPaths::AppDataLocation);
+}
 
-std::string describe(const QString& path) { return QDir::toNativeSeparators(path).toStdString(); }
+std::string describe(const QString& path) {
+    return QDir::toNativeSeparators(path).toStdString();
+}
 
 void removeIfExists(const QString& path) {
     QFile file(path);
@@ -51,7 +55,8 @@ QString AttachmentFiles::userFolder() {
     if (!QFileInfo(folder).isDir()) {
         if (!QDir().mkpath(folder))
             throw FileError("Could not create the user folder " + describe(folder));
-        QFile::setPermissions(folder, QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
+        QFile::setPermissions(folder,
+                              QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
     }
     return folder;
 }
@@ -65,13 +70,21 @@ bool AttachmentFiles::isWellFormedGuid(const QString& guid) {
 QString AttachmentFiles::filePath(AttachmentKind kind, const QString& guid) {
     if (!isWellFormedGuid(guid))
         throw FileError("An attachment name must be a GUID");
-    const char* suffix = kind == AttachmentKind::Image ? "_i.l" : kind == AttachmentKind::Audio ? "_a.l" : "_p.l";
+    const char* suffix = kind == AttachmentKind::Image   ? "_i.l"
+                         : kind == AttachmentKind::Audio ? "_a.l"
+                                                         : "_p.l";
     return userFolder() + QLatin1Char('/') + guid + QLatin1String(suffix);
 }
 
-QString AttachmentFiles::imageFilePath(const QString& guid) { return filePath(AttachmentKind::Image, guid); }
-QString AttachmentFiles::audioFilePath(const QString& guid) { return filePath(AttachmentKind::Audio, guid); }
-QString AttachmentFiles::photoFilePath(const QString& guid) { return filePath(AttachmentKind::Photo, guid); }
+QString AttachmentFiles::imageFilePath(const QString& guid) {
+    return filePath(AttachmentKind::Image, guid);
+}
+QString AttachmentFiles::audioFilePath(const QString& guid) {
+    return filePath(AttachmentKind::Audio, guid);
+}
+QString AttachmentFiles::photoFilePath(const QString& guid) {
+    return filePath(AttachmentKind::Photo, guid);
+}
 
 void AttachmentFiles::writeFileAtomically(const QString& path, const QByteArray& bytes) {
     QSaveFile file(path);
@@ -81,7 +94,8 @@ void AttachmentFiles::writeFileAtomically(const QString& path, const QByteArray&
         throw FileError("Could not write " + describe(path) + ": " + file.errorString().toStdString());
 }
 
-QCoro::Task<void> AttachmentFiles::writeAttachment(AttachmentKind kind, QString guid, std::optional<QByteArray> clear) {
+QCoro::Task<void> AttachmentFiles::writeAttachment(AttachmentKind kind, QString guid,
+                                                   std::optional<QByteArray> clear) {
     const QString path = filePath(kind, guid);
     if (!clear) {
         removeIfExists(path);
@@ -118,11 +132,13 @@ QString AttachmentFiles::scratchFolder() {
         base + QString::fromUtf8("/sorvel-") + QString::number(static_cast<qulonglong>(::geteuid()));
     const QByteArray name = QFile::encodeName(folder);
     if (::mkdir(name.constData(), 0700) != 0 && errno != EEXIST)
-        throw FileError("Could not create the scratch folder " + describe(folder) + ": " + std::strerror(errno));
+        throw FileError("Could not create the scratch folder " + describe(folder) + ": " +
+                        std::strerror(errno));
     // Someone else may have made the name first: accept only our own real folder.
     struct stat info {};
     if (::lstat(name.constData(), &info) != 0)
-        throw FileError("Could not inspect the scratch folder " + describe(folder) + ": " + std::strerror(errno));
+        throw FileError("Could not inspect the scratch folder " + describe(folder) + ": " +
+                        std::strerror(errno));
     if (!S_ISDIR(info.st_mode) || info.st_uid != ::geteuid())
         throw FileError("The scratch folder " + describe(folder) + " is not a folder owned by this user");
     if ((info.st_mode & 0777) != 0700 && ::chmod(name.constData(), 0700) != 0)
@@ -130,8 +146,14 @@ QString AttachmentFiles::scratchFolder() {
     return folder;
 }
 
-QString AttachmentFiles::tempImagePath() { return scratchFolder() + QString::fromUtf8("/temp.png"); }
-QString AttachmentFiles::tempAudioPath() { return scratchFolder() + QString::fromUtf8("/temp.m4a"); }
-QString AttachmentFiles::newAudioPath() { return scratchFolder() + QString::fromUtf8("/new.m4a"); }
+QString AttachmentFiles::tempImagePath() {
+    return scratchFolder() + QString::fromUtf8("/temp.png");
+}
+QString AttachmentFiles::tempAudioPath() {
+    return scratchFolder() + QString::fromUtf8("/temp.m4a");
+}
+QString AttachmentFiles::newAudioPath() {
+    return scratchFolder() + QString::fromUtf8("/new.m4a");
+}
 
 } // namespace sorvel::storage

@@ -32,7 +32,8 @@ public:
     // Encrypts and writes the bytes (through a temporary file and a rename, so a
     // crash leaves the old file or the new one, never half of one); without
     // bytes deletes the file.
-    static QCoro::Task<void> writeAttachment(AttachmentKind kind, QString guid, std::optional<QByteArray> clear);
+    static QCoro::Task<void> writeAttachment(AttachmentKind kind, QString guid,
+                                             std::optional<QByteArray> clear);
     // The decrypted bytes, or none when the file does not exist.
     static QCoro::Task<std::optional<QByteArray>> readAttachment(AttachmentKind kind, QString guid);
     // Deletes the file; a missing file is no error.

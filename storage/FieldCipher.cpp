@@ -83,7 +83,8 @@ QByteArray runCipher(const QByteArray& input, const QString& passphrase, bool en
     if (EVP_CipherFinal_ex(ctx.get(), dst + written, &last) != 1) {
         out.fill('\0');
         // The padding check is what catches a wrong passphrase.
-        throw CipherError(encrypt ? "Encryption failed" : "Decryption failed: wrong passphrase or damaged value");
+        throw CipherError(encrypt ? "Encryption failed"
+                                  : "Decryption failed: wrong passphrase or damaged value");
     }
     out.truncate(written + last);
     return out;
@@ -98,8 +99,8 @@ bool isStrictBase64(const QByteArray& text) {
         pad = text.at(n - 2) == '=' ? 2 : 1;
     for (qsizetype i = 0; i < n - pad; ++i) {
         const char c = text.at(i);
-        const bool ok = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '+' ||
-                        c == '/';
+        const bool ok = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
+                        c == '+' || c == '/';
         if (!ok)
             return false;
     }
@@ -162,9 +163,13 @@ QString FieldCipher::decryptField(const std::optional<QString>& stored) {
     return decryptText(*stored, masterPassword());
 }
 
-QByteArray FieldCipher::encryptBytes(const QByteArray& clear) { return encryptWith(clear, masterPassword()); }
+QByteArray FieldCipher::encryptBytes(const QByteArray& clear) {
+    return encryptWith(clear, masterPassword());
+}
 
-QByteArray FieldCipher::decryptBytes(const QByteArray& cipher) { return decryptWith(cipher, masterPassword()); }
+QByteArray FieldCipher::decryptBytes(const QByteArray& cipher) {
+    return decryptWith(cipher, masterPassword());
+}
 
 QString FieldCipher::md5Hex(const QString& text) {
     return QString::fromLatin1(digest(md5(), text.toUtf8()).toHex());

@@ -37,7 +37,9 @@ public:
     static QString encryptField(const std::optional<QString>& clear);
     static QString encryptField(const QString& clear) { return encryptField(std::optional<QString>(clear)); }
     static QString decryptField(const std::optional<QString>& stored);
-    static QString decryptField(const QString& stored) { return decryptField(std::optional<QString>(stored)); }
+    static QString decryptField(const QString& stored) {
+        return decryptField(std::optional<QString>(stored));
+    }
 
     // Attachment contents under the master password, raw cipher bytes.
     static QByteArray encryptBytes(const QByteArray& clear);

@@ -18,7 +18,9 @@ namespace sorvel::storage {
 
 namespace {
 
-QString newGuid() { return QUuid::createUuid().toString(QUuid::WithoutBraces).toUpper(); }
+QString newGuid() {
+    return QUuid::createUuid().toString(QUuid::WithoutBraces).toUpper();
+}
 
 std::optional<QString> iconFor(const QString& name) {
     if (name.isEmpty())
@@ -64,7 +66,8 @@ QCoro::Task<QList<FolderRecord>> FolderStore::listFolders() {
     auto db = co_await VaultDatabase::database();
     const QueryResult result = co_await db->query(QString::fromUtf8(
         "select PassClass.*, count(PassItem.PassItemID) as itemCount from PassClass left join PassItem on "
-        "PassClass.PassClassID = PassItem.PassItemClassID and PassItem.Status = 1 where PassClass.Status = 1 GROUP "
+        "PassClass.PassClassID = PassItem.PassItemClassID and PassItem.Status = 1 where PassClass.Status = 1 "
+        "GROUP "
         "BY PassClass.PassClassID order by PassClass.PassClassOrder"));
     list << FolderRecord::fromResult(result);
 
@@ -89,8 +92,8 @@ QCoro::Task<std::optional<FolderRecord>> FolderStore::getFolder(qint64 id) {
     auto db = co_await VaultDatabase::database();
     const QueryResult result = co_await db->query(
         QString::fromUtf8("select PassClassID, PassClassOrder, PassClassName, PassClassGUID, PassClassColor, "
-                       "PassClassIcon, PassClassLastUpdate from PassClass where PassClassID = ? order by "
-                       "PassClassOrder"),
+                          "PassClassIcon, PassClassLastUpdate from PassClass where PassClassID = ? order by "
+                          "PassClassOrder"),
         sqlArgs(id));
     if (result.isEmpty())
         co_return std::nullopt;
@@ -109,9 +112,9 @@ QCoro::Task<void> FolderStore::createFolder(FolderRecord folder) {
     auto db = co_await VaultDatabase::database();
     const qint64 id = co_await db->insert(
         QString::fromUtf8("insert or replace into PassClass (PassClassName, PassClassGUID, PassClassColor, "
-                       "PassClassIcon, PassClassOrder, PassClassLastUpdate) values (?, ?, ?, ?, ?, ?)"),
+                          "PassClassIcon, PassClassOrder, PassClassLastUpdate) values (?, ?, ?, ?, ?, ?)"),
         sqlArgs(FieldCipher::encryptField(folder.name), *folder.guid, RowValues::fromText(folder.color),
-         RowValues::fromText(folder.icon), NEW_ORDER, now));
+                RowValues::fromText(folder.icon), NEW_ORDER, now));
     app::AppEvents::instance().fireFolderAdded(id);
     SyncHooks::uploadFolder({*folder.guid});
 }
@@ -119,10 +122,11 @@ QCoro::Task<void> FolderStore::createFolder(FolderRecord folder) {
 QCoro::Task<void> FolderStore::updateFolder(FolderRecord folder) {
     const qint64 id = requireId(folder);
     auto db = co_await VaultDatabase::database();
-    co_await db->execute(QString::fromUtf8("update PassClass set PassClassColor = ?, PassClassName = ?, PassClassIcon = ?, "
-                                        "PassClassLastUpdate = ? where PassClassID = ?"),
-                         sqlArgs(RowValues::fromText(folder.color), FieldCipher::encryptField(folder.name),
-                          RowValues::fromText(folder.icon), TimeStamp::now(), id));
+    co_await db->execute(
+        QString::fromUtf8("update PassClass set PassClassColor = ?, PassClassName = ?, PassClassIcon = ?, "
+                          "PassClassLastUpdate = ? where PassClassID = ?"),
+        sqlArgs(RowValues::fromText(folder.color), FieldCipher::encryptField(folder.name),
+                RowValues::fromText(folder.icon), TimeStamp::now(), id));
     app::AppEvents::instance().fireFoldersChanged();
     if (folder.guid)
         SyncHooks::uploadFolder({*folder.guid});
@@ -136,7 +140,9 @@ QCoro::Task<void> FolderStore::moveFolderUp(FolderRecord folder) {
     auto db = co_await VaultDatabase::database();
     // The folder above moves down one place; SQLite works out o - 1.
     co_await db->execute(
-        QString::fromUtf8("update PassClass set PassClassOrder = PassClassOrder+1 where PassClassOrder = ? - 1"), sqlArgs(o));
+        QString::fromUtf8(
+            "update PassClass set PassClassOrder = PassClassOrder+1 where PassClassOrder = ? - 1"),
+        sqlArgs(o));
     folder.order = o - 1;
     co_await setFolderOrder(folder);
     app::AppEvents::instance().fireFoldersChanged();
@@ -151,7 +157,8 @@ QCoro::Task<void> FolderStore::moveFolderDown(FolderRecord folder) {
     const auto highest = max.isEmpty() ? std::nullopt : RowValues::toInt(max.rows.first().at(0));
     if (highest != o) {
         co_await db->execute(
-            QString::fromUtf8("update PassClass set PassClassOrder = PassClassOrder-1 where PassClassOrder = ? + 1"),
+            QString::fromUtf8(
+                "update PassClass set PassClassOrder = PassClassOrder-1 where PassClassOrder = ? + 1"),
             sqlArgs(o));
         folder.order = o + 1;
         co_await setFolderOrder(folder);
@@ -165,7 +172,8 @@ QCoro::Task<void> FolderStore::deleteFolder(qint64 id) {
         QString::fromUtf8("update PassClass set Status = 3, PassClassLastUpdate = ? where PassClassID = ?"),
         sqlArgs(TimeStamp::now(), id));
     co_await db->execute(
-        QString::fromUtf8("update PassItem set PassItemClassID = 0, PassItemLastUpdate = ? where PassItemClassID = ?"),
+        QString::fromUtf8(
+            "update PassItem set PassItemClassID = 0, PassItemLastUpdate = ? where PassItemClassID = ?"),
         sqlArgs(TimeStamp::now(), id));
     app::AppEvents::instance().fireFoldersChanged();
     SyncHooks::requestSync();

@@ -7,14 +7,19 @@
 namespace sorvel::storage {
 
 QList<ItemRecord> ItemRecord::fromResult(const QueryResult& result) {
-    auto col = [&result](const char* name) { return result.columnIndex(QLatin1String(name)); };
+    auto col = [&result](const char* name) {
+        return result.columnIndex(QLatin1String(name));
+    };
     const int id = col("PassItemID"), classId = col("PassItemClassID"), order = col("PassItemOrder");
     const int status = col("Status"), name = col("PassItemName"), guid = col("PassItemGUID");
-    const int color = col("PassItemColor"), icon = col("PassItemIcon"), lastUpdate = col("PassItemLastUpdate");
-    const int loginName = col("PassItemLoginName"), password = col("PassItemPassword"), url = col("PassItemURL");
+    const int color = col("PassItemColor"), icon = col("PassItemIcon"),
+              lastUpdate = col("PassItemLastUpdate");
+    const int loginName = col("PassItemLoginName"), password = col("PassItemPassword"),
+              url = col("PassItemURL");
     const int other1 = col("PassItemOther1"), other2 = col("PassItemOther2"), other3 = col("PassItemOther3");
     const int image = col("PassItemImage"), audio = col("PassItemAudio"), photo = col("PassItemPhoto");
-    const int isImage = col("PassItemIsImage"), isAudio = col("PassItemIsAudio"), isPhoto = col("PassItemIsPhoto");
+    const int isImage = col("PassItemIsImage"), isAudio = col("PassItemIsAudio"),
+              isPhoto = col("PassItemIsPhoto");
 
     auto text = [](const QVariantList& row, int index) {
         return FieldCipher::decryptField(RowValues::toText(RowValues::at(row, index)));

@@ -37,8 +37,9 @@ qint64 requireId(const ItemRecord& item) {
 
 QCoro::Task<void> setStatus(qint64 id, int status) {
     auto db = co_await VaultDatabase::database();
-    co_await db->execute(QString::fromUtf8("update PassItem set Status = ?, PassItemLastUpdate = ? where PassItemID = ?"),
-                         sqlArgs(status, TimeStamp::now(), id));
+    co_await db->execute(
+        QString::fromUtf8("update PassItem set Status = ?, PassItemLastUpdate = ? where PassItemID = ?"),
+        sqlArgs(status, TimeStamp::now(), id));
     app::AppEvents::instance().fireItemStatusChanged(id);
     SyncHooks::requestSync();
 }
@@ -47,12 +48,13 @@ QCoro::Task<void> setStatus(qint64 id, int status) {
 
 QCoro::Task<QList<ItemRecord>> ItemStore::listItems(qint64 folderId) {
     auto db = co_await VaultDatabase::database();
-    const QString where = folderId == TRASH_FOLDER_ID ? QString::fromUtf8("PassItemClassID <> ? and Status = 2")
-                                                      : QString::fromUtf8("PassItemClassID = ? and Status = 1");
-    const QueryResult result = co_await db->query(
-        QString::fromUtf8("select ") + listColumns + QString::fromUtf8(" from PassItem where ") + where +
-            QString::fromUtf8(" order by PassItemOrder"),
-        sqlArgs(folderId));
+    const QString where = folderId == TRASH_FOLDER_ID
+                              ? QString::fromUtf8("PassItemClassID <> ? and Status = 2")
+                              : QString::fromUtf8("PassItemClassID = ? and Status = 1");
+    const QueryResult result = co_await db->query(QString::fromUtf8("select ") + listColumns +
+                                                      QString::fromUtf8(" from PassItem where ") + where +
+                                                      QString::fromUtf8(" order by PassItemOrder"),
+                                                  sqlArgs(folderId));
     QList<ItemRecord> items = ItemRecord::fromResult(result);
     for (qsizetype i = 0; i < items.size(); ++i) {
         const qint64 wanted = i + 1;
@@ -66,18 +68,20 @@ QCoro::Task<QList<ItemRecord>> ItemStore::listItems(qint64 folderId) {
 
 QCoro::Task<QList<ItemRecord>> ItemStore::listAllItems() {
     auto db = co_await VaultDatabase::database();
-    const QueryResult result = co_await db->query(QString::fromUtf8("select ") + listColumns +
-                                                  QString::fromUtf8(" from PassItem where Status = 1 or Status = 2 "
-                                                                 "order by PassItemOrder"));
+    const QueryResult result =
+        co_await db->query(QString::fromUtf8("select ") + listColumns +
+                           QString::fromUtf8(" from PassItem where Status = 1 or Status = 2 "
+                                             "order by PassItemOrder"));
     co_return ItemRecord::fromResult(result);
 }
 
 QCoro::Task<std::optional<ItemRecord>> ItemStore::getItem(qint64 id) {
     auto db = co_await VaultDatabase::database();
-    const QueryResult result = co_await db->query(QString::fromUtf8("select ") + fullColumns +
-                                                      QString::fromUtf8(" from PassItem where PassItemID = ? order by "
-                                                                     "PassItemOrder"),
-                                                  sqlArgs(id));
+    const QueryResult result =
+        co_await db->query(QString::fromUtf8("select ") + fullColumns +
+                               QString::fromUtf8(" from PassItem where PassItemID = ? order by "
+                                                 "PassItemOrder"),
+                           sqlArgs(id));
     if (result.isEmpty())
         co_return std::nullopt;
     co_return ItemRecord::fromResult(QueryResult{result.columns, {result.rows.first()}}).first();
@@ -95,7 +99,8 @@ QCoro::Task<void> ItemStore::createItem(ItemRecord item, std::optional<QByteArra
     item.isPhoto = 0;
     const QString guid = QUuid::createUuid().toString(QUuid::WithoutBraces).toUpper();
     item.guid = guid;
-    item.icon = item.name.isEmpty() ? std::nullopt : std::optional<QString>(QString(item.name.at(0).toUpper()));
+    item.icon =
+        item.name.isEmpty() ? std::nullopt : std::optional<QString>(QString(item.name.at(0).toUpper()));
     item.color = co_await SettingStore::getSetting(QString::fromUtf8("DefaultColor"));
     item.order = NEW_ORDER;
 
@@ -107,14 +112,14 @@ QCoro::Task<void> ItemStore::createItem(ItemRecord item, std::optional<QByteArra
 }
 
 QCoro::Task<qint64> ItemStore::insertItem(ItemRecord item) {
-    QStringList columns{QString::fromUtf8("PassItemName"),     QString::fromUtf8("PassItemClassID"),
-                        QString::fromUtf8("PassItemGUID"),     QString::fromUtf8("PassItemColor"),
-                        QString::fromUtf8("PassItemIcon"),     QString::fromUtf8("PassItemOrder"),
+    QStringList columns{QString::fromUtf8("PassItemName"),      QString::fromUtf8("PassItemClassID"),
+                        QString::fromUtf8("PassItemGUID"),      QString::fromUtf8("PassItemColor"),
+                        QString::fromUtf8("PassItemIcon"),      QString::fromUtf8("PassItemOrder"),
                         QString::fromUtf8("PassItemLoginName"), QString::fromUtf8("PassItemPassword"),
-                        QString::fromUtf8("PassItemURL"),      QString::fromUtf8("PassItemOther1"),
-                        QString::fromUtf8("PassItemOther2"),   QString::fromUtf8("PassItemOther3"),
-                        QString::fromUtf8("PassItemIsAudio"),  QString::fromUtf8("PassItemIsImage"),
-                        QString::fromUtf8("PassItemIsPhoto"),  QString::fromUtf8("PassItemLastUpdate")};
+                        QString::fromUtf8("PassItemURL"),       QString::fromUtf8("PassItemOther1"),
+                        QString::fromUtf8("PassItemOther2"),    QString::fromUtf8("PassItemOther3"),
+                        QString::fromUtf8("PassItemIsAudio"),   QString::fromUtf8("PassItemIsImage"),
+                        QString::fromUtf8("PassItemIsPhoto"),   QString::fromUtf8("PassItemLastUpdate")};
     QVariantList values{FieldCipher::encryptField(item.name),
                         item.classId,
                         RowValues::fromText(item.guid),
@@ -132,7 +137,9 @@ QCoro::Task<qint64> ItemStore::insertItem(ItemRecord item) {
                         item.isPhoto,
                         RowValues::fromTime(item.lastUpdate)};
     const std::pair<const char*, const std::optional<QDateTime>*> times[] = {
-        {"PassItemImage", &item.imageTime}, {"PassItemAudio", &item.audioTime}, {"PassItemPhoto", &item.photoTime}};
+        {"PassItemImage", &item.imageTime},
+        {"PassItemAudio", &item.audioTime},
+        {"PassItemPhoto", &item.photoTime}};
     for (const auto& [column, time] : times) {
         if (*time) {
             columns << QLatin1String(column);
@@ -146,20 +153,22 @@ QCoro::Task<qint64> ItemStore::insertItem(ItemRecord item) {
     QStringList marks;
     marks.fill(QString::fromUtf8("?"), columns.size());
     auto db = co_await VaultDatabase::database();
-    co_return co_await db->insert(QString::fromUtf8("insert or replace into PassItem (") + columns.join(u", ") +
-                                      QString::fromUtf8(") values (") + marks.join(u", ") + QString::fromUtf8(")"),
+    co_return co_await db->insert(QString::fromUtf8("insert or replace into PassItem (") +
+                                      columns.join(u", ") + QString::fromUtf8(") values (") +
+                                      marks.join(u", ") + QString::fromUtf8(")"),
                                   values);
 }
 
 QCoro::Task<void> ItemStore::updateItem(ItemRecord item) {
     const qint64 id = requireId(item);
-    QStringList assignments{QString::fromUtf8("PassItemClassID = ?"),   QString::fromUtf8("PassItemName = ?"),
-                            QString::fromUtf8("PassItemLoginName = ?"), QString::fromUtf8("PassItemPassword = ?"),
-                            QString::fromUtf8("PassItemURL = ?"),       QString::fromUtf8("PassItemOther1 = ?"),
-                            QString::fromUtf8("PassItemOther2 = ?"),    QString::fromUtf8("PassItemOther3 = ?"),
-                            QString::fromUtf8("PassItemColor = ?"),     QString::fromUtf8("PassItemIcon = ?"),
-                            QString::fromUtf8("PassItemIsImage = ?"),   QString::fromUtf8("PassItemIsAudio = ?"),
-                            QString::fromUtf8("PassItemIsPhoto = ?"),   QString::fromUtf8("PassItemLastUpdate = ?")};
+    QStringList assignments{
+        QString::fromUtf8("PassItemClassID = ?"),   QString::fromUtf8("PassItemName = ?"),
+        QString::fromUtf8("PassItemLoginName = ?"), QString::fromUtf8("PassItemPassword = ?"),
+        QString::fromUtf8("PassItemURL = ?"),       QString::fromUtf8("PassItemOther1 = ?"),
+        QString::fromUtf8("PassItemOther2 = ?"),    QString::fromUtf8("PassItemOther3 = ?"),
+        QString::fromUtf8("PassItemColor = ?"),     QString::fromUtf8("PassItemIcon = ?"),
+        QString::fromUtf8("PassItemIsImage = ?"),   QString::fromUtf8("PassItemIsAudio = ?"),
+        QString::fromUtf8("PassItemIsPhoto = ?"),   QString::fromUtf8("PassItemLastUpdate = ?")};
     QVariantList values{item.classId,
                         FieldCipher::encryptField(item.name),
                         FieldCipher::encryptField(item.loginName),
@@ -178,9 +187,10 @@ QCoro::Task<void> ItemStore::updateItem(ItemRecord item) {
         assignments << QString::fromUtf8("PassItemOrder = ?");
         values << RowValues::fromInt(item.order);
     }
-    const std::pair<const char*, const std::optional<QDateTime>*> times[] = {{"PassItemImage = ?", &item.imageTime},
-                                                                             {"PassItemAudio = ?", &item.audioTime},
-                                                                             {"PassItemPhoto = ?", &item.photoTime}};
+    const std::pair<const char*, const std::optional<QDateTime>*> times[] = {
+        {"PassItemImage = ?", &item.imageTime},
+        {"PassItemAudio = ?", &item.audioTime},
+        {"PassItemPhoto = ?", &item.photoTime}};
     for (const auto& [assignment, time] : times) {
         // A time the record lacks stays as stored.
         if (*time) {
@@ -202,9 +212,10 @@ QCoro::Task<void> ItemStore::moveItemUp(ItemRecord item) {
     const qint64 o = *item.order;
     auto db = co_await VaultDatabase::database();
     // The item above moves down one place; SQLite works out o - 1.
-    co_await db->execute(QString::fromUtf8("update PassItem set PassItemOrder = PassItemOrder+1 where PassItemOrder = "
-                                        "? - 1 and PassItemClassID = ?"),
-                         sqlArgs(o, item.classId));
+    co_await db->execute(
+        QString::fromUtf8("update PassItem set PassItemOrder = PassItemOrder+1 where PassItemOrder = "
+                          "? - 1 and PassItemClassID = ?"),
+        sqlArgs(o, item.classId));
     item.order = o - 1;
     co_await setItemOrder(item);
     app::AppEvents::instance().fireItemUpdated();
@@ -218,13 +229,15 @@ QCoro::Task<void> ItemStore::moveItemDown(ItemRecord item) {
     auto db = co_await VaultDatabase::database();
     // Items of every status in the folder count, trashed and deleted ones included.
     const QueryResult max = co_await db->query(
-        QString::fromUtf8("select max(PassItemOrder) as PassItemOrder from PassItem where PassItemClassID = ?"),
+        QString::fromUtf8(
+            "select max(PassItemOrder) as PassItemOrder from PassItem where PassItemClassID = ?"),
         sqlArgs(item.classId));
     const auto highest = max.isEmpty() ? std::nullopt : RowValues::toInt(max.rows.first().at(0));
     if (highest != o) {
-        co_await db->execute(QString::fromUtf8("update PassItem set PassItemOrder = PassItemOrder-1 where PassItemOrder "
-                                            "= ? + 1 and PassItemClassID = ?"),
-                             sqlArgs(o, item.classId));
+        co_await db->execute(
+            QString::fromUtf8("update PassItem set PassItemOrder = PassItemOrder-1 where PassItemOrder "
+                              "= ? + 1 and PassItemClassID = ?"),
+            sqlArgs(o, item.classId));
         item.order = o + 1;
         co_await setItemOrder(item);
     }
@@ -235,13 +248,18 @@ QCoro::Task<void> ItemStore::setItemOrder(ItemRecord item) {
     const qint64 id = requireId(item);
     auto db = co_await VaultDatabase::database();
     co_await db->execute(
-        QString::fromUtf8("update PassItem set PassItemOrder = ?, PassItemLastUpdate = ? where PassItemID = ?"),
+        QString::fromUtf8(
+            "update PassItem set PassItemOrder = ?, PassItemLastUpdate = ? where PassItemID = ?"),
         sqlArgs(RowValues::fromInt(item.order), TimeStamp::now(), id));
 }
 
-QCoro::Task<void> ItemStore::trashItem(qint64 id) { co_await setStatus(id, STATUS_TRASHED); }
+QCoro::Task<void> ItemStore::trashItem(qint64 id) {
+    co_await setStatus(id, STATUS_TRASHED);
+}
 
-QCoro::Task<void> ItemStore::restoreItem(qint64 id) { co_await setStatus(id, STATUS_LIVE); }
+QCoro::Task<void> ItemStore::restoreItem(qint64 id) {
+    co_await setStatus(id, STATUS_LIVE);
+}
 
 QCoro::Task<void> ItemStore::deleteItemCompletely(qint64 id, QString guid) {
     // Checked before the row changes, so a bad name cannot leave a tombstone whose files stay.
@@ -249,10 +267,11 @@ QCoro::Task<void> ItemStore::deleteItemCompletely(qint64 id, QString guid) {
         throw FileError("An attachment name must be a GUID");
     auto db = co_await VaultDatabase::database();
     const double t = TimeStamp::now();
-    co_await db->execute(QString::fromUtf8("update PassItem set Status = 3, PassItemIsImage = 0, PassItemIsAudio = 0, "
-                                        "PassItemIsPhoto = 0, PassItemImage = ?, PassItemAudio = ?, PassItemPhoto = "
-                                        "?, PassItemLastUpdate = ? where PassItemID = ?"),
-                         sqlArgs(t, t, t, t, id));
+    co_await db->execute(
+        QString::fromUtf8("update PassItem set Status = 3, PassItemIsImage = 0, PassItemIsAudio = 0, "
+                          "PassItemIsPhoto = 0, PassItemImage = ?, PassItemAudio = ?, PassItemPhoto = "
+                          "?, PassItemLastUpdate = ? where PassItemID = ?"),
+        sqlArgs(t, t, t, t, id));
     co_await AttachmentFiles::deleteAttachment(AttachmentKind::Audio, guid);
     co_await AttachmentFiles::deleteAttachment(AttachmentKind::Image, guid);
     co_await AttachmentFiles::deleteAttachment(AttachmentKind::Photo, guid);

@@ -22,11 +22,17 @@ std::optional<QString> RowValues::toText(const QVariant& value) {
     return value.toString();
 }
 
-int RowValues::toFlag(const QVariant& value) { return static_cast<int>(toInt(value).value_or(0)); }
+int RowValues::toFlag(const QVariant& value) {
+    return static_cast<int>(toInt(value).value_or(0));
+}
 
-QVariant RowValues::fromText(const std::optional<QString>& text) { return text ? QVariant(*text) : QVariant(); }
+QVariant RowValues::fromText(const std::optional<QString>& text) {
+    return text ? QVariant(*text) : QVariant();
+}
 
-QVariant RowValues::fromInt(const std::optional<qint64>& value) { return value ? QVariant(*value) : QVariant(); }
+QVariant RowValues::fromInt(const std::optional<qint64>& value) {
+    return value ? QVariant(*value) : QVariant();
+}
 
 QVariant RowValues::fromTime(const std::optional<QDateTime>& time) {
     return time && time->isValid() ? QVariant(TimeStamp::fromDateTime(*time)) : QVariant();

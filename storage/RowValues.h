@@ -29,6 +29,8 @@ namespace sorvel::storage {
 
 // The bound values of one statement. (A braced list inside a co_await
 // expression trips GCC 12, so the stores build their lists through this.)
-template <typename... Values> QVariantList sqlArgs(const Values&... values) { return QVariantList{QVariant(values)...}; }
+template <typename... Values> QVariantList sqlArgs(const Values&... values) {
+    return QVariantList{QVariant(values)...};
+}
 
 } // namespace sorvel::storage

@@ -16,7 +16,8 @@ SqliteStatement::SqliteStatement(sqlite3* handle, const QString& sql)
     : m_handle(handle) {
     const QByteArray text = sql.toUtf8();
     const char* tail = nullptr;
-    const int rc = sqlite3_prepare_v2(handle, text.constData(), static_cast<int>(text.size()), &m_statement, &tail);
+    const int rc =
+        sqlite3_prepare_v2(handle, text.constData(), static_cast<int>(text.size()), &m_statement, &tail);
     if (rc != SQLITE_OK)
         fail(handle, rc, "Preparing a statement failed");
     if (!m_statement)
@@ -33,7 +34,9 @@ SqliteStatement::SqliteStatement(sqlite3* handle, const QString& sql)
     }
 }
 
-SqliteStatement::~SqliteStatement() { sqlite3_finalize(m_statement); }
+SqliteStatement::~SqliteStatement() {
+    sqlite3_finalize(m_statement);
+}
 
 void SqliteStatement::bindAll(const QVariantList& params) {
     const int expected = sqlite3_bind_parameter_count(m_statement);
@@ -74,7 +77,8 @@ void SqliteStatement::bindAll(const QVariantList& params) {
             default: {
                 const QByteArray text = value.toString().toUtf8();
                 rc = sqlite3_bind_text64(m_statement, index, text.constData(),
-                                         static_cast<sqlite3_uint64>(text.size()), SQLITE_TRANSIENT, SQLITE_UTF8);
+                                         static_cast<sqlite3_uint64>(text.size()), SQLITE_TRANSIENT,
+                                         SQLITE_UTF8);
                 break;
             }
             }
@@ -93,7 +97,9 @@ bool SqliteStatement::step() {
     fail(m_handle, rc, "SQLite error");
 }
 
-int SqliteStatement::columnCount() const { return sqlite3_column_count(m_statement); }
+int SqliteStatement::columnCount() const {
+    return sqlite3_column_count(m_statement);
+}
 
 QString SqliteStatement::columnName(int column) const {
     return QString::fromUtf8(sqlite3_column_name(m_statement, column));
@@ -116,7 +122,9 @@ QVariant SqliteStatement::columnValue(int column) const {
     }
 }
 
-qint64 SqliteStatement::columnInt64(int column) const { return sqlite3_column_int64(m_statement, column); }
+qint64 SqliteStatement::columnInt64(int column) const {
+    return sqlite3_column_int64(m_statement, column);
+}
 
 QString SqliteStatement::columnText(int column) const {
     const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(m_statement, column));

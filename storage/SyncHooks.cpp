@@ -19,7 +19,9 @@ void SyncHooks::install(RequestSync requestSync, UploadFolders uploadFolder) {
     hooks() = Hooks{std::move(requestSync), std::move(uploadFolder)};
 }
 
-void SyncHooks::clear() { hooks() = Hooks{}; }
+void SyncHooks::clear() {
+    hooks() = Hooks{};
+}
 
 void SyncHooks::requestSync() {
     // A copy, so a hook that reinstalls the hooks cannot pull the callable from under itself.

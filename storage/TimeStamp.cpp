@@ -8,15 +8,17 @@
 namespace sorvel::storage {
 
 double TimeStamp::now() {
-    const auto micros =
-        std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::system_clock::now().time_since_epoch())
-            .count();
+    const auto micros = std::chrono::duration_cast<std::chrono::microseconds>(
+                            std::chrono::system_clock::now().time_since_epoch())
+                            .count();
     // Dividing gives the double nearest to the decimal "seconds.micros", so the
     // shortest text of the stamp never has more than six fractional digits.
     return static_cast<double>(micros) / 1e6;
 }
 
-double TimeStamp::fromDateTime(const QDateTime& time) { return static_cast<double>(time.toMSecsSinceEpoch()) / 1e3; }
+double TimeStamp::fromDateTime(const QDateTime& time) {
+    return static_cast<double>(time.toMSecsSinceEpoch()) / 1e3;
+}
 
 QDateTime TimeStamp::toDateTime(double stored) {
     // A written stamp is the double nearest to a decimal with at most six
@@ -26,7 +28,8 @@ QDateTime TimeStamp::toDateTime(double stored) {
     // rounding, every digit below the millisecond.
     const double magnitude = std::fabs(stored);
     const long double ulpMs =
-        static_cast<long double>(std::nextafter(magnitude, std::numeric_limits<double>::infinity()) - magnitude) *
+        static_cast<long double>(std::nextafter(magnitude, std::numeric_limits<double>::infinity()) -
+                                 magnitude) *
         1000.0L;
     const long double ms = std::floor(static_cast<long double>(magnitude) * 1000.0L + ulpMs);
     const auto whole = static_cast<qint64>(ms);

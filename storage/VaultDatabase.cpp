@@ -48,7 +48,9 @@ QHash<QString, std::weak_ptr<VaultDatabase>>& openFiles() {
     return files;
 }
 
-QString normalisedPath(const QString& path) { return QDir::cleanPath(QFileInfo(path).absoluteFilePath()); }
+QString normalisedPath(const QString& path) {
+    return QDir::cleanPath(QFileInfo(path).absoluteFilePath());
+}
 
 void runScript(sqlite3* handle, const char* sql) {
     char* message = nullptr;
@@ -77,8 +79,12 @@ QThreadPool& VaultDatabase::worker() {
         p->setMaxThreadCount(1);
         // The thread never retires, so one thread uses every handle for the whole run.
         p->setExpiryTimeout(-1);
-        // Closing jobs still queued at exit finish before the process ends.
-        qAddPostRoutine([] { worker().waitForDone(); });
+        // At exit the current vault is let go and its close finishes before
+        // the process ends, not during the teardown of static objects.
+        qAddPostRoutine([] {
+            currentVault().reset();
+            worker().waitForDone();
+        });
         return p;
     }();
     return *pool;
@@ -114,15 +120,19 @@ VaultDatabase::~VaultDatabase() {
 // --- Current vault -------------------------------------------------------------
 
 QString VaultDatabase::databaseFolder() {
-    return QStandardPaths::writableLocation(QStandardPaths::AppDataLocation) + QString::fromUtf8("/databases");
+    return QStandardPaths::writableLocation(QStandardPaths::AppDataLocation) +
+           QString::fromUtf8("/databases");
 }
 
 QString VaultDatabase::vaultFilePath(const QString& email) {
     // QString::toLower applies the full Unicode case mapping.
-    return databaseFolder() + QLatin1Char('/') + FieldCipher::md5Hex(email.toLower()) + QString::fromUtf8("_sorvel.db");
+    return databaseFolder() + QLatin1Char('/') + FieldCipher::md5Hex(email.toLower()) +
+           QString::fromUtf8("_sorvel.db");
 }
 
-std::shared_ptr<VaultDatabase> VaultDatabase::current() { return currentVault(); }
+std::shared_ptr<VaultDatabase> VaultDatabase::current() {
+    return currentVault();
+}
 
 QCoro::Task<void> VaultDatabase::openVault() {
     const auto& user = app::SessionState::instance().currentUser;
@@ -144,7 +154,9 @@ QCoro::Task<std::shared_ptr<VaultDatabase>> VaultDatabase::database() {
     throw DatabaseError("No vault database is open because nobody is signed in");
 }
 
-void VaultDatabase::closeVault() { currentVault().reset(); }
+void VaultDatabase::closeVault() {
+    currentVault().reset();
+}
 
 QCoro::Task<bool> VaultDatabase::vaultExists(const QString& email) {
     const QString path = vaultFilePath(email);
@@ -162,7 +174,8 @@ QCoro::Task<void> VaultDatabase::deleteVault() {
     // removed under statements still in flight. The WAL and shared-memory files
     // go too: a stale WAL would be replayed into the next vault of that name.
     auto future = QtConcurrent::run(&worker(), [path]() -> QString {
-        for (const QString& file : {path, path + QString::fromUtf8("-wal"), path + QString::fromUtf8("-shm")}) {
+        for (const QString& file :
+             {path, path + QString::fromUtf8("-wal"), path + QString::fromUtf8("-shm")}) {
             if (QFileInfo::exists(file) && !QFile::remove(file))
                 return file;
         }
@@ -190,14 +203,17 @@ QString VaultDatabase::createStepSql(const QString& passwordDigest, double now) 
         "PassClassLastUpdate date,PassClassGUID text, PassClassOrder integer DEFAULT NULL, PassClassColor "
         "VARCHAR(10) DEFAULT NULL, PassClassIcon VARCHAR(10) DEFAULT NULL, Status integer DEFAULT 1);");
     sql += QString::fromUtf8(
-        "CREATE TABLE PassItem (PassItemID integer PRIMARY KEY AUTOINCREMENT,PassItemName text,PassItemClassID "
-        "integer,PassItemLoginName text,PassItemPassword text,PassItemURL text,PassItemOther1 text,PassItemOther2 "
+        "CREATE TABLE PassItem (PassItemID integer PRIMARY KEY AUTOINCREMENT,PassItemName "
+        "text,PassItemClassID "
+        "integer,PassItemLoginName text,PassItemPassword text,PassItemURL text,PassItemOther1 "
+        "text,PassItemOther2 "
         "text,PassItemOther3 text,PassItemImage date, PassItemIsImage integer DEFAULT 0, PassItemAudio date, "
         "PassItemIsAudio integer DEFAULT 0,PassItemPhoto date, PassItemIsPhoto integer DEFAULT 0, "
-        "PassItemLastUpdate date,PassItemGUID text, PassItemOrder integer DEFAULT NULL, PassItemColor VARCHAR(10) "
+        "PassItemLastUpdate date,PassItemGUID text, PassItemOrder integer DEFAULT NULL, PassItemColor "
+        "VARCHAR(10) "
         "DEFAULT NULL, PassItemIcon VARCHAR(10) DEFAULT NULL, Status integer DEFAULT 1);");
     sql += QString::fromUtf8("CREATE TABLE Setting (SettingID integer PRIMARY KEY AUTOINCREMENT,SettingName "
-                          "text,SettingValue text,SettingEncrypt boolean,LastUpdate date);");
+                             "text,SettingValue text,SettingEncrypt boolean,LastUpdate date);");
     sql += QString::fromUtf8("INSERT INTO \"Setting\" VALUES (1, 'Password', '") + passwordDigest +
            QString::fromUtf8("', 1, ") + tail;
     static const char* const rest[] = {
@@ -217,7 +233,8 @@ QString VaultDatabase::createStepSql(const QString& passwordDigest, double now) 
     return sql;
 }
 
-QCoro::Task<std::shared_ptr<VaultDatabase>> VaultDatabase::open(QString path, QString passwordDigest, double now) {
+QCoro::Task<std::shared_ptr<VaultDatabase>> VaultDatabase::open(QString path, QString passwordDigest,
+                                                                double now) {
     const QString key = normalisedPath(path);
     auto& files = openFiles();
     files.removeIf([](const auto& entry) { return entry.value().expired(); });
@@ -240,8 +257,9 @@ QCoro::Task<std::shared_ptr<VaultDatabase>> VaultDatabase::open(QString path, QS
                 throw DatabaseError("Could not create the database folder");
             sqlite3* handle = nullptr;
             const QByteArray fileName = QFile::encodeName(connection->path);
-            int rc = sqlite3_open_v2(fileName.constData(), &handle,
-                                     SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX, nullptr);
+            int rc =
+                sqlite3_open_v2(fileName.constData(), &handle,
+                                SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX, nullptr);
             if (rc != SQLITE_OK) {
                 std::string text = handle ? sqlite3_errmsg(handle) : sqlite3_errstr(rc);
                 sqlite3_close_v2(handle);

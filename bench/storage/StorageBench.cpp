@@ -31,8 +31,12 @@ namespace {
 constexpr int ITEM_COUNT = 10000;
 constexpr int RUNS = 5;
 
-template <typename T> T run(QCoro::Task<T> task) { return QCoro::waitFor(std::move(task)); }
-void run(QCoro::Task<void> task) { QCoro::waitFor(std::move(task)); }
+template <typename T> T run(QCoro::Task<T> task) {
+    return QCoro::waitFor(std::move(task));
+}
+void run(QCoro::Task<void> task) {
+    QCoro::waitFor(std::move(task));
+}
 
 QString randomText(QRandomGenerator& random, int length) {
     static const QString alphabet =
@@ -52,9 +56,11 @@ ItemRecord realisticItem(QRandomGenerator& random, qint64 folderId, int n) {
     item.loginName = QStringLiteral("person.%1@example.com").arg(n);
     item.password = randomText(random, 16 + random.bounded(8));
     item.url = QStringLiteral("https://login.service-%1.example.com/signin").arg(n);
-    item.other1 = QStringLiteral("Security questions: first pet %1, city %2").arg(randomText(random, 8), randomText(random, 10));
+    item.other1 = QStringLiteral("Security questions: first pet %1, city %2")
+                      .arg(randomText(random, 8), randomText(random, 10));
     item.other2 = n % 2 ? QStringLiteral("PIN %1").arg(random.bounded(10000)) : QString();
-    item.other3 = n % 3 ? QString() : QStringLiteral("Recovery codes kept in the safe; renewed %1").arg(n % 28 + 1);
+    item.other3 =
+        n % 3 ? QString() : QStringLiteral("Recovery codes kept in the safe; renewed %1").arg(n % 28 + 1);
     return item;
 }
 
@@ -68,19 +74,21 @@ int rawListing(const QString& path, qint64 folderId) {
     sqlite3* db = nullptr;
     sqlite3_open_v2(QFile::encodeName(path).constData(), &db, SQLITE_OPEN_READONLY, nullptr);
     sqlite3_stmt* st = nullptr;
-    sqlite3_prepare_v2(db,
-                       "select PassItemID, PassItemClassID, PassItemOrder, PassItemName, PassItemGUID, "
-                       "PassItemColor, PassItemIcon, PassItemLastUpdate, PassItemLoginName, PassItemPassword, "
-                       "PassItemURL, PassItemOther1, PassItemOther2, PassItemOther3, Status from PassItem where "
-                       "PassItemClassID = ? and Status = 1 order by PassItemOrder",
-                       -1, &st, nullptr);
+    sqlite3_prepare_v2(
+        db,
+        "select PassItemID, PassItemClassID, PassItemOrder, PassItemName, PassItemGUID, "
+        "PassItemColor, PassItemIcon, PassItemLastUpdate, PassItemLoginName, PassItemPassword, "
+        "PassItemURL, PassItemOther1, PassItemOther2, PassItemOther3, Status from PassItem where "
+        "PassItemClassID = ? and Status = 1 order by PassItemOrder",
+        -1, &st, nullptr);
     sqlite3_bind_int64(st, 1, folderId);
     int rows = 0;
     qsizetype checksum = 0;
     while (sqlite3_step(st) == SQLITE_ROW) {
         for (int column : {3, 8, 9, 10, 11, 12, 13}) {
             const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(st, column));
-            checksum += FieldCipher::decryptField(QString::fromUtf8(text, sqlite3_column_bytes(st, column))).size();
+            checksum +=
+                FieldCipher::decryptField(QString::fromUtf8(text, sqlite3_column_bytes(st, column))).size();
         }
         ++rows;
     }

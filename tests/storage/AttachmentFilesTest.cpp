@@ -41,7 +41,8 @@ private slots:
     }
 
     void userFolderFollowsTheRememberedName() {
-        const QString base = QStandardPaths::writableLocation(QStandardPaths::AppDataLocation) + QStringLiteral("/Sorvel");
+        const QString base =
+            QStandardPaths::writableLocation(QStandardPaths::AppDataLocation) + QStringLiteral("/Sorvel");
         const QString first = AttachmentFiles::userFolder();
         QCOMPARE(first, base + QLatin1Char('/') + FieldCipher::md5Hex(QStringLiteral("files@example.com")));
         QVERIFY(QFileInfo(first).isDir());
@@ -56,7 +57,8 @@ private slots:
         QSettings().remove(QStringLiteral("username"));
         QCOMPARE(AttachmentFiles::userFolder(), base);
         QVERIFY(!QFileInfo::exists(base));
-        QCOMPARE(AttachmentFiles::imageFilePath(guid), base + QLatin1Char('/') + guid + QStringLiteral("_i.l"));
+        QCOMPARE(AttachmentFiles::imageFilePath(guid),
+                 base + QLatin1Char('/') + guid + QStringLiteral("_i.l"));
     }
 
     void filesHoldRawCipherBytes_data() {
@@ -78,7 +80,8 @@ private slots:
         QCOMPARE(fileBytes(path), FieldCipher::encryptWith(clear, QStringLiteral("master")));
         QCOMPARE(await(AttachmentFiles::readAttachment(AttachmentKind::Image, guid)), clear);
         // Only the finished file is left: the write went through a renamed temporary file.
-        QCOMPARE(QDir(AttachmentFiles::userFolder()).entryList(QDir::Files), QStringList{guid + QStringLiteral("_i.l")});
+        QCOMPARE(QDir(AttachmentFiles::userFolder()).entryList(QDir::Files),
+                 QStringList{guid + QStringLiteral("_i.l")});
     }
 
     void writingNothingDeletesAndMissingFilesAreNone() {
@@ -98,7 +101,8 @@ private slots:
     void fileOfAnotherPasswordFailsToDecrypt() {
         await(AttachmentFiles::writeAttachment(AttachmentKind::Image, guid, QByteArray("picture")));
         signInUser(QStringLiteral("Files@Example.com"), QStringLiteral("changed"));
-        QVERIFY_THROWS_EXCEPTION(CipherError, await(AttachmentFiles::readAttachment(AttachmentKind::Image, guid)));
+        QVERIFY_THROWS_EXCEPTION(CipherError,
+                                 await(AttachmentFiles::readAttachment(AttachmentKind::Image, guid)));
     }
 
     void namesThatAreNoGuidAreRefused_data() {
@@ -111,13 +115,16 @@ private slots:
     void namesThatAreNoGuidAreRefused() {
         QFETCH(QString, name);
         QVERIFY_THROWS_EXCEPTION(FileError, AttachmentFiles::imageFilePath(name));
-        QVERIFY_THROWS_EXCEPTION(FileError, await(AttachmentFiles::writeAttachment(AttachmentKind::Image, name, QByteArray("x"))));
-        QVERIFY_THROWS_EXCEPTION(FileError, await(AttachmentFiles::deleteAttachment(AttachmentKind::Photo, name)));
+        QVERIFY_THROWS_EXCEPTION(
+            FileError, await(AttachmentFiles::writeAttachment(AttachmentKind::Image, name, QByteArray("x"))));
+        QVERIFY_THROWS_EXCEPTION(FileError,
+                                 await(AttachmentFiles::deleteAttachment(AttachmentKind::Photo, name)));
     }
 
     void scratchFilesLiveInAPrivateFolder() {
         const QString folder = AttachmentFiles::scratchFolder();
-        QVERIFY(folder.startsWith(QStandardPaths::writableLocation(QStandardPaths::TempLocation) + QLatin1Char('/')));
+        QVERIFY(folder.startsWith(QStandardPaths::writableLocation(QStandardPaths::TempLocation) +
+                                  QLatin1Char('/')));
         struct stat info {};
         QCOMPARE(::lstat(QFile::encodeName(folder).constData(), &info), 0);
         QVERIFY(S_ISDIR(info.st_mode));
@@ -148,8 +155,9 @@ private slots:
         AttachmentFiles::writeFileAtomically(path, QByteArray(1000, 'a'));
         AttachmentFiles::writeFileAtomically(path, QByteArray("short"));
         QCOMPARE(fileBytes(path), QByteArray("short"));
-        QVERIFY_THROWS_EXCEPTION(FileError, AttachmentFiles::writeFileAtomically(
-                                                AttachmentFiles::scratchFolder() + QStringLiteral("/no/such/dir/x"), "x"));
+        QVERIFY_THROWS_EXCEPTION(
+            FileError, AttachmentFiles::writeFileAtomically(
+                           AttachmentFiles::scratchFolder() + QStringLiteral("/no/such/dir/x"), "x"));
     }
 };
 

@@ -1,6 +1,6 @@
 #include "FieldCipher.h"
-#include "StorageError.h"
 #include "SessionState.h"
+#include "StorageError.h"
 
 #include <QCoreApplication>
 
@@ -26,7 +26,8 @@ private slots:
 
     void derivesKeyAndIvFromSha384() {
         const auto k = FieldCipher::deriveKeyAndIv(QStringLiteral("correct horse"));
-        QCOMPARE(k.key.toHex(), QByteArray("02b20a6f2ebb1360a9a60f4cf90857363ed419c022b121567ce5f91c6e39664f"));
+        QCOMPARE(k.key.toHex(),
+                 QByteArray("02b20a6f2ebb1360a9a60f4cf90857363ed419c022b121567ce5f91c6e39664f"));
         QCOMPARE(k.iv.toHex(), QByteArray("b78fd60234c4a58b5bfc7145ae983292"));
     }
 
@@ -71,14 +72,20 @@ private slots:
     void rejectsWhatItCannotDecrypt_data() {
         QTest::addColumn<QString>("stored");
         QTest::addColumn<QString>("passphrase");
-        QTest::newRow("wrong passphrase") << QStringLiteral("txVThDkepWNEFvpDc09uEg==") << QStringLiteral("wrong");
+        QTest::newRow("wrong passphrase")
+            << QStringLiteral("txVThDkepWNEFvpDc09uEg==") << QStringLiteral("wrong");
         QTest::newRow("not base64") << QStringLiteral("not base64!") << QStringLiteral("correct horse");
-        QTest::newRow("bad padding chars") << QStringLiteral("txVThDkepWNEFvpDc09uEg=A") << QStringLiteral("correct horse");
-        QTest::newRow("missing padding") << QStringLiteral("txVThDkepWNEFvpDc09uEg") << QStringLiteral("correct horse");
-        QTest::newRow("line break") << QStringLiteral("txVThDkepWNE\nFvpDc09uEg==") << QStringLiteral("correct horse");
-        QTest::newRow("non-ascii") << QStringLiteral("txVThDkepWNEFvpDc09uE\u00e9==") << QStringLiteral("correct horse");
+        QTest::newRow("bad padding chars")
+            << QStringLiteral("txVThDkepWNEFvpDc09uEg=A") << QStringLiteral("correct horse");
+        QTest::newRow("missing padding")
+            << QStringLiteral("txVThDkepWNEFvpDc09uEg") << QStringLiteral("correct horse");
+        QTest::newRow("line break") << QStringLiteral("txVThDkepWNE\nFvpDc09uEg==")
+                                    << QStringLiteral("correct horse");
+        QTest::newRow("non-ascii") << QStringLiteral("txVThDkepWNEFvpDc09uE\u00e9==")
+                                   << QStringLiteral("correct horse");
         // Valid base64 of 15 bytes: not a whole block.
-        QTest::newRow("short block") << QStringLiteral("AAAAAAAAAAAAAAAAAAAA") << QStringLiteral("correct horse");
+        QTest::newRow("short block") << QStringLiteral("AAAAAAAAAAAAAAAAAAAA")
+                                     << QStringLiteral("correct horse");
     }
     void rejectsWhatItCannotDecrypt() {
         QFETCH(QString, stored);
@@ -87,7 +94,9 @@ private slots:
     }
 
     void malformedUtf8BecomesReplacementCharacter() {
-        const QByteArray cipher = FieldCipher::encryptWith(QByteArray("a\xff" "b"), QStringLiteral("p"));
+        const QByteArray cipher = FieldCipher::encryptWith(QByteArray("a\xff"
+                                                                      "b"),
+                                                           QStringLiteral("p"));
         QCOMPARE(FieldCipher::decryptText(QString::fromLatin1(cipher.toBase64()), QStringLiteral("p")),
                  QStringLiteral("a\uFFFDb"));
     }
@@ -99,8 +108,10 @@ private slots:
         QCOMPARE(FieldCipher::encryptField(QStringLiteral("")), QStringLiteral(""));
         QCOMPARE(FieldCipher::decryptField(QStringLiteral("")), QStringLiteral(""));
         QCOMPARE(FieldCipher::decryptField(std::nullopt), QStringLiteral(""));
-        QCOMPARE(FieldCipher::encryptField(QStringLiteral("hello")), QStringLiteral("txVThDkepWNEFvpDc09uEg=="));
-        QCOMPARE(FieldCipher::decryptField(QStringLiteral("txVThDkepWNEFvpDc09uEg==")), QStringLiteral("hello"));
+        QCOMPARE(FieldCipher::encryptField(QStringLiteral("hello")),
+                 QStringLiteral("txVThDkepWNEFvpDc09uEg=="));
+        QCOMPARE(FieldCipher::decryptField(QStringLiteral("txVThDkepWNEFvpDc09uEg==")),
+                 QStringLiteral("hello"));
         QCOMPARE(FieldCipher::encryptBytes(QByteArray()).size(), 16);
         QCOMPARE(FieldCipher::encryptBytes(QByteArray()).toBase64(), QByteArray("ntZk2ojTPWDjIX9rgeK0KA=="));
         QCOMPARE(FieldCipher::decryptBytes(FieldCipher::encryptBytes(QByteArray("\0\1\2", 3))),

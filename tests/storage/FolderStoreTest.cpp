@@ -1,5 +1,5 @@
-#include "FieldCipher.h"
 #include "FolderStore.h"
+#include "FieldCipher.h"
 #include "StorageConstants.h"
 #include "TestSupport.h"
 #include "VaultDatabase.h"
@@ -24,26 +24,33 @@ FolderRecord named(const QString& name) {
     return folder;
 }
 
-std::shared_ptr<VaultDatabase> db() { return await(VaultDatabase::database()); }
+std::shared_ptr<VaultDatabase> db() {
+    return await(VaultDatabase::database());
+}
 
-QueryResult sql(const QString& text, const QVariantList& params = {}) { return await(db()->query(text, params)); }
+QueryResult sql(const QString& text, const QVariantList& params = {}) {
+    return await(db()->query(text, params));
+}
 
 qint64 insertFolder(const QString& name, const QVariant& order, int status = 1) {
-    return await(db()->insert(QStringLiteral("insert into PassClass (PassClassName, PassClassGUID, PassClassOrder, "
-                                             "PassClassLastUpdate, Status) values (?, ?, ?, 1.0, ?)"),
-                              {FieldCipher::encryptField(name), QUuid::createUuid().toString(QUuid::WithoutBraces).toUpper(),
-                               order, status}));
+    return await(
+        db()->insert(QStringLiteral("insert into PassClass (PassClassName, PassClassGUID, PassClassOrder, "
+                                    "PassClassLastUpdate, Status) values (?, ?, ?, 1.0, ?)"),
+                     {FieldCipher::encryptField(name),
+                      QUuid::createUuid().toString(QUuid::WithoutBraces).toUpper(), order, status}));
 }
 
 qint64 insertItem(qint64 classId, int status) {
     return await(db()->insert(
-        QStringLiteral("insert into PassItem (PassItemName, PassItemClassID, PassItemLastUpdate, Status) values "
-                       "('', ?, 1.0, ?)"),
+        QStringLiteral(
+            "insert into PassItem (PassItemName, PassItemClassID, PassItemLastUpdate, Status) values "
+            "('', ?, 1.0, ?)"),
         {classId, status}));
 }
 
 QVariant orderOf(qint64 folderId) {
-    return sql(QStringLiteral("select PassClassOrder from PassClass where PassClassID = ?"), {folderId}).rows[0][0];
+    return sql(QStringLiteral("select PassClassOrder from PassClass where PassClassID = ?"), {folderId})
+        .rows[0][0];
 }
 
 QStringList names(const QList<FolderRecord>& list) {
@@ -96,13 +103,15 @@ private slots:
         QCOMPARE(added.size(), 1);
         const qint64 id = added[0][0].toLongLong();
 
-        const auto row = sql(QStringLiteral("select PassClassName, PassClassGUID, PassClassColor, PassClassIcon, "
-                                            "PassClassOrder, PassClassLastUpdate, Status from PassClass where "
-                                            "PassClassID = ?"),
-                             {id});
+        const auto row =
+            sql(QStringLiteral("select PassClassName, PassClassGUID, PassClassColor, PassClassIcon, "
+                               "PassClassOrder, PassClassLastUpdate, Status from PassClass where "
+                               "PassClassID = ?"),
+                {id});
         QCOMPARE(row.size(), 1);
         const QVariantList r = row.rows[0];
-        QCOMPARE(r[0].toString(), FieldCipher::encryptText(QStringLiteral("éclair 'quoted'"), QStringLiteral("master")));
+        QCOMPARE(r[0].toString(),
+                 FieldCipher::encryptText(QStringLiteral("éclair 'quoted'"), QStringLiteral("master")));
         QVERIFY(r[1].toString().contains(QRegularExpression(
             QStringLiteral("^[0-9A-F]{8}-[0-9A-F]{4}-4[0-9A-F]{3}-[89AB][0-9A-F]{3}-[0-9A-F]{12}$"))));
         QCOMPARE(r[2].toString(), QStringLiteral("42A5F5"));
@@ -216,9 +225,11 @@ private slots:
         // At the maximum (the deleted folder shares 4 with b now) nothing moves, yet the event fires.
         FolderRecord last = list[3];
         QCOMPARE(last.order, 4);
-        const auto before = sql(QStringLiteral("select PassClassID, PassClassOrder from PassClass order by 1"));
+        const auto before =
+            sql(QStringLiteral("select PassClassID, PassClassOrder from PassClass order by 1"));
         await(FolderStore::moveFolderDown(last));
-        QCOMPARE(sql(QStringLiteral("select PassClassID, PassClassOrder from PassClass order by 1")).rows, before.rows);
+        QCOMPARE(sql(QStringLiteral("select PassClassID, PassClassOrder from PassClass order by 1")).rows,
+                 before.rows);
 
         // A move in the middle swaps with the next one.
         await(FolderStore::moveFolderDown(list[2]));
@@ -272,11 +283,13 @@ private slots:
 
         await(FolderStore::deleteFolder(id));
 
-        const auto folder = sql(QStringLiteral("select Status, PassClassLastUpdate from PassClass where PassClassID = ?"), {id});
+        const auto folder = sql(
+            QStringLiteral("select Status, PassClassLastUpdate from PassClass where PassClassID = ?"), {id});
         QCOMPARE(folder.rows[0][0].toInt(), 3);
         QVERIFY(folder.rows[0][1].toDouble() > 1.0);
-        const auto items = sql(QStringLiteral("select PassItemID, PassItemClassID, Status, PassItemLastUpdate from "
-                                              "PassItem order by PassItemID"));
+        const auto items =
+            sql(QStringLiteral("select PassItemID, PassItemClassID, Status, PassItemLastUpdate from "
+                               "PassItem order by PassItemID"));
         QCOMPARE(items.rows[0][0].toLongLong(), live);
         QCOMPARE(items.rows[0][1].toLongLong(), 0);
         QCOMPARE(items.rows[0][2].toInt(), 1);
@@ -297,8 +310,9 @@ private slots:
     }
 
     void folderWrittenUnderAnotherPasswordFailsToList() {
-        await(db()->insert(QStringLiteral("insert into PassClass (PassClassName, PassClassOrder, Status) values (?, 3, 1)"),
-                           {FieldCipher::encryptText(QStringLiteral("x"), QStringLiteral("other password"))}));
+        await(db()->insert(
+            QStringLiteral("insert into PassClass (PassClassName, PassClassOrder, Status) values (?, 3, 1)"),
+            {FieldCipher::encryptText(QStringLiteral("x"), QStringLiteral("other password"))}));
         QVERIFY_THROWS_EXCEPTION(CipherError, await(FolderStore::listFolders()));
     }
 };

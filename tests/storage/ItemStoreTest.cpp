@@ -1,7 +1,7 @@
+#include "ItemStore.h"
 #include "AttachmentFiles.h"
 #include "FieldCipher.h"
 #include "FolderStore.h"
-#include "ItemStore.h"
 #include "StorageConstants.h"
 #include "TestSupport.h"
 #include "TimeStamp.h"
@@ -22,12 +22,17 @@ namespace {
 
 const QString email = QStringLiteral("items@example.com");
 
-std::shared_ptr<VaultDatabase> db() { return await(VaultDatabase::database()); }
+std::shared_ptr<VaultDatabase> db() {
+    return await(VaultDatabase::database());
+}
 
-QueryResult sql(const QString& text, const QVariantList& params = {}) { return await(db()->query(text, params)); }
+QueryResult sql(const QString& text, const QVariantList& params = {}) {
+    return await(db()->query(text, params));
+}
 
 // A row written directly, the way the synchronisation stores one.
-qint64 rawItem(const QString& name, qint64 classId, int status, const QVariant& order, double lastUpdate = 1.0) {
+qint64 rawItem(const QString& name, qint64 classId, int status, const QVariant& order,
+               double lastUpdate = 1.0) {
     return await(db()->insert(
         QStringLiteral("insert into PassItem (PassItemName, PassItemClassID, Status, PassItemOrder, "
                        "PassItemLastUpdate, PassItemGUID) values (?, ?, ?, ?, ?, ?)"),
@@ -36,7 +41,8 @@ qint64 rawItem(const QString& name, qint64 classId, int status, const QVariant& 
 }
 
 QVariant column(qint64 id, const char* name) {
-    return sql(QStringLiteral("select ") + QLatin1String(name) + QStringLiteral(" from PassItem where PassItemID = ?"),
+    return sql(QStringLiteral("select ") + QLatin1String(name) +
+                   QStringLiteral(" from PassItem where PassItemID = ?"),
                {id})
         .rows[0][0];
 }
@@ -98,10 +104,12 @@ private slots:
         QCOMPARE(items[0].isImage, 0);
 
         // A stable list writes nothing.
-        const auto before = sql(QStringLiteral("select PassItemID, PassItemOrder, PassItemLastUpdate from PassItem"));
+        const auto before =
+            sql(QStringLiteral("select PassItemID, PassItemOrder, PassItemLastUpdate from PassItem"));
         await(ItemStore::listItems(5));
-        QCOMPARE(sql(QStringLiteral("select PassItemID, PassItemOrder, PassItemLastUpdate from PassItem")).rows,
-                 before.rows);
+        QCOMPARE(
+            sql(QStringLiteral("select PassItemID, PassItemOrder, PassItemLastUpdate from PassItem")).rows,
+            before.rows);
     }
 
     void trashListSpansFolders() {
@@ -137,12 +145,13 @@ private slots:
         QCOMPARE(sync.syncRequests, 1);
         const qint64 id = added[0][0].toLongLong();
 
-        const auto row = sql(QStringLiteral("select PassItemOrder, PassItemImage, PassItemAudio, PassItemPhoto, "
-                                            "PassItemLastUpdate, PassItemIsImage, PassItemIsAudio, PassItemIsPhoto, "
-                                            "PassItemIcon, PassItemColor, PassItemGUID, PassItemPassword, Status "
-                                            "from PassItem where PassItemID = ?"),
-                             {id})
-                             .rows[0];
+        const auto row =
+            sql(QStringLiteral("select PassItemOrder, PassItemImage, PassItemAudio, PassItemPhoto, "
+                               "PassItemLastUpdate, PassItemIsImage, PassItemIsAudio, PassItemIsPhoto, "
+                               "PassItemIcon, PassItemColor, PassItemGUID, PassItemPassword, Status "
+                               "from PassItem where PassItemID = ?"),
+                {id})
+                .rows[0];
         QCOMPARE(row[0].toLongLong(), NEW_ORDER);
         QVERIFY(row[4].toDouble() > 1.0);
         QCOMPARE(row[1], row[4]);
@@ -153,7 +162,8 @@ private slots:
         QCOMPARE(row[7].toInt(), 0);
         QCOMPARE(row[8].toString(), QStringLiteral("B"));
         QCOMPARE(row[9].toString(), QStringLiteral("42A5F5"));
-        QCOMPARE(row[11].toString(), FieldCipher::encryptText(QStringLiteral("p@ss 'word\" ; --"), QStringLiteral("master")));
+        QCOMPARE(row[11].toString(),
+                 FieldCipher::encryptText(QStringLiteral("p@ss 'word\" ; --"), QStringLiteral("master")));
         QCOMPARE(row[12].toInt(), 1);
         const QString guid = row[10].toString();
         QVERIFY(AttachmentFiles::isWellFormedGuid(guid));
@@ -299,18 +309,21 @@ private slots:
         const ItemRecord item = await(ItemStore::listItems(5)).first();
         const QString guid = *item.guid;
         AttachmentFiles::writeFileAtomically(AttachmentFiles::photoFilePath(guid), QByteArray(32, 'p'));
-        await(db()->execute(QStringLiteral("update PassItem set PassItemIsPhoto = 1 where PassItemID = ?"), {*item.id}));
+        await(db()->execute(QStringLiteral("update PassItem set PassItemIsPhoto = 1 where PassItemID = ?"),
+                            {*item.id}));
         await(ItemStore::trashItem(*item.id));
 
         await(ItemStore::deleteItemCompletely(*item.id, guid));
-        for (const QString& path : {AttachmentFiles::imageFilePath(guid), AttachmentFiles::audioFilePath(guid),
-                                    AttachmentFiles::photoFilePath(guid)})
+        for (const QString& path :
+             {AttachmentFiles::imageFilePath(guid), AttachmentFiles::audioFilePath(guid),
+              AttachmentFiles::photoFilePath(guid)})
             QVERIFY2(!QFileInfo::exists(path), qPrintable(path));
-        const auto row = sql(QStringLiteral("select Status, PassItemIsImage, PassItemIsAudio, PassItemIsPhoto, "
-                                            "PassItemImage, PassItemAudio, PassItemPhoto, PassItemLastUpdate from "
-                                            "PassItem where PassItemID = ?"),
-                             {*item.id})
-                             .rows[0];
+        const auto row =
+            sql(QStringLiteral("select Status, PassItemIsImage, PassItemIsAudio, PassItemIsPhoto, "
+                               "PassItemImage, PassItemAudio, PassItemPhoto, PassItemLastUpdate from "
+                               "PassItem where PassItemID = ?"),
+                {*item.id})
+                .rows[0];
         QCOMPARE(row[0].toInt(), 3);
         QCOMPARE(row[1].toInt() + row[2].toInt() + row[3].toInt(), 0);
         QCOMPARE(row[4], row[7]);
@@ -331,7 +344,8 @@ private slots:
 
         // A name that is no GUID changes nothing.
         const qint64 kept = rawItem(QStringLiteral("kept"), 5, 1, 2);
-        QVERIFY_THROWS_EXCEPTION(FileError, await(ItemStore::deleteItemCompletely(kept, QStringLiteral("../x"))));
+        QVERIFY_THROWS_EXCEPTION(FileError,
+                                 await(ItemStore::deleteItemCompletely(kept, QStringLiteral("../x"))));
         QCOMPARE(column(kept, "Status").toInt(), 1);
     }
 };

@@ -13,7 +13,8 @@ class SettingStoreTest : public QObject {
     static QueryResult rowsNamed(const QString& name) {
         auto db = await(VaultDatabase::database());
         return await(db->query(
-            QStringLiteral("select SettingValue, SettingEncrypt, LastUpdate from Setting where SettingName = ?"),
+            QStringLiteral(
+                "select SettingValue, SettingEncrypt, LastUpdate from Setting where SettingName = ?"),
             {name}));
     }
 
@@ -56,7 +57,8 @@ private slots:
         QCOMPARE(await(SettingStore::getSetting(QStringLiteral("DefaultColor"))), QStringLiteral("FF0000"));
         auto db = await(VaultDatabase::database());
         QCOMPARE(await(db->query(QStringLiteral("select count(*) from Setting"))).rows[0][0].toInt(), 11);
-        QCOMPARE(await(db->query(QStringLiteral("select SettingID from Setting where SettingName = 'DefaultColor'")))
+        QCOMPARE(await(db->query(QStringLiteral(
+                           "select SettingID from Setting where SettingName = 'DefaultColor'")))
                      .rows[0][0]
                      .toInt(),
                  11);

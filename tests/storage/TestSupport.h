@@ -96,6 +96,8 @@ struct SyncRecorder {
 };
 
 // Lets queued AppEvents deliveries run.
-inline void deliverEvents() { QCoreApplication::processEvents(); }
+inline void deliverEvents() {
+    QCoreApplication::processEvents();
+}
 
 } // namespace sorvel::storage::test

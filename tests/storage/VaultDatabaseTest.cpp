@@ -1,8 +1,8 @@
+#include "VaultDatabase.h"
 #include "FieldCipher.h"
 #include "StorageError.h"
 #include "TestSupport.h"
 #include "TimeStamp.h"
-#include "VaultDatabase.h"
 
 #include <QDir>
 #include <QFile>
@@ -38,7 +38,8 @@ QList<QVariantList> rawRows(const QString& path, const char* sql) {
                     row << QVariant(sqlite3_column_double(st, i));
                     break;
                 default:
-                    row << QVariant(QString::fromUtf8(reinterpret_cast<const char*>(sqlite3_column_text(st, i))));
+                    row << QVariant(
+                        QString::fromUtf8(reinterpret_cast<const char*>(sqlite3_column_text(st, i))));
                 }
             }
             rows << row;
@@ -83,7 +84,8 @@ private slots:
         QCOMPARE(VaultDatabase::vaultFilePath(email), expected);
         QCOMPARE(VaultDatabase::vaultFilePath(email.toUpper()), expected);
         QVERIFY(VaultDatabase::databaseFolder().endsWith(QStringLiteral("/Sorvel/databases")));
-        QVERIFY(QFileInfo(expected).fileName().contains(QRegularExpression(QStringLiteral("^[0-9a-f]{32}_sorvel\\.db$"))));
+        QVERIFY(QFileInfo(expected).fileName().contains(
+            QRegularExpression(QStringLiteral("^[0-9a-f]{32}_sorvel\\.db$"))));
     }
 
     void newVaultHasSchemaAndSettings() {
@@ -96,38 +98,44 @@ private slots:
         QCOMPARE(rawRows(path(), "PRAGMA user_version").first().first().toLongLong(), 1);
         QCOMPARE(rawRows(path(), "PRAGMA journal_mode").first().first().toString(), QStringLiteral("wal"));
 
-        const auto tables = rawRows(path(), "select name, sql from sqlite_master where type = 'table' and name "
-                                            "<> 'sqlite_sequence' order by name");
+        const auto tables =
+            rawRows(path(), "select name, sql from sqlite_master where type = 'table' and name "
+                            "<> 'sqlite_sequence' order by name");
         QCOMPARE(tables.size(), 3);
         QCOMPARE(tables[0][0].toString(), QStringLiteral("PassClass"));
         QCOMPARE(tables[0][1].toString(),
-                 QStringLiteral("CREATE TABLE PassClass (PassClassID integer PRIMARY KEY AUTOINCREMENT,PassClassName "
-                                "text,PassClassLastUpdate date,PassClassGUID text, PassClassOrder integer DEFAULT "
-                                "NULL, PassClassColor VARCHAR(10) DEFAULT NULL, PassClassIcon VARCHAR(10) DEFAULT "
-                                "NULL, Status integer DEFAULT 1)"));
+                 QStringLiteral(
+                     "CREATE TABLE PassClass (PassClassID integer PRIMARY KEY AUTOINCREMENT,PassClassName "
+                     "text,PassClassLastUpdate date,PassClassGUID text, PassClassOrder integer DEFAULT "
+                     "NULL, PassClassColor VARCHAR(10) DEFAULT NULL, PassClassIcon VARCHAR(10) DEFAULT "
+                     "NULL, Status integer DEFAULT 1)"));
         QCOMPARE(tables[1][1].toString(),
                  QStringLiteral(
                      "CREATE TABLE PassItem (PassItemID integer PRIMARY KEY AUTOINCREMENT,PassItemName "
                      "text,PassItemClassID integer,PassItemLoginName text,PassItemPassword text,PassItemURL "
                      "text,PassItemOther1 text,PassItemOther2 text,PassItemOther3 text,PassItemImage date, "
                      "PassItemIsImage integer DEFAULT 0, PassItemAudio date, PassItemIsAudio integer DEFAULT "
-                     "0,PassItemPhoto date, PassItemIsPhoto integer DEFAULT 0, PassItemLastUpdate date,PassItemGUID "
-                     "text, PassItemOrder integer DEFAULT NULL, PassItemColor VARCHAR(10) DEFAULT NULL, PassItemIcon "
+                     "0,PassItemPhoto date, PassItemIsPhoto integer DEFAULT 0, PassItemLastUpdate "
+                     "date,PassItemGUID "
+                     "text, PassItemOrder integer DEFAULT NULL, PassItemColor VARCHAR(10) DEFAULT NULL, "
+                     "PassItemIcon "
                      "VARCHAR(10) DEFAULT NULL, Status integer DEFAULT 1)"));
-        QCOMPARE(tables[2][1].toString(),
-                 QStringLiteral("CREATE TABLE Setting (SettingID integer PRIMARY KEY AUTOINCREMENT,SettingName "
-                                "text,SettingValue text,SettingEncrypt boolean,LastUpdate date)"));
+        QCOMPARE(
+            tables[2][1].toString(),
+            QStringLiteral("CREATE TABLE Setting (SettingID integer PRIMARY KEY AUTOINCREMENT,SettingName "
+                           "text,SettingValue text,SettingEncrypt boolean,LastUpdate date)"));
         QVERIFY(rawRows(path(), "select * from PassClass").isEmpty());
         QVERIFY(rawRows(path(), "select * from PassItem").isEmpty());
 
         const auto settings = rawRows(
-            path(), "select SettingID, SettingName, SettingValue, typeof(SettingValue), SettingEncrypt, LastUpdate "
-                    "from Setting order by SettingID");
-        const QStringList names{"Password",     "Version",     "Rule",        "Conflict",
-                                "IsLocalPassword", "IsFastLogin", "AutoDestruct", "AutoDestruct_Times",
-                                "LastBackupTime", "PasswordHint", "DefaultColor"};
-        const QList<QVariant> values{FieldCipher::sha256Hex(password), "1.0", "1", "0", "1", "1", "0", "0",
-                                     QVariant(), "", "42A5F5"};
+            path(),
+            "select SettingID, SettingName, SettingValue, typeof(SettingValue), SettingEncrypt, LastUpdate "
+            "from Setting order by SettingID");
+        const QStringList names{"Password",        "Version",      "Rule",         "Conflict",
+                                "IsLocalPassword", "IsFastLogin",  "AutoDestruct", "AutoDestruct_Times",
+                                "LastBackupTime",  "PasswordHint", "DefaultColor"};
+        const QList<QVariant> values{
+            FieldCipher::sha256Hex(password), "1.0", "1", "0", "1", "1", "0", "0", QVariant(), "", "42A5F5"};
         const QList<int> encrypt{1, 0, 0, 0, 0, 0, 0, 0, 0, 1, 0};
         QCOMPARE(settings.size(), 11);
         for (int i = 0; i < 11; ++i) {
@@ -147,8 +155,9 @@ private slots:
     void reopeningDoesNotRecreate() {
         test::signIn(email, password);
         auto db = await(VaultDatabase::database());
-        await(db->execute(QStringLiteral("insert into PassClass (PassClassName, PassClassLastUpdate) values (?, ?)"),
-                          {QStringLiteral("kept"), 1.5}));
+        await(db->execute(
+            QStringLiteral("insert into PassClass (PassClassName, PassClassLastUpdate) values (?, ?)"),
+            {QStringLiteral("kept"), 1.5}));
         db.reset();
         const auto before = rawRows(path(), "select LastUpdate from Setting");
         test::signIn(email, password);
@@ -170,11 +179,13 @@ private slots:
     }
 
     void samePathSharesOneConnection() {
-        sorvel::app::SessionState::instance().currentUser = sorvel::app::CurrentUser{email, password, QString()};
+        sorvel::app::SessionState::instance().currentUser =
+            sorvel::app::CurrentUser{email, password, QString()};
         const QString digest = FieldCipher::sha256Hex(password);
         // Two opens started before either finished, the second with other letter case.
         auto first = VaultDatabase::open(path(), digest, TimeStamp::now());
-        auto second = VaultDatabase::open(VaultDatabase::vaultFilePath(email.toUpper()), digest, TimeStamp::now());
+        auto second =
+            VaultDatabase::open(VaultDatabase::vaultFilePath(email.toUpper()), digest, TimeStamp::now());
         auto a = await(std::move(first));
         auto b = await(std::move(second));
         QCOMPARE(a.get(), b.get());
@@ -211,7 +222,8 @@ private slots:
             f.write(QByteArray("These are my notes, not a database.\n").repeated(200));
         }
         const QByteArray before = readAll(path());
-        sorvel::app::SessionState::instance().currentUser = sorvel::app::CurrentUser{email, password, QString()};
+        sorvel::app::SessionState::instance().currentUser =
+            sorvel::app::CurrentUser{email, password, QString()};
         try {
             await(VaultDatabase::openVault());
             QFAIL("opening should fail");
@@ -236,8 +248,8 @@ private slots:
         const QString hostile = QStringLiteral("x'); drop table PassItem; --");
         await(db->execute(QStringLiteral("insert into Setting (SettingName, SettingValue) values (?, ?)"),
                           {hostile, hostile}));
-        const auto result = await(db->query(QStringLiteral("select SettingValue from Setting where SettingName = ?"),
-                                            {hostile}));
+        const auto result = await(
+            db->query(QStringLiteral("select SettingValue from Setting where SettingName = ?"), {hostile}));
         QCOMPARE(result.rows.size(), 1);
         QCOMPARE(result.rows[0][0].toString(), hostile);
         QCOMPARE(await(db->query(QStringLiteral("select count(*) from PassItem"))).rows.size(), 1);
@@ -251,13 +263,15 @@ private slots:
         // Issued back to back without awaiting; the worker must keep the order.
         std::vector<QCoro::Task<qint64>> pending;
         for (int i = 0; i < 50; ++i)
-            pending.push_back(db->insert(QStringLiteral("insert into PassClass (PassClassOrder) values (?)"), {i}));
+            pending.push_back(
+                db->insert(QStringLiteral("insert into PassClass (PassClassOrder) values (?)"), {i}));
         QList<qint64> ids;
         for (auto& task : pending)
             ids << await(std::move(task));
         for (int i = 1; i < ids.size(); ++i)
             QCOMPARE(ids[i], ids[i - 1] + 1);
-        const auto rows = await(db->query(QStringLiteral("select PassClassOrder from PassClass order by PassClassID")));
+        const auto rows =
+            await(db->query(QStringLiteral("select PassClassOrder from PassClass order by PassClassID")));
         for (int i = 0; i < 50; ++i)
             QCOMPARE(rows.rows[i][0].toLongLong(), i);
     }
@@ -276,7 +290,8 @@ private slots:
              micros += 997) {
             const double stamp = static_cast<double>(micros) / 1e6;
             QCOMPARE(TimeStamp::toDateTime(stamp).toMSecsSinceEpoch(), micros / 1000);
-            QVERIFY(TimeStamp::toText(stamp).contains(QRegularExpression(QStringLiteral("^\\d{10}(\\.\\d{1,6})?$"))));
+            QVERIFY(TimeStamp::toText(stamp).contains(
+                QRegularExpression(QStringLiteral("^\\d{10}(\\.\\d{1,6})?$"))));
             QCOMPARE(TimeStamp::toText(stamp).toDouble(), stamp);
         }
         QCOMPARE(TimeStamp::toText(1765000000.5), QStringLiteral("1765000000.5"));
@@ -285,7 +300,8 @@ private slots:
     void deleteVaultRemovesTheRememberedUsersFiles() {
         test::signIn(email, password);
         auto db = await(VaultDatabase::database());
-        await(db->execute(QStringLiteral("insert into PassClass (PassClassName) values (?)"), {QStringLiteral("a")}));
+        await(db->execute(QStringLiteral("insert into PassClass (PassClassName) values (?)"),
+                          {QStringLiteral("a")}));
         db.reset();
         QVERIFY(QFileInfo::exists(path()));
         await(VaultDatabase::deleteVault());
