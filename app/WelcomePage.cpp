@@ -7,7 +7,7 @@
 #include <QLabel>
 #include <QLoggingCategory>
 #include <QPushButton>
-#include <QStyle>
+#include <QPainter>
 #include <QTimer>
 #include <QVBoxLayout>
 
@@ -31,6 +31,21 @@ void runDetached(QObject* context, std::function<void()> work, const char* what)
             qCWarning(lcWelcome) << what << "failed:" << e.what();
         }
     });
+}
+
+// A white arrow drawn for the blue button; the style's own arrow is coloured
+// for plain buttons and clashes with the brand blue.
+QIcon arrowIcon() {
+    QPixmap pixmap(QSize(54, 54));
+    pixmap.fill(Qt::transparent);
+    QPainter p(&pixmap);
+    p.setRenderHint(QPainter::Antialiasing);
+    QPen pen(Qt::white, 6, Qt::SolidLine, Qt::RoundCap, Qt::RoundJoin);
+    p.setPen(pen);
+    p.drawLine(QPointF(10, 27), QPointF(43, 27));
+    p.drawPolyline(QPolygonF({QPointF(30, 14), QPointF(43, 27), QPointF(30, 40)}));
+    pixmap.setDevicePixelRatio(3);
+    return QIcon(pixmap);
 }
 } // namespace
 
@@ -58,7 +73,8 @@ WelcomePage::WelcomePage(QWidget* parent) : QWidget(parent), start_(new QPushBut
     slogan->setAlignment(Qt::AlignCenter);
 
     start_->setObjectName(QStringLiteral("start_using"));
-    start_->setIcon(style()->standardIcon(QStyle::SP_ArrowForward));
+    start_->setIcon(arrowIcon());
+    start_->setLayoutDirection(Qt::RightToLeft); // the arrow follows the text
     start_->setIconSize(QSize(18, 18));
     start_->setMinimumSize(200, 44);
     start_->setCursor(Qt::PointingHandCursor);

@@ -22,6 +22,7 @@ private slots:
     void serviceErrorIsLoggedAndShownOnce();
     void noticeReplacesNoticeOnScreen();
     void startUsingOpensSignInScreen();
+    void languageSwitchReloadsTexts();
 };
 
 void StartPageTest::windowFrame() {
@@ -85,6 +86,20 @@ void StartPageTest::startUsingOpensSignInScreen() {
     QCOMPARE(app.startPage()->nested()->top(), signIn);
     QCOMPARE(app.startPage()->nested()->depth(), 1);
     StartPage::setSignInFactory({});
+}
+
+void StartPageTest::languageSwitchReloadsTexts() {
+    SorvelApp app;
+    app.applyPlatformLocale(LocaleId::parse("en_US"));
+    auto* button = app.findChild<QPushButton*>("start_using");
+    const QString english = button->text();
+    app.applyPlatformLocale(LocaleId::parse("ja_JP.UTF-8"));
+    QCOMPARE(app.currentLocale().name(), QStringLiteral("ja_JP"));
+    QTRY_VERIFY(button->text() != english);
+    QCOMPARE(button->text(), Translations::instance().text("start_using"));
+    app.applyPlatformLocale(LocaleId::parse("zh_TW"));
+    QCOMPARE(app.currentLocale().name(), QStringLiteral("zh_CN"));
+    QTRY_COMPARE(button->text(), Translations::instance().text("start_using"));
 }
 
 QTEST_MAIN(StartPageTest)
