@@ -109,11 +109,12 @@ std::string ApiService::errorBody(ErrorCode code, const std::string& message)
     return protocol::errorEnvelope(static_cast<int>(code), message).dump();
 }
 
-std::string ApiService::handle(const ApiRequest& request)
+std::shared_ptr<const std::string> ApiService::handle(const ApiRequest& request)
 {
+    const auto shared = [](std::string text) { return std::make_shared<const std::string>(std::move(text)); };
     try {
         if (request.operation == "dataFileUpload")
-            return fileUpload(request);
+            return shared(fileUpload(request));
         if (!request.sign || !protocol::verifySignature(request.fields, secret_, *request.sign))
             throw ApiError(ErrorCode::BadSignature);
         const std::string& ts = require(request, "ts");
@@ -124,27 +125,27 @@ std::string ApiService::handle(const ApiRequest& request)
 
         const std::string& op = request.operation;
         if (op == "userCreate")
-            return userCreate(request);
+            return shared(userCreate(request));
         if (op == "userLogin")
-            return userLogin(request);
+            return shared(userLogin(request));
         if (op == "versionInfo")
-            return versionInfo(request);
+            return shared(versionInfo(request));
         if (op == "dataBase")
             return dataBase(request);
         if (op == "data")
-            return data(request);
+            return shared(data(request));
         if (op == "dataClassUpload")
-            return rowUpload(request, RowKind::Folder);
+            return shared(rowUpload(request, RowKind::Folder));
         if (op == "dataItemUpload")
-            return rowUpload(request, RowKind::Item);
+            return shared(rowUpload(request, RowKind::Item));
         throw ApiError(ErrorCode::UnknownRequest);
     } catch (const ApiError& error) {
         ServerLog::info(request.operation + " refused with code " + std::to_string(static_cast<int>(error.code())) +
                         " for " + request.clientAddress);
-        return errorBody(error.code(), error.what());
+        return shared(errorBody(error.code(), error.what()));
     } catch (const std::exception& error) {
         ServerLog::warning(request.operation + " failed: " + error.what());
-        return errorBody(ErrorCode::Internal, defaultMessage(ErrorCode::Internal));
+        return shared(errorBody(ErrorCode::Internal, defaultMessage(ErrorCode::Internal)));
     }
 }
 
@@ -241,14 +242,14 @@ AccountRef ApiService::authenticate(const ApiRequest& request)
     return *account;
 }
 
-std::string ApiService::dataBase(const ApiRequest& request)
+std::shared_ptr<const std::string> ApiService::dataBase(const ApiRequest& request)
 {
     const AccountRef account = authenticate(request);
     {
         std::lock_guard lock(cacheMutex_);
         if (const auto it = manifestCache_.find(account.id);
             it != manifestCache_.end() && it->second.revision == account.revision)
-            return *it->second.body;
+            return it->second.body;
     }
     const ManifestRows rows = storage_.manifest(account.id);
     Json guid = account.userGuid;
@@ -263,7 +264,7 @@ std::string ApiService::dataBase(const ApiRequest& request)
         if (!slot.body || slot.revision <= rows.revision)
             slot = {rows.revision, body};
     }
-    return *body;
+    return body;
 }
 
 std::string ApiService::data(const ApiRequest& request)

@@ -40,7 +40,8 @@ public:
     // Names of the operations and whether each is a form post (the others are GET with a query).
     static bool isOperation(const std::string& operation, bool post);
 
-    std::string handle(const ApiRequest& request);
+    // The reply body; manifest replies are shared with the cache rather than copied.
+    std::shared_ptr<const std::string> handle(const ApiRequest& request);
 
     static std::string errorBody(ErrorCode code, const std::string& message);
 
@@ -48,7 +49,7 @@ private:
     std::string userCreate(const ApiRequest& request);
     std::string userLogin(const ApiRequest& request);
     std::string versionInfo(const ApiRequest& request);
-    std::string dataBase(const ApiRequest& request);
+    std::shared_ptr<const std::string> dataBase(const ApiRequest& request);
     std::string data(const ApiRequest& request);
     std::string rowUpload(const ApiRequest& request, RowKind kind);
     std::string fileUpload(const ApiRequest& request);

@@ -19,6 +19,16 @@ void reply(httplib::Response& res, const std::string& body)
     res.set_content(body, JSON_TYPE);
 }
 
+// Streams a shared body (a cached manifest) without copying it.
+void reply(httplib::Response& res, std::shared_ptr<const std::string> body)
+{
+    res.status = 200;
+    const size_t size = body->size();
+    res.set_content_provider(size, JSON_TYPE, [body](size_t offset, size_t length, httplib::DataSink& sink) {
+        return sink.write(body->data() + offset, length);
+    });
+}
+
 std::string hostForUrl(const std::string& host)
 {
     return host.find(':') != std::string::npos ? "[" + host + "]" : host;
@@ -42,6 +52,8 @@ HttpFront::HttpFront(const ServerConfig& config, ApiService& service, Storage& s
     server_->set_payload_max_length(config.maxBody);
     server_->set_keep_alive_timeout(config.keepAliveSeconds);
     server_->set_keep_alive_max_count(100000);
+    // Headers and body leave in separate writes; without this, small replies wait for a delayed ACK.
+    server_->set_tcp_nodelay(true);
     server_->set_read_timeout(10, 0);
     server_->set_write_timeout(30, 0);
     installRoutes();
