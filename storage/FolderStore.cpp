@@ -22,12 +22,6 @@ QString newGuid() {
     return QUuid::createUuid().toString(QUuid::WithoutBraces).toUpper();
 }
 
-std::optional<QString> iconFor(const QString& name) {
-    if (name.isEmpty())
-        return std::nullopt;
-    return QString(name.at(0).toUpper());
-}
-
 qint64 requireOrder(const FolderRecord& folder) {
     if (!folder.order)
         throw StorageError("The folder has no order to move from");
@@ -105,7 +99,7 @@ QCoro::Task<void> FolderStore::createFolder(FolderRecord folder) {
     const double now = TimeStamp::now();
     folder.lastUpdate = TimeStamp::toDateTime(now);
     folder.guid = newGuid();
-    folder.icon = iconFor(folder.name);
+    folder.icon = RowValues::iconFor(folder.name);
     folder.order = NEW_ORDER;
     folder.color = co_await SettingStore::getSetting(QString::fromUtf8("DefaultColor"));
 

@@ -99,8 +99,7 @@ QCoro::Task<void> ItemStore::createItem(ItemRecord item, std::optional<QByteArra
     item.isPhoto = 0;
     const QString guid = QUuid::createUuid().toString(QUuid::WithoutBraces).toUpper();
     item.guid = guid;
-    item.icon =
-        item.name.isEmpty() ? std::nullopt : std::optional<QString>(QString(item.name.at(0).toUpper()));
+    item.icon = RowValues::iconFor(item.name);
     item.color = co_await SettingStore::getSetting(QString::fromUtf8("DefaultColor"));
     item.order = NEW_ORDER;
 

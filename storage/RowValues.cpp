@@ -38,4 +38,14 @@ QVariant RowValues::fromTime(const std::optional<QDateTime>& time) {
     return time && time->isValid() ? QVariant(TimeStamp::fromDateTime(*time)) : QVariant();
 }
 
+std::optional<QString> RowValues::iconFor(const QString& name) {
+    if (name.isEmpty())
+        return std::nullopt;
+    if (name.size() >= 2 && name.at(0).isHighSurrogate() && name.at(1).isLowSurrogate()) {
+        const char32_t upper = QChar::toUpper(QChar::surrogateToUcs4(name.at(0), name.at(1)));
+        return QString::fromUcs4(&upper, 1);
+    }
+    return QString(name.at(0).toUpper());
+}
+
 } // namespace sorvel::storage

@@ -19,6 +19,10 @@ public:
     static QVariant fromText(const std::optional<QString>& text);
     static QVariant fromInt(const std::optional<qint64>& value);
     static QVariant fromTime(const std::optional<QDateTime>& time);
+    // The icon text of a new folder or item: its name's first character,
+    // upper-cased; none for an empty name. A character outside the BMP is kept
+    // whole: half of a surrogate pair cannot be stored as UTF-8.
+    static std::optional<QString> iconFor(const QString& name);
     // The value of column index in row, or a null value when index is -1.
     static QVariant at(const QVariantList& row, int index) { return index < 0 ? QVariant() : row.at(index); }
 };

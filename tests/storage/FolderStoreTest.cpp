@@ -129,6 +129,32 @@ private slots:
         QCOMPARE(folder->itemCount, std::nullopt);
     }
 
+    void iconIsTheFirstCharacterUpperCased_data() {
+        QTest::addColumn<QString>("name");
+        QTest::addColumn<QVariant>("icon");
+        QTest::newRow("ascii") << QStringLiteral("bank") << QVariant(QStringLiteral("B"));
+        QTest::newRow("accented") << QStringLiteral("éclair") << QVariant(QStringLiteral("É"));
+        QTest::newRow("japanese") << QStringLiteral("銀行") << QVariant(QStringLiteral("銀"));
+        // Outside the BMP the whole character is kept, never half a surrogate pair.
+        QTest::newRow("emoji") << QStringLiteral("\U0001F600 fun") << QVariant(QStringLiteral("\U0001F600"));
+        QTest::newRow("deseret") << QStringLiteral("\U00010428x") << QVariant(QStringLiteral("\U00010400"));
+        QTest::newRow("empty") << QString() << QVariant();
+    }
+    void iconIsTheFirstCharacterUpperCased() {
+        QFETCH(QString, name);
+        QFETCH(QVariant, icon);
+        QSignalSpy added(&AppEvents::instance(), &AppEvents::FolderAdded);
+        await(FolderStore::createFolder(named(name)));
+        test::deliverEvents();
+        QCOMPARE(added.size(), 1);
+        const auto row =
+            sql(QStringLiteral("select PassClassIcon, PassClassName from PassClass where PassClassID = ?"),
+                {added[0][0]});
+        QCOMPARE(row.rows[0][0], icon);
+        QCOMPARE(await(FolderStore::getFolder(added[0][0].toLongLong()))->name,
+                 name.isNull() ? QString("") : name);
+    }
+
     void listRenumbersNewFoldersAfterExistingOnes() {
         for (const char* name : {"a", "b", "c"})
             await(FolderStore::createFolder(named(QString::fromLatin1(name))));
