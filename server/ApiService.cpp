@@ -7,6 +7,8 @@
 #include "server/Credentials.h"
 #include "server/ServerLog.h"
 
+#include <zlib.h>
+
 #include <chrono>
 
 namespace sorvel::server {
@@ -69,6 +71,24 @@ std::string successBody(const std::string& dataText)
     return R"({"error_code":0,"error_message":null,"data":)" + dataText + "}";
 }
 
+std::string gzip(const std::string& text)
+{
+    z_stream stream{};
+    if (deflateInit2(&stream, 6, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY) != Z_OK)
+        throw std::runtime_error("zlib could not start");
+    std::string out(deflateBound(&stream, text.size()) + 32, '\0');
+    stream.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(text.data()));
+    stream.avail_in = static_cast<uInt>(text.size());
+    stream.next_out = reinterpret_cast<Bytef*>(out.data());
+    stream.avail_out = static_cast<uInt>(out.size());
+    const int rc = deflate(&stream, Z_FINISH);
+    out.resize(stream.total_out);
+    deflateEnd(&stream);
+    if (rc != Z_STREAM_END)
+        throw std::runtime_error("zlib could not compress the manifest");
+    return out;
+}
+
 std::string joinArray(const std::vector<std::string>& parts)
 {
     size_t size = 2;
@@ -109,9 +129,9 @@ std::string ApiService::errorBody(ErrorCode code, const std::string& message)
     return protocol::errorEnvelope(static_cast<int>(code), message).dump();
 }
 
-std::shared_ptr<const std::string> ApiService::handle(const ApiRequest& request)
+ApiReply ApiService::handle(const ApiRequest& request)
 {
-    const auto shared = [](std::string text) { return std::make_shared<const std::string>(std::move(text)); };
+    const auto shared = [](std::string text) { return ApiReply{std::make_shared<const std::string>(std::move(text))}; };
     try {
         if (request.operation == "dataFileUpload")
             return shared(fileUpload(request));
@@ -242,29 +262,47 @@ AccountRef ApiService::authenticate(const ApiRequest& request)
     return *account;
 }
 
-std::shared_ptr<const std::string> ApiService::dataBase(const ApiRequest& request)
+ApiReply ApiService::dataBase(const ApiRequest& request)
 {
     const AccountRef account = authenticate(request);
+    std::shared_ptr<const std::string> body;
     {
         std::lock_guard lock(cacheMutex_);
         if (const auto it = manifestCache_.find(account.id);
-            it != manifestCache_.end() && it->second.revision == account.revision)
-            return it->second.body;
+            it != manifestCache_.end() && it->second.revision == account.revision) {
+            if (!request.acceptsGzip)
+                return {it->second.body};
+            if (it->second.gzipBody)
+                return {it->second.gzipBody, true};
+            body = it->second.body;
+        }
     }
-    const ManifestRows rows = storage_.manifest(account.id);
-    Json guid = account.userGuid;
-    auto body = std::make_shared<const std::string>(successBody(R"({"user_guid":)" + guid.dump() +
-                                                                R"(,"classes":)" + joinArray(rows.folderEntries) +
-                                                                R"(,"items":)" + joinArray(rows.itemEntries) + "}"));
+    std::int64_t revision = account.revision;
+    if (!body) {
+        const ManifestRows rows = storage_.manifest(account.id);
+        revision = rows.revision;
+        const Json guid = account.userGuid;
+        body = std::make_shared<const std::string>(successBody(R"({"user_guid":)" + guid.dump() + R"(,"classes":)" +
+                                                               joinArray(rows.folderEntries) + R"(,"items":)" +
+                                                               joinArray(rows.itemEntries) + "}"));
+    }
+    // Compressed once per revision; a few kilobytes instead of a hundred per request.
+    std::shared_ptr<const std::string> compressed;
+    if (request.acceptsGzip)
+        compressed = std::make_shared<const std::string>(gzip(*body));
     {
         std::lock_guard lock(cacheMutex_);
         if (manifestCache_.size() >= 4096)
             manifestCache_.clear();
         auto& slot = manifestCache_[account.id];
-        if (!slot.body || slot.revision <= rows.revision)
-            slot = {rows.revision, body};
+        if (!slot.body || slot.revision < revision)
+            slot = {revision, body, compressed};
+        else if (slot.revision == revision && !slot.gzipBody)
+            slot.gzipBody = compressed;
     }
-    return body;
+    if (compressed)
+        return {compressed, true};
+    return {body};
 }
 
 std::string ApiService::data(const ApiRequest& request)

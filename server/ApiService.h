@@ -29,6 +29,13 @@ struct ApiRequest {
     std::optional<std::string> sign;
     std::string clientAddress;
     std::optional<FilePart> file;
+    bool acceptsGzip = false; // the client sent "Accept-Encoding: gzip"
+};
+
+// A reply body, gzip-compressed when `gzipped` (only the manifest, whose compressed form is cached).
+struct ApiReply {
+    std::shared_ptr<const std::string> body;
+    bool gzipped = false;
 };
 
 // The operations of the service, independent of HTTP. Every reply is an envelope in JSON text.
@@ -40,8 +47,8 @@ public:
     // Names of the operations and whether each is a form post (the others are GET with a query).
     static bool isOperation(const std::string& operation, bool post);
 
-    // The reply body; manifest replies are shared with the cache rather than copied.
-    std::shared_ptr<const std::string> handle(const ApiRequest& request);
+    // Manifest replies are shared with the cache rather than copied.
+    ApiReply handle(const ApiRequest& request);
 
     static std::string errorBody(ErrorCode code, const std::string& message);
 
@@ -49,7 +56,7 @@ private:
     std::string userCreate(const ApiRequest& request);
     std::string userLogin(const ApiRequest& request);
     std::string versionInfo(const ApiRequest& request);
-    std::shared_ptr<const std::string> dataBase(const ApiRequest& request);
+    ApiReply dataBase(const ApiRequest& request);
     std::string data(const ApiRequest& request);
     std::string rowUpload(const ApiRequest& request, RowKind kind);
     std::string fileUpload(const ApiRequest& request);
@@ -66,8 +73,9 @@ private:
 
     // Manifest replies by account, valid while the account's revision in storage is unchanged.
     struct CachedManifest {
-        std::int64_t revision;
+        std::int64_t revision = 0;
         std::shared_ptr<const std::string> body;
+        std::shared_ptr<const std::string> gzipBody; // made on the first request that accepts it
     };
     std::mutex cacheMutex_;
     std::unordered_map<std::int64_t, CachedManifest> manifestCache_;

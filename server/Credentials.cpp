@@ -123,6 +123,16 @@ std::optional<std::string> Credentials::emailKey(std::string_view email)
     if (at == std::string_view::npos || at == 0 || at + 1 == email.size())
         return std::nullopt;
 
+    // Plain ASCII addresses (nearly all) lower-case the same way without the Unicode tables.
+    if (std::all_of(email.begin(), email.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; })) {
+        std::string out(email);
+        for (char& c : out) {
+            if (c >= 'A' && c <= 'Z')
+                c = static_cast<char>(c - 'A' + 'a');
+        }
+        return out;
+    }
+
     UErrorCode status = U_ZERO_ERROR;
     std::u16string wide(email.size() + 1, u'\0');
     int32_t wideLength = 0;

@@ -5,6 +5,8 @@
 
 #include <httplib.h>
 
+#include <algorithm>
+#include <cctype>
 #include <stdexcept>
 
 namespace sorvel::server {
@@ -20,13 +22,45 @@ void reply(httplib::Response& res, const std::string& body)
 }
 
 // Streams a shared body (a cached manifest) without copying it.
-void reply(httplib::Response& res, std::shared_ptr<const std::string> body)
+void reply(httplib::Response& res, const ApiReply& answer)
 {
     res.status = 200;
+    if (answer.gzipped)
+        res.set_header("Content-Encoding", "gzip");
+    res.set_header("Vary", "Accept-Encoding");
+    const auto body = answer.body;
     const size_t size = body->size();
     res.set_content_provider(size, JSON_TYPE, [body](size_t offset, size_t length, httplib::DataSink& sink) {
         return sink.write(body->data() + offset, length);
     });
+}
+
+// True when the Accept-Encoding header lists gzip without refusing it by q=0.
+bool acceptsGzip(const httplib::Request& req)
+{
+    const std::string header = req.get_header_value("Accept-Encoding");
+    size_t start = 0;
+    while (start < header.size()) {
+        size_t end = header.find(',', start);
+        if (end == std::string::npos)
+            end = header.size();
+        std::string token = header.substr(start, end - start);
+        start = end + 1;
+        token.erase(0, token.find_first_not_of(" \t"));
+        const auto semicolon = token.find(';');
+        std::string name = token.substr(0, semicolon);
+        name.erase(name.find_last_not_of(" \t") + 1);
+        for (char& c : name)
+            c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+        if (name != "gzip")
+            continue;
+        if (semicolon == std::string::npos)
+            return true;
+        std::string params = token.substr(semicolon + 1);
+        params.erase(std::remove(params.begin(), params.end(), ' '), params.end());
+        return params.rfind("q=0", 0) != 0 || params.find_first_of("123456789", 3) != std::string::npos;
+    }
+    return false;
 }
 
 std::string hostForUrl(const std::string& host)
@@ -83,6 +117,7 @@ void HttpFront::installRoutes()
                 return reply(res, ApiService::errorBody(ErrorCode::BadRequest, defaultMessage(ErrorCode::BadRequest)));
             request.fields.emplace_back(it->first, it->second);
         }
+        request.acceptsGzip = acceptsGzip(req);
         reply(res, service_.handle(request));
     });
 

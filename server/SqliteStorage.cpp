@@ -61,16 +61,38 @@ void exec(sqlite3* db, const char* sql)
     }
 }
 
+} // namespace
+
+// One open database with its prepared statements, kept for the connection's life (the SQL texts
+// are literals, so their addresses identify them).
+struct SqliteConnection {
+    sqlite3* db = nullptr;
+    std::unordered_map<const char*, sqlite3_stmt*> statements;
+
+    ~SqliteConnection()
+    {
+        for (auto& [sql, stmt] : statements)
+            sqlite3_finalize(stmt);
+        sqlite3_close(db);
+    }
+};
+
+namespace {
+
 class Statement {
 public:
-    Statement(sqlite3* db, const char* sql) : db_(db)
+    Statement(SqliteConnection* connection, const char* sql) : db_(connection->db)
     {
-        if (sqlite3_prepare_v3(db, sql, -1, 0, &stmt_, nullptr) != SQLITE_OK)
-            fail(db, "SQLite prepare");
+        auto& cached = connection->statements[sql];
+        if (!cached && sqlite3_prepare_v3(db_, sql, -1, SQLITE_PREPARE_PERSISTENT, &cached, nullptr) != SQLITE_OK) {
+            connection->statements.erase(sql);
+            fail(db_, "SQLite prepare");
+        }
+        stmt_ = cached;
     }
     Statement(const Statement&) = delete;
     Statement& operator=(const Statement&) = delete;
-    ~Statement() { sqlite3_finalize(stmt_); }
+    ~Statement() { reset(); }
 
     Statement& bind(int index, const std::string& text)
     {
@@ -156,7 +178,7 @@ private:
     bool done_ = false;
 };
 
-sqlite3* openConnection(const std::string& path)
+SqliteConnection* openConnection(const std::string& path)
 {
     sqlite3* db = nullptr;
     const int rc = sqlite3_open_v2(path.c_str(), &db,
@@ -167,19 +189,21 @@ sqlite3* openConnection(const std::string& path)
         throw StorageError("Cannot open the database " + path + ": " + message);
     }
     sqlite3_busy_timeout(db, 10000);
+    auto* connection = new SqliteConnection;
+    connection->db = db;
     try {
         exec(db, "PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL; PRAGMA foreign_keys=ON;");
     } catch (...) {
-        sqlite3_close(db);
+        delete connection;
         throw;
     }
-    return db;
+    return connection;
 }
 
 } // namespace
 
 SqliteStorage::SqliteStorage(const std::string& path, int connections)
-    : pool_([](sqlite3* db) { sqlite3_close(db); })
+    : pool_([](SqliteConnection* connection) { delete connection; })
 {
     // Create the file private to the service's user before SQLite opens it.
     const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
@@ -187,10 +211,10 @@ SqliteStorage::SqliteStorage(const std::string& path, int connections)
         throw StorageError("Cannot create the database file " + path);
     ::close(fd);
     for (int i = 0; i < std::max(1, connections); ++i) {
-        sqlite3* db = openConnection(path);
-        pool_.add(db);
+        SqliteConnection* connection = openConnection(path);
+        pool_.add(connection);
         if (i == 0)
-            exec(db, SCHEMA);
+            exec(connection->db, SCHEMA);
     }
 }
 
@@ -213,7 +237,7 @@ bool SqliteStorage::createAccount(const std::string& emailKey, const std::string
     Statement st(lease.get(), "INSERT INTO accounts(email_key, user_guid, password_hash, hint, created) "
                               "VALUES(?1, ?2, ?3, ?4, ?5) ON CONFLICT(email_key) DO NOTHING");
     st.bind(1, emailKey).bind(2, userGuid).bind(3, passwordHash).bind(4, hint).bind(5, now).run();
-    return sqlite3_changes(lease.get()) == 1;
+    return sqlite3_changes(lease.get()->db) == 1;
 }
 
 void SqliteStorage::putToken(std::int64_t accountId, const std::string& deviceId, const std::string& tokenHash,
@@ -240,8 +264,8 @@ std::optional<AccountRef> SqliteStorage::accountForToken(const std::string& emai
 void SqliteStorage::putRows(std::int64_t accountId, RowKind kind, const std::vector<RowWrite>& rows)
 {
     auto lease = pool_.acquire();
-    sqlite3* db = lease.get();
-    Transaction tx(db, true);
+    SqliteConnection* db = lease.get();
+    Transaction tx(db->db, true);
     Statement st(db, "INSERT INTO vault_rows(account_id, kind, guid, body, manifest) VALUES(?1, ?2, ?3, ?4, ?5) "
                      "ON CONFLICT(account_id, kind, guid) DO UPDATE SET body = excluded.body, "
                      "manifest = excluded.manifest");
@@ -259,8 +283,8 @@ std::vector<std::string> SqliteStorage::getRows(std::int64_t accountId, RowKind 
                                                 const std::vector<std::string>& guids)
 {
     auto lease = pool_.acquire();
-    sqlite3* db = lease.get();
-    Transaction tx(db, false);
+    SqliteConnection* db = lease.get();
+    Transaction tx(db->db, false);
     Statement st(db, "SELECT body FROM vault_rows WHERE account_id = ?1 AND kind = ?2 AND guid = ?3");
     std::vector<std::string> bodies;
     std::unordered_set<std::string> seen;
@@ -298,8 +322,8 @@ bool SqliteStorage::putFile(std::int64_t accountId, const StoredFile& file,
                             const std::function<RowWrite(const std::string& body)>& update)
 {
     auto lease = pool_.acquire();
-    sqlite3* db = lease.get();
-    Transaction tx(db, true);
+    SqliteConnection* db = lease.get();
+    Transaction tx(db->db, true);
     Statement find(db, "SELECT body FROM vault_rows WHERE account_id = ?1 AND kind = 1 AND guid = ?2");
     find.bind(1, accountId).bind(2, file.itemGuid);
     if (!find.step())
@@ -331,13 +355,13 @@ std::optional<std::string> SqliteStorage::getFile(const std::string& userGuid, c
 bool SqliteStorage::claimAttempt(const std::string& key, double now, const AttemptPolicy& policy)
 {
     auto lease = pool_.acquire();
-    sqlite3* db = lease.get();
+    SqliteConnection* db = lease.get();
     // Once throttled, the one attempt of each interval goes to whoever moves last_at first.
     Statement claim(db, "UPDATE attempts SET last_at = ?2 WHERE key = ?1 AND failures >= ?3 "
                         "AND last_at <= ?2 - ?4 AND last_at >= ?2 - ?5");
     claim.bind(1, key).bind(2, now).bind(3, static_cast<std::int64_t>(policy.freeFailures));
     claim.bind(4, policy.intervalSeconds).bind(5, policy.forgetSeconds).run();
-    if (sqlite3_changes(db) == 1)
+    if (sqlite3_changes(db->db) == 1)
         return true;
     Statement st(db, "SELECT failures, last_at FROM attempts WHERE key = ?1");
     st.bind(1, key);
@@ -351,7 +375,7 @@ bool SqliteStorage::claimAttempt(const std::string& key, double now, const Attem
 void SqliteStorage::recordFailure(const std::string& key, double now, const AttemptPolicy& policy)
 {
     auto lease = pool_.acquire();
-    sqlite3* db = lease.get();
+    SqliteConnection* db = lease.get();
     Statement st(db, "INSERT INTO attempts(key, failures, last_at) VALUES(?1, 1, ?2) ON CONFLICT(key) DO UPDATE "
                      "SET failures = CASE WHEN attempts.last_at < ?2 - ?3 THEN 1 ELSE attempts.failures + 1 END, "
                      "last_at = ?2");

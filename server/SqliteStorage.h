@@ -8,6 +8,10 @@
 struct sqlite3;
 
 namespace sorvel::server {
+struct SqliteConnection;
+}
+
+namespace sorvel::server {
 
 // The embedded store: one SQLite file in WAL mode, a few connections, writers serialised by
 // BEGIN IMMEDIATE with a busy time-out.
@@ -34,7 +38,7 @@ public:
     void clearFailures(const std::string& key) override;
 
 private:
-    ConnectionPool<sqlite3> pool_;
+    ConnectionPool<SqliteConnection> pool_;
     std::atomic<unsigned> failureWrites_{0};
 };
 

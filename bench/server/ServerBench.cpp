@@ -377,30 +377,51 @@ int main(int argc, char** argv)
         const Phase health = measure(server.pid, server.port, connections, seconds, [] {
             return std::string("GET /healthz HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
         });
-        const Phase rows = measure(server.pid, server.port, connections, seconds, [&] {
+        const auto manifestRequest = [&](bool gzip) {
             protocol::Fields fields{{"email", email}, {"token", token}};
             protocol::addTimestamp(fields);
             return "GET /v2/api/apps/dataBase?" + protocol::encodeQuery(fields) +
                    " HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: " + std::string(protocol::REQUEST_CONTENT_TYPE) +
-                   "\r\nSIGN: " + protocol::signFields(fields, SECRET) + "\r\n\r\n";
-        });
+                   "\r\nSIGN: " + protocol::signFields(fields, SECRET) + "\r\n" +
+                   (gzip ? "Accept-Encoding: gzip, deflate\r\n" : "") + "\r\n";
+        };
+        // The compressed reply must hold exactly the manifest read before.
+        {
+            httplib::Client check("127.0.0.1", server.port);
+            protocol::Fields fields{{"email", email}, {"token", token}};
+            protocol::addTimestamp(fields);
+            const auto result = check.Get("/v2/api/apps/dataBase?" + protocol::encodeQuery(fields),
+                                          httplib::Headers{{"SIGN", protocol::signFields(fields, SECRET)},
+                                                           {"Accept-Encoding", "gzip"}});
+            if (!result || result->get_header_value("Content-Encoding") != "gzip" || result->body != manifest.dump())
+                throw std::runtime_error("the compressed manifest differs from the plain one");
+        }
+        const Phase rows = measure(server.pid, server.port, connections, seconds, [&] { return manifestRequest(false); });
+        const Phase packed = measure(server.pid, server.port, connections, seconds, [&] { return manifestRequest(true); });
         if (rows.bytes != manifest.dump().size())
             throw std::runtime_error("the manifest under load differs from the one read before");
-        std::printf("healthz:  %8.0f req/s  p50 %.2f ms  p95 %.2f ms  server CPU %.0f us/request  (%ld requests, %ld "
-                    "failed)\n",
+        std::printf("healthz:         %8.0f req/s  p50 %.2f ms  p95 %.2f ms  server CPU %.0f us/request  (%ld requests, "
+                    "%ld failed)\n",
                     health.rps, health.p50, health.p95, health.serverCpuUs, health.requests, health.failures);
-        std::printf("manifest: %8.0f req/s  p50 %.2f ms  p95 %.2f ms  server CPU %.0f us/request  (%ld requests, %ld "
-                    "failed, %zu bytes each)\n",
+        std::printf("manifest plain:  %8.0f req/s  p50 %.2f ms  p95 %.2f ms  server CPU %.0f us/request  (%ld requests, "
+                    "%ld failed, %zu bytes each)\n",
                     rows.rps, rows.p50, rows.p95, rows.serverCpuUs, rows.requests, rows.failures, rows.bytes);
-        const double ratio = health.rps > 0 ? rows.rps / health.rps : 0;
+        std::printf("manifest gzip:   %8.0f req/s  p50 %.2f ms  p95 %.2f ms  server CPU %.0f us/request  (%ld requests, "
+                    "%ld failed, %zu bytes each)\n",
+                    packed.rps, packed.p50, packed.p95, packed.serverCpuUs, packed.requests, packed.failures,
+                    packed.bytes);
+        const double ratio = health.rps > 0 ? packed.rps / health.rps : 0;
+        const double plainRatio = health.rps > 0 ? rows.rps / health.rps : 0;
         kill(server.pid, SIGTERM);
         int status = 0;
         waitpid(server.pid, &status, 0);
         if (!scratch.empty())
             std::filesystem::remove_all(scratch);
-        std::printf("RESULT backend=%s manifest_rps=%.0f healthz_rps=%.0f ratio=%.2f p95_ms=%.2f\n", backend.c_str(),
-                    rows.rps, health.rps, ratio, rows.p95);
-        return rows.failures + health.failures == 0 ? 0 : 1;
+        // manifest_rps is what the desktop program gets (it asks for gzip); plain_* without compression.
+        std::printf("RESULT backend=%s manifest_rps=%.0f healthz_rps=%.0f ratio=%.2f p95_ms=%.2f plain_rps=%.0f "
+                    "plain_ratio=%.2f plain_p95_ms=%.2f\n",
+                    backend.c_str(), packed.rps, health.rps, ratio, packed.p95, rows.rps, plainRatio, rows.p95);
+        return rows.failures + packed.failures + health.failures == 0 ? 0 : 1;
     } catch (const std::exception& error) {
         std::fprintf(stderr, "server_bench: %s\n", error.what());
         if (server.pid > 0) {

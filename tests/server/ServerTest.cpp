@@ -147,6 +147,27 @@ void ServerTest::answersEveryOperation()
              R"([{"GUID":")" + itemGuid + R"(","image":0.0,"audio":1700000100.0,"photo":0.0,"isImage":0,)"
              R"("isAudio":1,"isPhoto":0,"lastUpdate":1700000001.25}])");
 
+    // Asked for gzip (as the desktop program's HTTP client does), the same manifest arrives compressed.
+    {
+        Fields f{{"email", a.email}, {"token", a.token}};
+        sorvel::protocol::addTimestamp(f);
+        httplib::Client raw("127.0.0.1", server_.port());
+        raw.set_decompress(false);
+        const auto packed = raw.Get("/v2/api/apps/dataBase?" + sorvel::protocol::encodeQuery(f),
+                                    httplib::Headers{{"SIGN", c.sign(f)}, {"Accept-Encoding", "gzip, deflate"}});
+        QVERIFY(packed);
+        QCOMPARE(packed->get_header_value("Content-Encoding"), std::string("gzip"));
+        QVERIFY(packed->body.size() < manifest.dump().size());
+        QCOMPARE(QByteArray::fromStdString(packed->body).left(2), QByteArray("\x1f\x8b"));
+        httplib::Client inflating("127.0.0.1", server_.port());
+        const auto plain = inflating.Get("/v2/api/apps/dataBase?" + sorvel::protocol::encodeQuery(f),
+                                         httplib::Headers{{"SIGN", c.sign(f)}, {"Accept-Encoding", "gzip"}});
+        QCOMPARE(plain->body, manifest.dump());
+        const auto refused = raw.Get("/v2/api/apps/dataBase?" + sorvel::protocol::encodeQuery(f),
+                                     httplib::Headers{{"SIGN", c.sign(f)}, {"Accept-Encoding", "gzip;q=0"}});
+        QCOMPARE(refused->body, manifest.dump());
+    }
+
     const Json rows = c.get("data", {{"email", a.email}, {"token", a.token}, {"classes", folderGuid},
                                      {"items", itemGuid}});
     QCOMPARE(rows["data"]["classes"].dump(), Json::array({folderObject(folderGuid)}).dump());
