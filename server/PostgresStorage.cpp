@@ -48,6 +48,18 @@ CREATE TABLE IF NOT EXISTS attempts(
 
 using Result = std::unique_ptr<PGresult, decltype(&PQclear)>;
 
+} // namespace
+
+// One connection with the statements prepared on it (named after the address of their SQL literal).
+struct PgConnection {
+    pg_conn* conn = nullptr;
+    std::unordered_map<const char*, std::string> prepared;
+
+    ~PgConnection() { PQfinish(conn); }
+};
+
+namespace {
+
 // Parameters are passed as text, except those marked binary (file contents).
 struct Param {
     std::string value;
@@ -77,8 +89,10 @@ std::string primaryMessage(const PGresult* result, pg_conn* conn)
     return message;
 }
 
-Result run(pg_conn* conn, const char* sql, const std::vector<Param>& params = {}, bool binaryResult = false)
+Result run(PgConnection* connection, const char* sql, const std::vector<Param>& params = {},
+           bool binaryResult = false)
 {
+    pg_conn* conn = connection->conn;
     std::vector<const char*> values;
     std::vector<int> lengths;
     std::vector<int> formats;
@@ -87,9 +101,21 @@ Result run(pg_conn* conn, const char* sql, const std::vector<Param>& params = {}
         lengths.push_back(static_cast<int>(p.value.size()));
         formats.push_back(p.binary ? 1 : 0);
     }
-    Result result(PQexecParams(conn, sql, static_cast<int>(params.size()), nullptr, values.data(), lengths.data(),
-                               formats.data(), binaryResult ? 1 : 0),
-                  &PQclear);
+    Result result(nullptr, &PQclear);
+    if (params.empty()) {
+        result.reset(PQexec(conn, sql));
+    } else {
+        auto found = connection->prepared.find(sql);
+        if (found == connection->prepared.end()) {
+            const std::string name = "s" + std::to_string(connection->prepared.size());
+            Result prepared(PQprepare(conn, name.c_str(), sql, static_cast<int>(params.size()), nullptr), &PQclear);
+            if (!prepared || PQresultStatus(prepared.get()) != PGRES_COMMAND_OK)
+                throw StorageError("PostgreSQL: " + primaryMessage(prepared.get(), conn));
+            found = connection->prepared.emplace(sql, name).first;
+        }
+        result.reset(PQexecPrepared(conn, found->second.c_str(), static_cast<int>(params.size()), values.data(),
+                                    lengths.data(), formats.data(), binaryResult ? 1 : 0));
+    }
     const auto status = result ? PQresultStatus(result.get()) : PGRES_FATAL_ERROR;
     if (status != PGRES_COMMAND_OK && status != PGRES_TUPLES_OK)
         throw StorageError("PostgreSQL: " + primaryMessage(result.get(), conn));
@@ -115,13 +141,13 @@ int affected(const Result& result)
 
 class Transaction {
 public:
-    Transaction(pg_conn* conn, const char* begin = "BEGIN") : conn_(conn) { run(conn, begin); }
+    Transaction(PgConnection* conn, const char* begin = "BEGIN") : conn_(conn) { run(conn, begin); }
     Transaction(const Transaction&) = delete;
     Transaction& operator=(const Transaction&) = delete;
     ~Transaction()
     {
         if (!done_)
-            PQclear(PQexec(conn_, "ROLLBACK"));
+            PQclear(PQexec(conn_->conn, "ROLLBACK"));
     }
     void commit()
     {
@@ -130,11 +156,11 @@ public:
     }
 
 private:
-    pg_conn* conn_;
+    PgConnection* conn_;
     bool done_ = false;
 };
 
-pg_conn* connect(const std::string& connectionString)
+PgConnection* connect(const std::string& connectionString)
 {
     pg_conn* conn = PQconnectdb(connectionString.c_str());
     if (PQstatus(conn) != CONNECTION_OK) {
@@ -143,35 +169,36 @@ pg_conn* connect(const std::string& connectionString)
         throw StorageError("Cannot connect to PostgreSQL: " + message);
     }
     PQsetNoticeProcessor(conn, [](void*, const char*) {}, nullptr);
-    return conn;
+    auto* connection = new PgConnection;
+    connection->conn = conn;
+    return connection;
 }
 
-// A connection that the database dropped is re-established before use.
-pg_conn* ready(pg_conn* conn)
+// A connection that the database dropped is re-established (without its prepared statements).
+PgConnection* ready(PgConnection* connection)
 {
-    if (PQstatus(conn) != CONNECTION_OK) {
-        PQreset(conn);
-        if (PQstatus(conn) != CONNECTION_OK)
-            throw StorageError("PostgreSQL: " + primaryMessage(nullptr, conn));
+    if (PQstatus(connection->conn) != CONNECTION_OK) {
+        connection->prepared.clear();
+        PQreset(connection->conn);
+        if (PQstatus(connection->conn) != CONNECTION_OK)
+            throw StorageError("PostgreSQL: " + primaryMessage(nullptr, connection->conn));
     }
-    return conn;
+    return connection;
 }
 
 } // namespace
 
 PostgresStorage::PostgresStorage(const std::string& connectionString, int connections)
-    : pool_([](pg_conn* conn) { PQfinish(conn); })
+    : pool_([](PgConnection* connection) { delete connection; })
 {
     for (int i = 0; i < std::max(1, connections); ++i) {
-        pg_conn* conn = connect(connectionString);
+        PgConnection* conn = connect(connectionString);
         pool_.add(conn);
         if (i == 0) {
             // Instances starting together must not race on creating the tables.
             Transaction tx(conn);
             run(conn, "SELECT pg_advisory_xact_lock(7302214)");
-            Result schema(PQexec(conn, SCHEMA), &PQclear);
-            if (PQresultStatus(schema.get()) != PGRES_COMMAND_OK)
-                throw StorageError("PostgreSQL: " + primaryMessage(schema.get(), conn));
+            run(conn, SCHEMA);
             tx.commit();
         }
     }
@@ -227,7 +254,7 @@ std::optional<AccountRef> PostgresStorage::accountForToken(const std::string& em
 void PostgresStorage::putRows(std::int64_t accountId, RowKind kind, const std::vector<RowWrite>& rows)
 {
     auto lease = pool_.acquire();
-    pg_conn* conn = ready(lease.get());
+    PgConnection* conn = ready(lease.get());
     Transaction tx(conn);
     // Taking the account row first orders concurrent uploads of one account.
     run(conn, "UPDATE accounts SET revision = revision + 1 WHERE id = $1", {number(accountId)});
@@ -293,7 +320,7 @@ bool PostgresStorage::putFile(std::int64_t accountId, const StoredFile& file,
                               const std::function<RowWrite(const std::string& body)>& update)
 {
     auto lease = pool_.acquire();
-    pg_conn* conn = ready(lease.get());
+    PgConnection* conn = ready(lease.get());
     Transaction tx(conn);
     run(conn, "UPDATE accounts SET revision = revision + 1 WHERE id = $1", {number(accountId)});
     auto found = run(conn, "SELECT body FROM vault_rows WHERE account_id = $1 AND kind = 1 AND guid = $2 FOR UPDATE",
@@ -326,7 +353,7 @@ std::optional<std::string> PostgresStorage::getFile(const std::string& userGuid,
 bool PostgresStorage::claimAttempt(const std::string& key, double now, const AttemptPolicy& policy)
 {
     auto lease = pool_.acquire();
-    pg_conn* conn = ready(lease.get());
+    PgConnection* conn = ready(lease.get());
     // Once throttled, the one attempt of each interval goes to whoever moves last_at first.
     auto claimed = run(conn,
                        "UPDATE attempts SET last_at = $2 WHERE key = $1 AND failures >= $3 "
@@ -346,7 +373,7 @@ bool PostgresStorage::claimAttempt(const std::string& key, double now, const Att
 void PostgresStorage::recordFailure(const std::string& key, double now, const AttemptPolicy& policy)
 {
     auto lease = pool_.acquire();
-    pg_conn* conn = ready(lease.get());
+    PgConnection* conn = ready(lease.get());
     run(conn,
         "INSERT INTO attempts(key, failures, last_at) VALUES($1, 1, $2) ON CONFLICT(key) DO UPDATE "
         "SET failures = CASE WHEN attempts.last_at < $2::float8 - $3::float8 THEN 1 ELSE attempts.failures + 1 END, "

@@ -8,6 +8,10 @@
 struct pg_conn;
 
 namespace sorvel::server {
+struct PgConnection;
+}
+
+namespace sorvel::server {
 
 // The shared store for deployments with several instances: every request goes to PostgreSQL, and
 // the instances agree through its transactions alone.
@@ -34,7 +38,7 @@ public:
     void clearFailures(const std::string& key) override;
 
 private:
-    ConnectionPool<pg_conn> pool_;
+    ConnectionPool<PgConnection> pool_;
     std::atomic<unsigned> failureWrites_{0};
 };
 
