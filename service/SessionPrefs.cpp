@@ -3,7 +3,6 @@
 #include <QCoroSignal>
 #include <QLoggingCategory>
 #include <QSettings>
-#include <QStandardPaths>
 
 #include <qt6keychain/keychain.h>
 
@@ -25,7 +24,9 @@ TokenMemory& memory() {
     return m;
 }
 
-QSettings preferences() { return QSettings(SessionPrefs::preferencesFilePath(), QSettings::IniFormat); }
+// The application's own preference store, shared with the storage layer,
+// which reads "username" to find the user's folder.
+QSettings preferences() { return QSettings(); }
 
 // Runs a keychain job to its end. A store that does not answer is not asked
 // again this run: every later call would wait for the same time-out.
@@ -42,10 +43,6 @@ QCoro::Task<bool> runJob(QKeychain::Job* job) {
     co_return false;
 }
 } // namespace
-
-QString SessionPrefs::preferencesFilePath() {
-    return QStandardPaths::writableLocation(QStandardPaths::AppConfigLocation) + QStringLiteral("/preferences.ini");
-}
 
 void SessionPrefs::setCredentialStoreEnabled(bool enabled) { memory().storeUsable = enabled; }
 

@@ -24,7 +24,6 @@ public:
     // Tests without a keyring switch the credential store off up front
     // instead of waiting for it to time out.
     static void setCredentialStoreEnabled(bool enabled);
-    static QString preferencesFilePath();
 };
 
 } // namespace sorvel::service

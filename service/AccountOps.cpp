@@ -1,0 +1,187 @@
+#include "AccountOps.h"
+
+#include "ApiClient.h"
+#include "AppLog.h"
+#include "DeviceIdentity.h"
+#include "Notices.h"
+#include "OperationQueue.h"
+#include "SessionPrefs.h"
+#include "SessionState.h"
+
+#include "AttachmentFiles.h"
+#include "FieldCipher.h"
+#include "SettingStore.h"
+#include "VaultDatabase.h"
+
+#include "protocol/ProtocolError.h"
+
+#include <QDebug>
+#include <QDir>
+#include <QFile>
+#include <QLoggingCategory>
+
+namespace sorvel::service {
+
+namespace {
+Q_LOGGING_CATEGORY(lcAccount, "sorvel.service")
+
+using storage::AttachmentFiles;
+using storage::FieldCipher;
+using storage::SettingStore;
+using storage::VaultDatabase;
+
+OperationQueue& accountQueue() {
+    static auto* queue = new OperationQueue;
+    return *queue;
+}
+
+// Optional members of the sign-in reply; a value of another type makes the
+// reply unreadable.
+std::optional<qint64> optionalInt(const Json& data, const char* key) {
+    const auto it = data.find(key);
+    if (it == data.end() || it->is_null())
+        return std::nullopt;
+    if (!it->is_number_integer())
+        throw protocol::ProtocolError(std::string("The service's reply has a ") + key + " that is not an integer.");
+    return it->get<qint64>();
+}
+
+std::optional<QString> optionalText(const Json& data, const char* key) {
+    const auto it = data.find(key);
+    if (it == data.end() || it->is_null())
+        return std::nullopt;
+    if (!it->is_string())
+        throw protocol::ProtocolError(std::string("The service's reply has a ") + key + " that is not a string.");
+    return QString::fromStdString(it->get<std::string>());
+}
+
+std::string text(const QString& s) { return s.toStdString(); }
+} // namespace
+
+QCoro::Task<AccountOps::SignInOutcome> AccountOps::signIn(QString email, QString password, bool rebuildLocal) {
+    auto turn = co_await accountQueue().waitTurn();
+
+    const DeviceIdentity& device = DeviceIdentity::current();
+    Fields fields{{"email", text(email)},
+                  {"password", text(FieldCipher::sha256Hex(password))},
+                  {"device_id", text(device.systemGuid)},
+                  {"name", "sorvel_mac"}};
+    const ApiResult result = co_await ApiClient::instance().sendRequest(QStringLiteral("v2/api/apps/userLogin"), fields);
+    if (!result.ok) {
+        qCDebug(lcAccount) << "sign-in failed with code" << result.code;
+        co_return SignInOutcome::Failed;
+    }
+    const ApiResponse envelope = readEnvelope(result.body);
+    if (envelope.isServiceError()) {
+        const QString message = QString::fromStdString(*envelope.errorMessage);
+        app::AppLog::writeLog(QStringLiteral("Login"), message);
+        app::showFailureNotice(message);
+        co_return SignInOutcome::Failed;
+    }
+    const Json data = envelope.data.value_or(Json::object());
+    const std::optional<qint64> status = optionalInt(data, "status");
+    const std::optional<QString> hint = optionalText(data, "hit");
+    const std::optional<QString> token = optionalText(data, "token");
+    qCDebug(lcAccount) << "sign-in status" << (status ? *status : -1);
+    if (status != 1 || !token)
+        co_return SignInOutcome::NotAccepted;
+
+    co_await SessionPrefs::setToken(*token);
+    auto& session = app::SessionState::instance();
+    session.currentUser = app::CurrentUser{email, password, hint.value_or(QString())};
+    session.sessionToken = co_await SessionPrefs::token();
+
+    co_await storeSession(rebuildLocal);
+    if (co_await checkLocalPassword())
+        co_return SignInOutcome::SignedIn;
+
+    // Shown as they stand: the hint is the one kept in this computer's vault.
+    const std::optional<QString> storedHint = co_await readPasswordHint();
+    app::showFailureNotice(storedHint ? QStringLiteral("username or password error. hit is ") + *storedHint
+                                      : QStringLiteral("username or password error"));
+    co_return SignInOutcome::LocalCheckFailed;
+}
+
+QCoro::Task<void> AccountOps::storeSession(bool rebuildLocal) {
+    const auto& user = app::SessionState::instance().currentUser;
+    if (!user)
+        co_return;
+    const app::CurrentUser current = *user;
+    SessionPrefs::setUsername(current.email);
+    AttachmentFiles::userFolder();
+    VaultDatabase::closeVault();
+    if (rebuildLocal)
+        co_await VaultDatabase::deleteVault();
+    co_await VaultDatabase::openVault();
+    if (!current.passwordHint.isEmpty())
+        co_await SettingStore::setSetting(QStringLiteral("PasswordHint"),
+                                          FieldCipher::encryptText(current.passwordHint, current.email));
+}
+
+QCoro::Task<bool> AccountOps::checkLocalPassword() {
+    const auto user = app::SessionState::instance().currentUser;
+    if (!user || !(co_await VaultDatabase::vaultExists(user->email)))
+        co_return false;
+    co_await VaultDatabase::openVault();
+    const std::optional<QString> stored = co_await SettingStore::getSetting(QStringLiteral("Password"));
+    co_return stored && !stored->isEmpty() && *stored == FieldCipher::sha256Hex(user->masterPassword);
+}
+
+QCoro::Task<std::optional<QString>> AccountOps::readPasswordHint() {
+    const auto user = app::SessionState::instance().currentUser;
+    if (!user || !(co_await VaultDatabase::vaultExists(user->email)))
+        co_return std::nullopt;
+    co_await VaultDatabase::openVault();
+    const std::optional<QString> stored = co_await SettingStore::getSetting(QStringLiteral("PasswordHint"));
+    if (!stored || stored->isEmpty())
+        co_return std::nullopt;
+    co_return FieldCipher::decryptText(*stored, user->email);
+}
+
+QCoro::Task<bool> AccountOps::createAccount(QString email, QString password, QString hint) {
+    auto turn = co_await accountQueue().waitTurn();
+    Fields fields{{"email", text(email)},
+                  {"password", text(FieldCipher::sha256Hex(password))},
+                  {"hit", text(hint)}};
+    const ApiResult result =
+        co_await ApiClient::instance().sendRequest(QStringLiteral("v2/api/apps/userCreate"), fields, true);
+    if (!result.ok) {
+        qCDebug(lcAccount) << "account creation failed with code" << result.code;
+        co_return false;
+    }
+    const ApiResponse envelope = readEnvelope(result.body);
+    if (envelope.isServiceError()) {
+        const QString message = QString::fromStdString(*envelope.errorMessage);
+        app::AppLog::writeLog(QStringLiteral("Create User"), message);
+        app::showFailureNotice(message);
+        co_return false;
+    }
+    co_return true;
+}
+
+QCoro::Task<void> AccountOps::signOut() {
+    // Holding the queue means a sign-in started meanwhile waits until the
+    // erasure is over instead of having its fresh files removed.
+    auto turn = co_await accountQueue().waitTurn();
+    const std::optional<QString> userName = AttachmentFiles::rememberedUserName();
+    co_await VaultDatabase::deleteVault();
+    // Without a remembered user the folder would be the parent of every
+    // user's folder; only a user's own folder is erased.
+    if (userName) {
+        try {
+            const QString folder = AttachmentFiles::userFolder();
+            if (!QDir(folder).removeRecursively())
+                qCWarning(lcAccount) << "could not delete the user folder completely";
+        } catch (const std::exception& e) {
+            qCWarning(lcAccount) << "could not delete the user folder:" << e.what();
+        }
+    }
+    SessionPrefs::removeUsername();
+    co_await SessionPrefs::removeToken();
+    for (const QString& path : {AttachmentFiles::tempAudioPath(), AttachmentFiles::tempImagePath()})
+        if (QFile::exists(path))
+            QFile::remove(path);
+    app::SessionState::instance().currentUser.reset();
+}
+
+} // namespace sorvel::service

@@ -1,0 +1,33 @@
+#pragma once
+
+#include <QString>
+
+#include <QCoroTask>
+
+#include <optional>
+
+namespace sorvel::service {
+
+// Creating an account, signing in (on the service, then against the digest in
+// the local vault), remembering the session and signing out. Operations of
+// one program run one at a time: each closes, deletes or opens the vault file.
+class AccountOps {
+public:
+    enum class SignInOutcome {
+        Failed,           // transport failure or refusal by the service; the user was told
+        NotAccepted,      // the service answered with a status other than 1
+        LocalCheckFailed, // the vault holds another digest; the user was told
+        SignedIn,         // the vault is open and the vault screen may open
+    };
+
+    static QCoro::Task<SignInOutcome> signIn(QString email, QString password, bool rebuildLocal);
+    static QCoro::Task<bool> createAccount(QString email, QString password, QString hint);
+    static QCoro::Task<void> signOut();
+
+    // The steps of signIn, usable on their own.
+    static QCoro::Task<void> storeSession(bool rebuildLocal);
+    static QCoro::Task<bool> checkLocalPassword();
+    static QCoro::Task<std::optional<QString>> readPasswordHint();
+};
+
+} // namespace sorvel::service

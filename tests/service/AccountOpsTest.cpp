@@ -1,0 +1,183 @@
+#include "AccountOps.h"
+#include "ApiClient.h"
+#include "AppLog.h"
+#include "AttachmentFiles.h"
+#include "FieldCipher.h"
+#include "Notices.h"
+#include "SessionPrefs.h"
+#include "SessionState.h"
+#include "SettingStore.h"
+#include "Translations.h"
+#include "VaultDatabase.h"
+#include "../support/AwaitTask.h"
+#include "../support/ServiceProcess.h"
+
+#include <QApplication>
+#include <QDir>
+#include <QFile>
+#include <QTest>
+
+using namespace sorvel;
+using namespace sorvel::service;
+using sorvel::test::await;
+using Outcome = AccountOps::SignInOutcome;
+
+namespace {
+class Online : public Reachability {
+public:
+    bool hasConnection() override { return true; }
+};
+
+QString logText() {
+    QFile f(app::AppLog::logFolder() + app::AppLog::fileNameFor(QDate::currentDate()));
+    return f.open(QIODevice::ReadOnly) ? QString::fromUtf8(f.readAll()) : QString();
+}
+} // namespace
+
+class AccountOpsTest : public QObject {
+    Q_OBJECT
+private slots:
+    void initTestCase();
+    void init();
+    void createAndSignIn();
+    void refusedSignInIsLoggedAndChangesNothing();
+    void rebuildDeletesVaultUnlockKeepsIt();
+    void failedLocalCheckShowsStoredHint();
+    void signOutErasesLocalData();
+    void signInDuringSignOutKeepsItsFiles();
+
+private:
+    test::ServiceProcess service_;
+    QWidget host_;
+    int serial_ = 0;
+    QString newAddress() { return QStringLiteral("user%1@example.com").arg(++serial_); }
+};
+
+void AccountOpsTest::initTestCase() {
+    QVERIFY(service_.start());
+    ServiceConfig config;
+    config.serviceBaseUrl = QUrl(service_.url());
+    config.signingSecret = test::ServiceProcess::kSecret;
+    ApiClient::instance().setConfig(config);
+    ApiClient::instance().setReachability(std::make_shared<Online>());
+    SessionPrefs::setCredentialStoreEnabled(false);
+    app::Translations::instance().loadTranslations({"en", {}, "US"});
+    host_.resize(1200, 800);
+    app::setNoticeHost(&host_);
+    host_.show();
+}
+
+void AccountOpsTest::init() { app::SessionState::instance().currentUser.reset(); }
+
+void AccountOpsTest::createAndSignIn() {
+    const QString email = newAddress();
+    QVERIFY(await(AccountOps::createAccount(email, "master pw", "my hint")));
+    // Other letter case: the same account and the same local files.
+    const QString typed = email.toUpper();
+    QCOMPARE(await(AccountOps::signIn(typed, "master pw", true)), Outcome::SignedIn);
+
+    const auto& session = app::SessionState::instance();
+    QVERIFY(session.currentUser);
+    QCOMPARE(session.currentUser->email, typed);
+    QCOMPARE(session.currentUser->passwordHint, QStringLiteral("my hint"));
+    QVERIFY(session.sessionToken && !session.sessionToken->isEmpty());
+    QCOMPARE(SessionPrefs::username(), typed);
+    QVERIFY(QFile::exists(storage::VaultDatabase::vaultFilePath(email)));
+    QCOMPARE(storage::VaultDatabase::vaultFilePath(typed), storage::VaultDatabase::vaultFilePath(email));
+    QCOMPARE(await(storage::SettingStore::getSetting("Password")),
+             std::optional<QString>(storage::FieldCipher::sha256Hex("master pw")));
+    // The hint is kept encrypted with the address alone, so it can be shown
+    // before the master password is known.
+    const auto storedHint = await(storage::SettingStore::getSetting("PasswordHint"));
+    QVERIFY(storedHint && *storedHint != "my hint");
+    QCOMPARE(storage::FieldCipher::decryptText(*storedHint, typed), QStringLiteral("my hint"));
+}
+
+void AccountOpsTest::refusedSignInIsLoggedAndChangesNothing() {
+    const QString email = newAddress();
+    QVERIFY(await(AccountOps::createAccount(email, "right", "")));
+    // Creating the same address again is refused by the service.
+    QVERIFY(!await(AccountOps::createAccount(email, "right", "")));
+    QVERIFY(logText().contains("[Create User] "));
+
+    QCOMPARE(await(AccountOps::signIn(email, "Zq9-typo", true)), Outcome::Failed);
+    QVERIFY(!app::SessionState::instance().currentUser);
+    QVERIFY(!QFile::exists(storage::VaultDatabase::vaultFilePath(email)));
+    QVERIFY(logText().contains("[Login] "));
+    QVERIFY(!logText().contains("Zq9-typo"));
+    QCOMPARE(app::visibleNotices().size(), 1);
+    QCOMPARE(app::visibleNotices().first()->kind(), app::NoticeKind::Failure);
+}
+
+void AccountOpsTest::rebuildDeletesVaultUnlockKeepsIt() {
+    const QString email = newAddress();
+    QVERIFY(await(AccountOps::createAccount(email, "pw", "")));
+    QCOMPARE(await(AccountOps::signIn(email, "pw", true)), Outcome::SignedIn);
+    await(storage::SettingStore::setSetting("Marker", "kept"));
+
+    app::SessionState::instance().currentUser.reset(); // locked
+    QCOMPARE(await(AccountOps::signIn(email, "pw", false)), Outcome::SignedIn);
+    QCOMPARE(await(storage::SettingStore::getSetting("Marker")), std::optional<QString>("kept"));
+
+    QCOMPARE(await(AccountOps::signIn(email, "pw", true)), Outcome::SignedIn);
+    QCOMPARE(await(storage::SettingStore::getSetting("Marker")), std::nullopt);
+    QVERIFY(!await(AccountOps::readPasswordHint()));
+}
+
+void AccountOpsTest::failedLocalCheckShowsStoredHint() {
+    const QString email = newAddress();
+    QVERIFY(await(AccountOps::createAccount(email, "pw", "blue")));
+    QCOMPARE(await(AccountOps::signIn(email, "pw", true)), Outcome::SignedIn);
+    // The vault was made with another master password.
+    await(storage::SettingStore::setSetting("Password", storage::FieldCipher::sha256Hex("older")));
+    QCOMPARE(await(AccountOps::signIn(email, "pw", false)), Outcome::LocalCheckFailed);
+    QCOMPARE(app::visibleNotices().size(), 1);
+    QCOMPARE(app::visibleNotices().first()->text(), QStringLiteral("username or password error. hit is blue"));
+    QVERIFY(app::SessionState::instance().currentUser); // left signed in to the open vault
+}
+
+void AccountOpsTest::signOutErasesLocalData() {
+    const QString email = newAddress();
+    QVERIFY(await(AccountOps::createAccount(email, "pw", "")));
+    QCOMPARE(await(AccountOps::signIn(email, "pw", true)), Outcome::SignedIn);
+    const QString folder = storage::AttachmentFiles::userFolder();
+    QFile f(folder + "/X_i.l");
+    QVERIFY(f.open(QIODevice::WriteOnly));
+    f.close();
+    QFile scratch(storage::AttachmentFiles::tempImagePath());
+    QVERIFY(scratch.open(QIODevice::WriteOnly));
+    scratch.close();
+    // Another user's folder beside it must survive.
+    const QString other = QFileInfo(folder).dir().filePath("someone-else");
+    QVERIFY(QDir().mkpath(other));
+
+    await(AccountOps::signOut());
+    QVERIFY(!QFile::exists(storage::VaultDatabase::vaultFilePath(email)));
+    QVERIFY(!QDir(folder).exists());
+    QVERIFY(QDir(other).exists());
+    QVERIFY(!QFile::exists(storage::AttachmentFiles::tempImagePath()));
+    QVERIFY(!SessionPrefs::username());
+    QVERIFY(!await(SessionPrefs::token()));
+    QVERIFY(!app::SessionState::instance().currentUser);
+    // A second sign-out with nobody remembered erases nothing else.
+    await(AccountOps::signOut());
+    QVERIFY(QDir(other).exists());
+}
+
+void AccountOpsTest::signInDuringSignOutKeepsItsFiles() {
+    const QString first = newAddress();
+    QVERIFY(await(AccountOps::createAccount(first, "pw", "")));
+    QCOMPARE(await(AccountOps::signIn(first, "pw", true)), Outcome::SignedIn);
+
+    // The sign-out is started and not awaited, as the dialog does; the same
+    // user signs in again straight away.
+    auto erasing = AccountOps::signOut();
+    QCOMPARE(await(AccountOps::signIn(first, "pw", true)), Outcome::SignedIn);
+    QVERIFY(QFile::exists(storage::VaultDatabase::vaultFilePath(first)));
+    QCOMPARE(SessionPrefs::username(), first);
+    QVERIFY(QDir(storage::AttachmentFiles::userFolder()).exists());
+    QVERIFY(app::SessionState::instance().currentUser);
+}
+
+QTEST_MAIN(AccountOpsTest)
+#include "AccountOpsTest.moc"

@@ -1,0 +1,59 @@
+#pragma once
+
+#include <QProcess>
+#include <QProcessEnvironment>
+#include <QRegularExpression>
+#include <QTemporaryDir>
+
+#include <signal.h>
+
+namespace sorvel::test {
+
+// A real sorvel-server on a free loopback port with its own SQLite file, for
+// tests of the desktop side against the service it will really talk to.
+class ServiceProcess {
+public:
+    static constexpr const char* kSecret = "Test-Secret-16ch";
+
+    ~ServiceProcess() { stop(); }
+
+    bool start() {
+        const QString program = qEnvironmentVariable("SORVEL_BINARY_DIR") + QStringLiteral("/server/sorvel-server");
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        env.insert(QStringLiteral("SORVEL_SIGNING_SECRET"), QString::fromLatin1(kSecret));
+        process_.setProcessEnvironment(env);
+        process_.setStandardErrorFile(dir_.filePath(QStringLiteral("server.log")));
+        process_.start(program, {QStringLiteral("--listen"), QStringLiteral("127.0.0.1:0"),
+                                 QStringLiteral("--keep-alive"), QStringLiteral("1"), QStringLiteral("--storage"),
+                                 QStringLiteral("sqlite:") + dir_.filePath(QStringLiteral("service.db"))});
+        if (!process_.waitForStarted(10000))
+            return false;
+        QByteArray out;
+        while (!out.contains('\n')) {
+            if (!process_.waitForReadyRead(20000))
+                return false;
+            out += process_.readAllStandardOutput();
+        }
+        const auto m = QRegularExpression(QStringLiteral(R"(^listening on (http://127\.0\.0\.1:\d+/))"))
+                           .match(QString::fromUtf8(out));
+        url_ = m.captured(1);
+        return m.hasMatch();
+    }
+
+    void stop() {
+        if (process_.state() == QProcess::NotRunning)
+            return;
+        ::kill(pid_t(process_.processId()), SIGTERM);
+        if (!process_.waitForFinished(15000))
+            process_.kill();
+    }
+
+    QString url() const { return url_; }
+
+private:
+    QTemporaryDir dir_;
+    QProcess process_;
+    QString url_;
+};
+
+} // namespace sorvel::test
