@@ -118,8 +118,9 @@ ApiService::ApiService(Storage& storage, std::string secret, Json versionData, A
 bool ApiService::isOperation(const std::string& operation, bool post)
 {
     if (post) {
+        // "data" also as a form post: its GUID lists can outgrow the 8 KiB request line of a GET.
         return operation == "userCreate" || operation == "versionInfo" || operation == "dataClassUpload" ||
-               operation == "dataItemUpload" || operation == "dataFileUpload";
+               operation == "dataItemUpload" || operation == "dataFileUpload" || operation == "data";
     }
     return operation == "userLogin" || operation == "dataBase" || operation == "data";
 }

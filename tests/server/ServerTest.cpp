@@ -1,5 +1,6 @@
 #include "ServerTest.h"
 
+#include "protocol/SyncMessages.h"
 #include "protocol/WireObjects.h"
 
 #include <QFile>
@@ -178,6 +179,15 @@ void ServerTest::answersEveryOperation()
     const Json onlyItems = c.get("data", {{"email", a.email}, {"token", a.token}, {"classes", ""}, {"items", itemGuid}});
     QCOMPARE(onlyItems["data"]["classes"].size(), size_t(0));
     QCOMPARE(onlyItems["data"]["items"].size(), size_t(1));
+
+    // Long GUID lists do not fit a GET request line (8 KiB); the same request as a form post does.
+    {
+        std::vector<std::string> many(300, newGuid());
+        many.push_back(itemGuid);
+        const Json longList = c.post("data", {{"email", a.email}, {"token", a.token}, {"classes", ""},
+                                             {"items", sorvel::protocol::joinGuids(many)}});
+        QCOMPARE(longList["data"]["items"].dump(), Json::array({expectedItem}).dump());
+    }
 
     const auto download = c.http().Get("/upload/" + userGuid + "/" + fileName);
     QVERIFY(download);
