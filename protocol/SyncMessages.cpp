@@ -6,24 +6,21 @@ namespace sorvel::protocol {
 
 namespace {
 
-const Json& member(const Json& object, const char* key, const char* where)
-{
+const Json& member(const Json& object, const char* key, const char* where) {
     const auto it = object.find(key);
     if (it == object.end())
         throw ProtocolError(std::string(where) + " lacks \"" + key + "\"");
     return *it;
 }
 
-std::string readGuidText(const Json& object, const char* where)
-{
+std::string readGuidText(const Json& object, const char* where) {
     const Json& value = member(object, "GUID", where);
     if (!value.is_string())
         throw ProtocolError(std::string(where) + ": \"GUID\" is not a text");
     return value.get<std::string>();
 }
 
-double readReal(const Json& object, const char* key, const char* where)
-{
+double readReal(const Json& object, const char* key, const char* where) {
     const Json& value = member(object, key, where);
     if (!value.is_number_float())
         throw ProtocolError(std::string(where) + ": \"" + key + "\" is not a real number");
@@ -31,9 +28,10 @@ double readReal(const Json& object, const char* key, const char* where)
 }
 
 // Attachment stamps in the manifest: any value whose text form reads as a decimal number.
-double readStampText(const Json& object, const char* key, const char* where)
-{
+double readStampText(const Json& object, const char* key, const char* where, NullStamp nullStamp) {
     const Json& value = member(object, key, where);
+    if (value.is_null() && nullStamp == NullStamp::AsZero)
+        return 0;
     const std::string text = value.is_string() ? value.get<std::string>() : value.dump();
     const auto number = parseDecimal(text);
     if (!number)
@@ -41,8 +39,7 @@ double readStampText(const Json& object, const char* key, const char* where)
     return *number;
 }
 
-std::int64_t readInteger(const Json& object, const char* key, const char* where)
-{
+std::int64_t readInteger(const Json& object, const char* key, const char* where) {
     const Json& value = member(object, key, where);
     if (!value.is_number_integer() ||
         (value.is_number_unsigned() && value.get<std::uint64_t>() > static_cast<std::uint64_t>(INT64_MAX)))
@@ -50,8 +47,7 @@ std::int64_t readInteger(const Json& object, const char* key, const char* where)
     return value.get<std::int64_t>();
 }
 
-const Json& readArray(const Json& data, const char* key)
-{
+const Json& readArray(const Json& data, const char* key) {
     const Json& value = member(data, key, "The reply");
     if (!value.is_array())
         throw ProtocolError(std::string("\"") + key + "\" is not an array");
@@ -60,8 +56,7 @@ const Json& readArray(const Json& data, const char* key)
 
 } // namespace
 
-ServerManifest readManifest(const Json& data)
-{
+ServerManifest readManifest(const Json& data, NullStamp nullStamp) {
     if (!data.is_object())
         throw ProtocolError("The manifest is not an object");
     ServerManifest manifest;
@@ -72,8 +67,8 @@ ServerManifest readManifest(const Json& data)
     for (const Json& entry : readArray(data, "classes")) {
         if (!entry.is_object())
             throw ProtocolError("A manifest folder is not an object");
-        manifest.classes.push_back({readGuidText(entry, "A manifest folder"),
-                                    readReal(entry, "lastUpdate", "A manifest folder")});
+        manifest.classes.push_back(
+            {readGuidText(entry, "A manifest folder"), readReal(entry, "lastUpdate", "A manifest folder")});
     }
     for (const Json& entry : readArray(data, "items")) {
         if (!entry.is_object())
@@ -81,9 +76,9 @@ ServerManifest readManifest(const Json& data)
         const char* where = "A manifest item";
         ManifestItem item;
         item.guid = readGuidText(entry, where);
-        item.image = readStampText(entry, "image", where);
-        item.audio = readStampText(entry, "audio", where);
-        item.photo = readStampText(entry, "photo", where);
+        item.image = readStampText(entry, "image", where, nullStamp);
+        item.audio = readStampText(entry, "audio", where, nullStamp);
+        item.photo = readStampText(entry, "photo", where, nullStamp);
         item.isImage = readInteger(entry, "isImage", where);
         item.isAudio = readInteger(entry, "isAudio", where);
         item.isPhoto = readInteger(entry, "isPhoto", where);
@@ -93,8 +88,7 @@ ServerManifest readManifest(const Json& data)
     return manifest;
 }
 
-RowDownload readRowDownload(const Json& data)
-{
+RowDownload readRowDownload(const Json& data) {
     if (!data.is_object())
         throw ProtocolError("The row download is not an object");
     RowDownload rows;
@@ -111,8 +105,7 @@ RowDownload readRowDownload(const Json& data)
     return rows;
 }
 
-std::optional<std::int64_t> readCount(const std::optional<Json>& data)
-{
+std::optional<std::int64_t> readCount(const std::optional<Json>& data) {
     if (!data)
         return std::nullopt;
     const auto it = data->find("count");
@@ -124,8 +117,7 @@ std::optional<std::int64_t> readCount(const std::optional<Json>& data)
     return it->get<std::int64_t>();
 }
 
-Json manifestEntry(const Json& object, ObjectKind kind)
-{
+Json manifestEntry(const Json& object, ObjectKind kind) {
     Json entry = Json::object();
     entry["GUID"] = object.at("GUID");
     if (kind == ObjectKind::Item) {
@@ -140,8 +132,7 @@ Json manifestEntry(const Json& object, ObjectKind kind)
     return entry;
 }
 
-std::string joinGuids(const std::vector<std::string>& guids)
-{
+std::string joinGuids(const std::vector<std::string>& guids) {
     std::string out;
     for (const auto& guid : guids) {
         if (!out.empty())
@@ -151,15 +142,15 @@ std::string joinGuids(const std::vector<std::string>& guids)
     return out;
 }
 
-std::vector<std::string> splitGuids(std::string_view text)
-{
+std::vector<std::string> splitGuids(std::string_view text) {
     std::vector<std::string> out;
     if (text.empty())
         return out;
     size_t start = 0;
     while (true) {
         const size_t comma = text.find(',', start);
-        out.emplace_back(text.substr(start, comma == std::string_view::npos ? std::string_view::npos : comma - start));
+        out.emplace_back(
+            text.substr(start, comma == std::string_view::npos ? std::string_view::npos : comma - start));
         if (comma == std::string_view::npos)
             break;
         start = comma + 1;

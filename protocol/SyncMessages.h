@@ -39,8 +39,12 @@ struct RowDownload {
     Json items = Json::array();
 };
 
+// What a manifest reader makes of an attachment stamp that is null: a fault, or the stamp 0 (an
+// attachment that never changed), so that one such entry cannot stop every later synchronisation.
+enum class NullStamp { Refuse, AsZero };
+
 // Both throw ProtocolError on a missing key or a value of another type.
-ServerManifest readManifest(const Json& data);
+ServerManifest readManifest(const Json& data, NullStamp nullStamp = NullStamp::Refuse);
 RowDownload readRowDownload(const Json& data);
 
 // "count" of an upload reply: integer or null/absent.

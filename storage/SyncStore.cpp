@@ -1,0 +1,265 @@
+#include "SyncStore.h"
+
+#include "RowValues.h"
+#include "SqliteStatement.h"
+#include "StorageError.h"
+#include "VaultDatabase.h"
+
+#include <sqlite3.h>
+
+#include <array>
+
+namespace sorvel::storage {
+
+namespace {
+
+// Far below SQLite's limit of bound values per statement.
+constexpr qsizetype GUIDS_PER_QUERY = 500;
+
+const QString folderColumns = QString::fromUtf8(
+    "PassClassGUID as \"GUID\", PassClassName as \"name\", PassClassOrder as \"order\", "
+    "PassClassColor as \"color\", PassClassIcon as \"icon\", PassClassLastUpdate as \"lastUpdate\", "
+    "Status as \"status\"");
+
+const QString itemColumns = QString::fromUtf8(
+    "c.PassClassGUID as \"classGUID\", i.PassItemGUID as \"GUID\", i.PassItemName as \"name\", "
+    "i.PassItemOrder as \"order\", i.PassItemColor as \"color\", i.PassItemIcon as \"icon\", "
+    "i.PassItemLoginName as \"loginName\", i.PassItemPassword as \"password\", i.PassItemURL as \"url\", "
+    "i.PassItemOther1 as \"other1\", i.PassItemOther2 as \"other2\", i.PassItemOther3 as \"other3\", "
+    "i.PassItemImage as \"image\", i.PassItemAudio as \"audio\", i.PassItemPhoto as \"photo\", "
+    "i.PassItemIsImage as \"isImage\", i.PassItemIsAudio as \"isAudio\", i.PassItemIsPhoto as \"isPhoto\", "
+    "i.PassItemLastUpdate as \"lastUpdate\", i.Status as \"status\"");
+
+QString placeholders(qsizetype count) {
+    QString text;
+    text.reserve(count * 2);
+    for (qsizetype i = 0; i < count; ++i)
+        text += i == 0 ? QStringLiteral("?") : QStringLiteral(",?");
+    return text;
+}
+
+// Runs the select once per slice of GUIDs (each GUID a bound value) and joins the rows.
+QueryResult selectByGuids(sqlite3* handle, const QString& head, const QStringList& guids) {
+    QueryResult result;
+    for (qsizetype start = 0; start < guids.size(); start += GUIDS_PER_QUERY) {
+        const QStringList slice = guids.mid(start, GUIDS_PER_QUERY);
+        SqliteStatement statement(handle, head + placeholders(slice.size()) + QStringLiteral(")"));
+        QVariantList params;
+        params.reserve(slice.size());
+        for (const QString& guid : slice)
+            params << guid;
+        statement.bindAll(params);
+        const int columns = statement.columnCount();
+        if (result.columns.isEmpty()) {
+            for (int i = 0; i < columns; ++i)
+                result.columns << statement.columnName(i);
+        }
+        while (statement.step()) {
+            QVariantList row;
+            row.reserve(columns);
+            for (int i = 0; i < columns; ++i)
+                row << statement.columnValue(i);
+            result.rows << std::move(row);
+        }
+    }
+    return result;
+}
+
+qint64 changes(sqlite3* handle) {
+    return sqlite3_changes64(handle);
+}
+
+struct KindColumns {
+    AttachmentKind kind;
+    const char* flag;
+    const char* stamp;
+};
+
+// The order of the upsert: image, audio, photo.
+constexpr std::array<KindColumns, 3> KINDS{{
+    {AttachmentKind::Image, "PassItemIsImage", "PassItemImage"},
+    {AttachmentKind::Audio, "PassItemIsAudio", "PassItemAudio"},
+    {AttachmentKind::Photo, "PassItemIsPhoto", "PassItemPhoto"},
+}};
+
+qint64 flagOf(const SyncItemRow& item, AttachmentKind kind) {
+    return kind == AttachmentKind::Image ? item.isImage : kind == AttachmentKind::Audio ? item.isAudio : item.isPhoto;
+}
+
+const QVariant& stampOf(const SyncItemRow& item, AttachmentKind kind) {
+    return kind == AttachmentKind::Image ? item.image : kind == AttachmentKind::Audio ? item.audio : item.photo;
+}
+
+QCoro::Task<QueryResult> selectJob(std::shared_ptr<VaultDatabase> db, QString head, QStringList guids) {
+    return db->run([head = std::move(head), guids = std::move(guids)](sqlite3* handle) {
+        return selectByGuids(handle, head, guids);
+    });
+}
+
+QCoro::Task<void> upsertFoldersJob(std::shared_ptr<VaultDatabase> db, QList<SyncFolderRow> folders) {
+    return db->run([folders = std::move(folders)](sqlite3* handle) {
+        for (const SyncFolderRow& f : folders) {
+            {
+                SqliteStatement update(
+                    handle, QStringLiteral("update PassClass set PassClassColor = ?, PassClassName = ?, "
+                                           "PassClassOrder = ?, PassClassIcon = ?, PassClassLastUpdate = ?, "
+                                           "Status = ? where PassClassGUID = ?"));
+                update.bindAll(sqlArgs(f.color, f.name, f.order, f.icon, f.lastUpdate, f.status, f.guid));
+                update.step();
+            }
+            if (changes(handle) > 0)
+                continue;
+            SqliteStatement insert(
+                handle, QStringLiteral("insert into PassClass (PassClassColor, PassClassName, PassClassOrder, "
+                                       "PassClassIcon, PassClassLastUpdate, Status, PassClassGUID) "
+                                       "values (?, ?, ?, ?, ?, ?, ?)"));
+            insert.bindAll(sqlArgs(f.color, f.name, f.order, f.icon, f.lastUpdate, f.status, f.guid));
+            insert.step();
+        }
+    });
+}
+
+QCoro::Task<QList<SyncStaleFile>> upsertItemsJob(std::shared_ptr<VaultDatabase> db, QList<SyncItemRow> items) {
+    return db->run([items = std::move(items)](sqlite3* handle) {
+        QList<SyncStaleFile> stale;
+        for (const SyncItemRow& item : items) {
+            qint64 folderId = 0;
+            if (!item.classGuid.isNull()) {
+                SqliteStatement folder(handle,
+                                       QStringLiteral("select PassClassID from PassClass where PassClassGUID = ? "
+                                                      "order by PassClassID limit 1"));
+                folder.bindAll(sqlArgs(item.classGuid));
+                if (folder.step())
+                    folderId = folder.columnInt64(0);
+            }
+            std::optional<std::array<qint64, 3>> localFlags;
+            {
+                SqliteStatement existing(handle,
+                                         QStringLiteral("select PassItemIsImage, PassItemIsAudio, PassItemIsPhoto "
+                                                        "from PassItem where PassItemGUID = ? limit 1"));
+                existing.bindAll(sqlArgs(item.guid));
+                if (existing.step()) {
+                    localFlags = std::array<qint64, 3>{RowValues::toFlag(existing.columnValue(0)),
+                                                       RowValues::toFlag(existing.columnValue(1)),
+                                                       RowValues::toFlag(existing.columnValue(2))};
+                }
+            }
+            const QVariantList common = sqlArgs(folderId, item.color, item.name, item.order, item.icon,
+                                                item.loginName, item.password, item.url, item.other1, item.other2,
+                                                item.other3, item.status, item.lastUpdate);
+            if (localFlags) {
+                QString sql = QStringLiteral(
+                    "update PassItem set PassItemClassID = ?, PassItemColor = ?, PassItemName = ?, "
+                    "PassItemOrder = ?, PassItemIcon = ?, PassItemLoginName = ?, PassItemPassword = ?, "
+                    "PassItemURL = ?, PassItemOther1 = ?, PassItemOther2 = ?, PassItemOther3 = ?, Status = ?, "
+                    "PassItemLastUpdate = ?");
+                QVariantList params = common;
+                for (size_t k = 0; k < KINDS.size(); ++k) {
+                    const auto& kind = KINDS[k];
+                    if (flagOf(item, kind.kind) != 0)
+                        continue;
+                    if ((*localFlags)[k] > 0)
+                        stale.append({item.guid, kind.kind});
+                    sql += QStringLiteral(", %1 = 0, %2 = ?").arg(QLatin1String(kind.flag), QLatin1String(kind.stamp));
+                    params << stampOf(item, kind.kind);
+                }
+                sql += QStringLiteral(" where PassItemGUID = ?");
+                params << item.guid;
+                SqliteStatement update(handle, sql);
+                update.bindAll(params);
+                update.step();
+            } else {
+                QVariantList params = common;
+                params << item.guid;
+                for (const auto& kind : KINDS) {
+                    // A file still to come is marked with stamp 0, so that the
+                    // next pass fetches it again if this one does not.
+                    params << (flagOf(item, kind.kind) != 0 ? QVariant(0.0) : stampOf(item, kind.kind));
+                }
+                SqliteStatement insert(
+                    handle,
+                    QStringLiteral("insert into PassItem (PassItemClassID, PassItemColor, PassItemName, "
+                                   "PassItemOrder, PassItemIcon, PassItemLoginName, PassItemPassword, PassItemURL, "
+                                   "PassItemOther1, PassItemOther2, PassItemOther3, Status, PassItemLastUpdate, "
+                                   "PassItemGUID, PassItemImage, PassItemAudio, PassItemPhoto, PassItemIsImage, "
+                                   "PassItemIsAudio, PassItemIsPhoto) "
+                                   "values (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, 0, 0, 0)"));
+                insert.bindAll(params);
+                insert.step();
+            }
+        }
+        return stale;
+    });
+}
+
+} // namespace
+
+QCoro::Task<QList<SyncFolderStamp>> SyncStore::folderStamps() {
+    auto db = co_await VaultDatabase::database();
+    const QueryResult result =
+        co_await db->query(QStringLiteral("select PassClassGUID, PassClassLastUpdate from PassClass"));
+    QList<SyncFolderStamp> stamps;
+    stamps.reserve(result.size());
+    for (const QVariantList& row : result.rows)
+        stamps.append({row.at(0).toString(), row.at(1)});
+    co_return stamps;
+}
+
+QCoro::Task<QList<SyncItemStamp>> SyncStore::itemStamps() {
+    auto db = co_await VaultDatabase::database();
+    const QueryResult result = co_await db->query(
+        QStringLiteral("select PassItemGUID, PassItemImage, PassItemAudio, PassItemPhoto, PassItemIsImage, "
+                       "PassItemIsAudio, PassItemIsPhoto, PassItemLastUpdate from PassItem"));
+    QList<SyncItemStamp> stamps;
+    stamps.reserve(result.size());
+    for (const QVariantList& row : result.rows) {
+        SyncItemStamp stamp;
+        stamp.guid = row.at(0).toString();
+        stamp.image = row.at(1);
+        stamp.audio = row.at(2);
+        stamp.photo = row.at(3);
+        stamp.isImage = RowValues::toFlag(row.at(4));
+        stamp.isAudio = RowValues::toFlag(row.at(5));
+        stamp.isPhoto = RowValues::toFlag(row.at(6));
+        stamp.lastUpdate = row.at(7);
+        stamps.append(std::move(stamp));
+    }
+    co_return stamps;
+}
+
+QCoro::Task<QueryResult> SyncStore::foldersByGuid(QStringList guids) {
+    auto db = co_await VaultDatabase::database();
+    co_return co_await selectJob(db, QStringLiteral("select ") + folderColumns +
+                                         QStringLiteral(" from PassClass where PassClassGUID in ("),
+                                 std::move(guids));
+}
+
+QCoro::Task<QueryResult> SyncStore::itemsByGuid(QStringList guids) {
+    auto db = co_await VaultDatabase::database();
+    co_return co_await selectJob(db, QStringLiteral("select ") + itemColumns +
+                                         QStringLiteral(" from PassItem i left outer join PassClass c on "
+                                                        "c.PassClassID = i.PassItemClassID where i.PassItemGUID in ("),
+                                 std::move(guids));
+}
+
+QCoro::Task<void> SyncStore::upsertFolders(QList<SyncFolderRow> folders) {
+    auto db = co_await VaultDatabase::database();
+    co_await upsertFoldersJob(db, std::move(folders));
+}
+
+QCoro::Task<QList<SyncStaleFile>> SyncStore::upsertItems(QList<SyncItemRow> items) {
+    auto db = co_await VaultDatabase::database();
+    co_return co_await upsertItemsJob(db, std::move(items));
+}
+
+QCoro::Task<void> SyncStore::setAttachmentReceived(QString guid, AttachmentKind kind, double stamp) {
+    auto db = co_await VaultDatabase::database();
+    const char* sql = kind == AttachmentKind::Image
+                          ? "update PassItem set PassItemImage = ?, PassItemIsImage = 1 where PassItemGUID = ?"
+                      : kind == AttachmentKind::Audio
+                          ? "update PassItem set PassItemAudio = ?, PassItemIsAudio = 1 where PassItemGUID = ?"
+                          : "update PassItem set PassItemPhoto = ?, PassItemIsPhoto = 1 where PassItemGUID = ?";
+    co_await db->execute(QString::fromUtf8(sql), sqlArgs(stamp, guid));
+}
+
+} // namespace sorvel::storage

@@ -1,0 +1,318 @@
+#include "SyncEngine.h"
+
+#include "SyncError.h"
+#include "SyncLog.h"
+#include "SyncPlan.h"
+#include "SyncProtocol.h"
+
+#include "ApiClient.h"
+#include "AppEvents.h"
+#include "AppLog.h"
+#include "AttachmentFiles.h"
+#include "SyncHooks.h"
+#include "SyncStore.h"
+#include "Translations.h"
+
+#include "protocol/ProtocolError.h"
+#include "protocol/SyncMessages.h"
+
+namespace sorvel::sync {
+
+namespace {
+
+using service::ApiClient;
+using service::ApiResult;
+
+bool syncRunning = false;
+
+std::shared_ptr<service::Reachability>& reachabilitySource() {
+    static std::shared_ptr<service::Reachability> source = std::make_shared<service::PlatformReachability>();
+    return source;
+}
+
+QString path(std::string_view text) {
+    return QString::fromLatin1(text.data(), static_cast<qsizetype>(text.size()));
+}
+
+QString countText(const std::optional<std::int64_t>& count) {
+    return count ? QString::number(*count) : QStringLiteral("null");
+}
+
+QString progress(const char* key, qsizetype i, qsizetype n) {
+    return app::tr(key).replace(QStringLiteral("{0}"), QStringLiteral("%1/%2").arg(i).arg(n));
+}
+
+storage::AttachmentKind storageKind(protocol::Attachment kind) {
+    switch (kind) {
+    case protocol::Attachment::Image:
+        return storage::AttachmentKind::Image;
+    case protocol::Attachment::Audio:
+        return storage::AttachmentKind::Audio;
+    case protocol::Attachment::Photo:
+        return storage::AttachmentKind::Photo;
+    }
+    return storage::AttachmentKind::Image;
+}
+
+// A failed request: its code goes to the debug console; the user has already
+// been told by the service client.
+QString requestFailed(const char* step, const ApiResult& result) {
+    qCWarning(lcSync).noquote() << step << "failed, code" << result.code;
+    return QStringLiteral("%1 failed (%2)").arg(QLatin1String(step), result.text);
+}
+
+QString serviceRefused(const char* step, const protocol::ApiResponse& response) {
+    const QString message = QString::fromStdString(response.errorMessage.value_or(std::string()));
+    qCWarning(lcSync).noquote() << step << "refused:" << message;
+    return QStringLiteral("%1 refused (%2)").arg(QLatin1String(step), message);
+}
+
+QString summary(const QStringList& failures) {
+    constexpr qsizetype shown = 3;
+    QString text = QStringLiteral("Not everything was synchronised: ") + failures.mid(0, shown).join(QStringLiteral("; "));
+    if (failures.size() > shown)
+        text += QStringLiteral("; and %1 more").arg(failures.size() - shown);
+    return text;
+}
+
+} // namespace
+
+void SyncEngine::install() {
+    storage::SyncHooks::install([] { requestSync(); },
+                                [](const QStringList& folderGuids) { startFolderUpload(folderGuids); });
+}
+
+bool SyncEngine::isRunning() {
+    return syncRunning;
+}
+
+void SyncEngine::setReachability(std::shared_ptr<service::Reachability> source) {
+    reachabilitySource() = source ? std::move(source) : std::make_shared<service::PlatformReachability>();
+}
+
+void SyncEngine::requestSync() {
+    // Test and set before anything is awaited: a second call meanwhile returns here.
+    if (syncRunning)
+        return;
+    syncRunning = true;
+    bool online = false;
+    try {
+        online = reachabilitySource()->hasConnection();
+    } catch (const std::exception& e) {
+        qCWarning(lcSync) << "Reachability check failed:" << e.what();
+    }
+    if (!online) {
+        syncRunning = false;
+        return;
+    }
+    app::AppEvents::instance().fireProgressNotice(app::tr("sync_server"));
+    // Nobody waits for the pass; it reports through the events.
+    runRequestedPass();
+}
+
+QCoro::Task<void> SyncEngine::runRequestedPass() {
+    std::optional<QString> failure;
+    try {
+        co_await runSyncPass();
+    } catch (const SyncError& e) {
+        const QString message = QString::fromUtf8(e.what());
+        failure = message.isEmpty() ? QStringLiteral("Exception") : QStringLiteral("Exception: ") + message;
+    } catch (const std::exception& e) {
+        failure = QString::fromUtf8(e.what());
+    } catch (...) {
+        failure = QStringLiteral("Exception");
+    }
+    try {
+        if (!failure) {
+            app::AppEvents::instance().fireInfoNotice(app::tr("sync_done"));
+        } else {
+            qCWarning(lcSync).noquote() << "Sync failed:" << *failure;
+            app::AppLog::writeLog(QStringLiteral("sync error"), *failure);
+            app::AppEvents::instance().fireInfoNotice(*failure);
+        }
+    } catch (const std::exception& e) {
+        qCWarning(lcSync) << "Reporting the sync pass failed:" << e.what();
+    }
+    syncRunning = false;
+}
+
+QCoro::Task<void> SyncEngine::runSyncPass() {
+    auto& client = ApiClient::instance();
+
+    // 1. What the service holds.
+    const ApiResult result = co_await client.sendRequest(path(protocol::PATH_DATA_BASE), SyncProtocol::manifestRequest());
+    if (!result.ok)
+        throw SyncError(result.text.toStdString());
+    const protocol::ApiResponse response = protocol::readEnvelope(result.body);
+    if (response.isServiceError())
+        throw SyncError(*response.errorMessage);
+    const protocol::ServerManifest manifest =
+        protocol::readManifest(response.data ? *response.data : protocol::Json(), protocol::NullStamp::AsZero);
+
+    // 2. and 3. What is here, and what moves.
+    const QList<storage::SyncFolderStamp> folders = co_await storage::SyncStore::folderStamps();
+    const QList<storage::SyncItemStamp> items = co_await storage::SyncStore::itemStamps();
+    const SyncPlan plan = SyncPlan::compare(manifest, folders, items);
+
+    // 4.
+    qCInfo(lcSync).noquote() << plan.countsLine();
+
+    // 5. Every step runs even when one before it failed; the pass then ends as a failure.
+    QStringList failures;
+    if (!plan.foldersToServer.isEmpty()) {
+        const QStringList stepFailures = co_await uploadFolders(plan.foldersToServer);
+        failures << stepFailures;
+    }
+    if (!plan.itemsToServer.isEmpty()) {
+        const QStringList stepFailures = co_await uploadItems(plan.itemsToServer);
+        failures << stepFailures;
+    }
+    if (!plan.foldersToLocal.isEmpty() || !plan.itemsToLocal.isEmpty()) {
+        const QStringList stepFailures = co_await downloadRows(plan.foldersToLocal, plan.itemsToLocal);
+        failures << stepFailures;
+    }
+    if (!plan.filesToServer.isEmpty()) {
+        const QStringList stepFailures = co_await uploadFiles(plan.filesToServer);
+        failures << stepFailures;
+    }
+    if (!plan.filesToLocal.isEmpty()) {
+        const QStringList stepFailures =
+            co_await downloadFiles(plan.filesToLocal, QString::fromStdString(manifest.userGuid));
+        failures << stepFailures;
+    }
+    auto& events = app::AppEvents::instance();
+    if (!plan.itemsToLocal.isEmpty())
+        events.fireItemsSynced(plan.itemsToLocal);
+    events.fireSyncApplied();
+    if (!failures.isEmpty())
+        throw SyncError(summary(failures).toStdString());
+}
+
+QCoro::Task<QStringList> SyncEngine::uploadFolders(QStringList folderGuids) {
+    const storage::QueryResult rows = co_await storage::SyncStore::foldersByGuid(folderGuids);
+    const ApiResult result = co_await ApiClient::instance().sendRequest(
+        path(protocol::PATH_DATA_CLASS_UPLOAD), SyncProtocol::folderUploadRequest(rows), true);
+    if (!result.ok)
+        co_return QStringList{requestFailed("folder upload", result)};
+    const protocol::ApiResponse response = protocol::readEnvelope(result.body);
+    if (response.isServiceError())
+        co_return QStringList{serviceRefused("folder upload", response)};
+    qCInfo(lcSync).noquote() << QStringLiteral("class to server ") + countText(protocol::readCount(response.data));
+    co_return QStringList();
+}
+
+QCoro::Task<QStringList> SyncEngine::uploadItems(QStringList itemGuids) {
+    const storage::QueryResult rows = co_await storage::SyncStore::itemsByGuid(itemGuids);
+    const ApiResult result = co_await ApiClient::instance().sendRequest(path(protocol::PATH_DATA_ITEM_UPLOAD),
+                                                                        SyncProtocol::itemUploadRequest(rows), true);
+    if (!result.ok)
+        co_return QStringList{requestFailed("item upload", result)};
+    const protocol::ApiResponse response = protocol::readEnvelope(result.body);
+    if (response.isServiceError()) {
+        qCWarning(lcSync).noquote() << QStringLiteral("item to server error: ") +
+                                           QString::fromStdString(*response.errorMessage);
+        co_return QStringList{serviceRefused("item upload", response)};
+    }
+    qCInfo(lcSync).noquote() << QStringLiteral("item to server ") + countText(protocol::readCount(response.data));
+    co_return QStringList();
+}
+
+QCoro::Task<QStringList> SyncEngine::downloadRows(QStringList folderGuids, QStringList itemGuids) {
+    const QString requestPath = path(protocol::PATH_DATA);
+    const protocol::Fields fields = SyncProtocol::rowDownloadRequest(folderGuids, itemGuids);
+    const bool asForm = SyncProtocol::needsForm(requestPath, fields);
+    const ApiResult result = co_await ApiClient::instance().sendRequest(requestPath, fields, asForm);
+    if (!result.ok)
+        co_return QStringList{requestFailed("row download", result)};
+    const protocol::ApiResponse response = protocol::readEnvelope(result.body);
+    if (response.isServiceError())
+        co_return QStringList{serviceRefused("row download", response)};
+    const protocol::RowDownload rows = protocol::readRowDownload(response.data ? *response.data : protocol::Json());
+
+    // Folders first, so that the items find their folder ids.
+    co_await storage::SyncStore::upsertFolders(SyncProtocol::folderRows(rows.classes));
+    const QList<storage::SyncStaleFile> stale = co_await storage::SyncStore::upsertItems(SyncProtocol::itemRows(rows.items));
+    for (const auto& file : stale) {
+        // A name that is not a GUID never had a file here.
+        if (storage::AttachmentFiles::isWellFormedGuid(file.guid))
+            co_await storage::AttachmentFiles::deleteAttachment(file.kind, file.guid);
+    }
+    co_return QStringList();
+}
+
+QCoro::Task<QStringList> SyncEngine::uploadFiles(QList<FileTransfer> transfers) {
+    QStringList failures;
+    const qsizetype n = transfers.size();
+    const QUrl url = SyncProtocol::fileUploadUrl();
+    for (qsizetype i = 0; i < n; ++i) {
+        const FileTransfer& transfer = transfers.at(i);
+        std::optional<ApiResult> result;
+        if (!storage::AttachmentFiles::isWellFormedGuid(transfer.guid)) {
+            qCWarning(lcSync) << "File upload skipped: the item's GUID is not well formed";
+            failures << QStringLiteral("file upload skipped (the item's GUID is not well formed)");
+        } else {
+            try {
+                result = co_await ApiClient::instance().sendFileUpload(url, SyncProtocol::fileUploadRequest(transfer),
+                                                                       storage::AttachmentFiles::userFolder());
+            } catch (const std::exception& e) {
+                // The local file could not be read: this transfer fails, the others go on.
+                qCWarning(lcSync) << "File upload failed:" << e.what();
+                failures << QStringLiteral("file upload failed (%1)").arg(QString::fromUtf8(e.what()));
+            }
+        }
+        if (result) {
+            if (!result->ok) {
+                failures << requestFailed("file upload", *result);
+            } else {
+                const protocol::ApiResponse response = protocol::readEnvelope(result->body);
+                if (response.isServiceError())
+                    failures << serviceRefused("file upload", response);
+                else
+                    qCInfo(lcSync).noquote() << QStringLiteral("File upload! count = ") +
+                                                    countText(protocol::readCount(response.data));
+            }
+        }
+        app::AppEvents::instance().fireProgressNotice(progress("sync_upload", i + 1, n));
+    }
+    co_return failures;
+}
+
+QCoro::Task<QStringList> SyncEngine::downloadFiles(QList<FileTransfer> transfers, QString userGuid) {
+    QStringList failures;
+    const qsizetype n = transfers.size();
+    for (qsizetype i = 0; i < n; ++i) {
+        const FileTransfer& transfer = transfers.at(i);
+        // Checked before any request: the GUID names the file written here.
+        if (!storage::AttachmentFiles::isWellFormedGuid(transfer.guid)) {
+            qCWarning(lcSync) << "File download skipped: the item's GUID is not well formed";
+            failures << QStringLiteral("file download skipped (the item's GUID is not well formed)");
+        } else {
+            const QString target = storage::AttachmentFiles::userFolder() + QLatin1Char('/') + transfer.file;
+            const ApiResult result =
+                co_await ApiClient::instance().downloadFile(SyncProtocol::fileDownloadUrl(userGuid, transfer), target);
+            if (!result.ok)
+                failures << requestFailed("file download", result);
+            else
+                co_await storage::SyncStore::setAttachmentReceived(transfer.guid, storageKind(transfer.kind),
+                                                                   transfer.timestamp);
+        }
+        app::AppEvents::instance().fireProgressNotice(progress("sync_download", i + 1, n));
+    }
+    co_return failures;
+}
+
+void SyncEngine::startFolderUpload(const QStringList& folderGuids) {
+    runFolderUpload(folderGuids);
+}
+
+QCoro::Task<void> SyncEngine::runFolderUpload(QStringList folderGuids) {
+    try {
+        co_await uploadFolders(std::move(folderGuids));
+    } catch (const std::exception& e) {
+        qCWarning(lcSync) << "Folder upload failed:" << e.what();
+    } catch (...) {
+        qCWarning(lcSync) << "Folder upload failed";
+    }
+}
+
+} // namespace sorvel::sync

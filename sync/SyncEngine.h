@@ -1,0 +1,53 @@
+#pragma once
+
+#include "FileTransfer.h"
+
+#include "Reachability.h"
+
+#include <QCoroTask>
+#include <QString>
+#include <QStringList>
+
+#include <memory>
+#include <optional>
+
+namespace sorvel::sync {
+
+// Keeps the signed-in user's vault and the service in step, both ways, for
+// folders, items and attachment files. Everything runs on the UI thread.
+class SyncEngine {
+public:
+    // Hands requestSync and the folder upload to the stores.
+    static void install();
+
+    // Starts one pass unless one is running or there is no network; returns
+    // at once. Two calls in the same moment start one pass.
+    static void requestSync();
+    // Whether a pass is running (syncRunning).
+    static bool isRunning();
+    // Where requestSync asks whether a connection exists; the platform's by default.
+    static void setReachability(std::shared_ptr<service::Reachability> source);
+
+    // One pass. Ends normally, or throws: SyncError for a failure of its own
+    // (including a step that did not go through, after the others ran),
+    // anything else for a reply value of the wrong type or a database error.
+    static QCoro::Task<void> runSyncPass();
+
+    // The steps of a pass. Each returns the failures it met (a failed
+    // request or a service error), already printed to the debug console;
+    // an empty list when everything went through.
+    static QCoro::Task<QStringList> uploadFolders(QStringList folderGuids);
+    static QCoro::Task<QStringList> uploadItems(QStringList itemGuids);
+    static QCoro::Task<QStringList> downloadRows(QStringList folderGuids, QStringList itemGuids);
+    static QCoro::Task<QStringList> uploadFiles(QList<FileTransfer> transfers);
+    static QCoro::Task<QStringList> downloadFiles(QList<FileTransfer> transfers, QString userGuid);
+
+    // Starts uploadFolders without waiting, beside any pass; failures are printed.
+    static void startFolderUpload(const QStringList& folderGuids);
+
+private:
+    static QCoro::Task<void> runRequestedPass();
+    static QCoro::Task<void> runFolderUpload(QStringList folderGuids);
+};
+
+} // namespace sorvel::sync

@@ -1,0 +1,5 @@
+#include "SyncLog.h"
+
+namespace sorvel::sync {
+Q_LOGGING_CATEGORY(lcSync, "sorvel.sync")
+}
