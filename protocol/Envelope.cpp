@@ -4,8 +4,7 @@
 
 namespace sorvel::protocol {
 
-ApiResponse readEnvelope(const Json& reply)
-{
+ApiResponse readEnvelope(const Json& reply) {
     if (!reply.is_object())
         throw ProtocolError("The service reply is not a JSON object");
     ApiResponse response;
@@ -29,8 +28,7 @@ ApiResponse readEnvelope(const Json& reply)
     return response;
 }
 
-Json successEnvelope(Json data)
-{
+Json successEnvelope(Json data) {
     Json envelope = Json::object();
     envelope["error_code"] = 0;
     envelope["error_message"] = nullptr;
@@ -38,8 +36,7 @@ Json successEnvelope(Json data)
     return envelope;
 }
 
-Json errorEnvelope(std::int64_t code, const std::string& message)
-{
+Json errorEnvelope(std::int64_t code, const std::string& message) {
     Json envelope = Json::object();
     envelope["error_code"] = code;
     envelope["error_message"] = message;

@@ -12,8 +12,7 @@ namespace sorvel::protocol {
 namespace {
 
 // Decodes UTF-8 into UTF-16 code units; returns false on malformed input.
-bool toUtf16(std::string_view text, std::u16string& out)
-{
+bool toUtf16(std::string_view text, std::u16string& out) {
     out.clear();
     out.reserve(text.size());
     size_t i = 0;
@@ -61,8 +60,7 @@ bool toUtf16(std::string_view text, std::u16string& out)
 
 } // namespace
 
-std::string md5Hex(std::string_view bytes)
-{
+std::string md5Hex(std::string_view bytes) {
     unsigned char digest[EVP_MAX_MD_SIZE];
     unsigned int length = 0;
     if (EVP_Digest(bytes.data(), bytes.size(), digest, &length, EVP_md5(), nullptr) != 1)
@@ -77,8 +75,7 @@ std::string md5Hex(std::string_view bytes)
     return out;
 }
 
-bool keyLessUtf16(std::string_view a, std::string_view b)
-{
+bool keyLessUtf16(std::string_view a, std::string_view b) {
     std::u16string ua;
     std::u16string ub;
     if (!toUtf16(a, ua) || !toUtf16(b, ub))
@@ -86,8 +83,7 @@ bool keyLessUtf16(std::string_view a, std::string_view b)
     return ua < ub;
 }
 
-std::string timestampField(std::chrono::system_clock::time_point now)
-{
+std::string timestampField(std::chrono::system_clock::time_point now) {
     const auto micros = std::chrono::duration_cast<std::chrono::microseconds>(now.time_since_epoch()).count();
     const double seconds = static_cast<double>(micros) * 0.000001;
     char buffer[64];
@@ -98,8 +94,7 @@ std::string timestampField(std::chrono::system_clock::time_point now)
     return text;
 }
 
-void addTimestamp(Fields& fields, std::chrono::system_clock::time_point now)
-{
+void addTimestamp(Fields& fields, std::chrono::system_clock::time_point now) {
     const std::string ts = timestampField(now);
     for (auto& [key, value] : fields) {
         if (key == "ts") {
@@ -110,8 +105,7 @@ void addTimestamp(Fields& fields, std::chrono::system_clock::time_point now)
     fields.emplace_back("ts", ts);
 }
 
-std::string signedText(const Fields& fields, std::string_view secret)
-{
+std::string signedText(const Fields& fields, std::string_view secret) {
     std::vector<const std::pair<std::string, std::string>*> ordered;
     ordered.reserve(fields.size());
     for (const auto& entry : fields)
@@ -125,21 +119,18 @@ std::string signedText(const Fields& fields, std::string_view secret)
     return text;
 }
 
-std::string signFields(const Fields& fields, std::string_view secret)
-{
+std::string signFields(const Fields& fields, std::string_view secret) {
     return md5Hex(signedText(fields, secret));
 }
 
-bool verifySignature(const Fields& fields, std::string_view secret, std::string_view received)
-{
+bool verifySignature(const Fields& fields, std::string_view secret, std::string_view received) {
     const std::string expected = signFields(fields, secret);
     if (received.size() != expected.size())
         return false;
     return CRYPTO_memcmp(expected.data(), received.data(), expected.size()) == 0;
 }
 
-std::string percentEncode(std::string_view text)
-{
+std::string percentEncode(std::string_view text) {
     static constexpr char hex[] = "0123456789ABCDEF";
     std::string out;
     out.reserve(text.size());
@@ -158,8 +149,7 @@ std::string percentEncode(std::string_view text)
     return out;
 }
 
-std::string encodeQuery(const Fields& fields)
-{
+std::string encodeQuery(const Fields& fields) {
     std::string out;
     for (const auto& [key, value] : fields) {
         if (!out.empty())

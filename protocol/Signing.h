@@ -37,7 +37,8 @@ bool keyLessUtf16(std::string_view a, std::string_view b);
 std::string timestampField(std::chrono::system_clock::time_point now = std::chrono::system_clock::now());
 
 // Sets "ts" (replacing an earlier value, appending a new key at the end).
-void addTimestamp(Fields& fields, std::chrono::system_clock::time_point now = std::chrono::system_clock::now());
+void addTimestamp(Fields& fields,
+                  std::chrono::system_clock::time_point now = std::chrono::system_clock::now());
 
 // The text that is digested: values ordered by key (UTF-16 code units), then the secret.
 std::string signedText(const Fields& fields, std::string_view secret);

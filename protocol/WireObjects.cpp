@@ -21,37 +21,25 @@ constexpr std::array<KeyRule, 7> FOLDER_KEYS{{
 }};
 
 constexpr std::array<KeyRule, 20> ITEM_KEYS{{
-    {"classGUID", ValueRule::Text},
-    {"GUID", ValueRule::RequiredText},
-    {"name", ValueRule::Text},
-    {"order", ValueRule::IntegerOrNullUp},
-    {"color", ValueRule::Text},
-    {"icon", ValueRule::Text},
-    {"loginName", ValueRule::Text},
-    {"password", ValueRule::Text},
-    {"url", ValueRule::Text},
-    {"other1", ValueRule::Text},
-    {"other2", ValueRule::Text},
-    {"other3", ValueRule::Text},
-    {"image", ValueRule::RealOrNull},
-    {"audio", ValueRule::RealOrNull},
-    {"photo", ValueRule::RealOrNull},
-    {"isImage", ValueRule::Integer},
-    {"isAudio", ValueRule::Integer},
-    {"isPhoto", ValueRule::Integer},
-    {"lastUpdate", ValueRule::Real},
-    {"status", ValueRule::Integer},
+    {"classGUID", ValueRule::Text},   {"GUID", ValueRule::RequiredText},
+    {"name", ValueRule::Text},        {"order", ValueRule::IntegerOrNullUp},
+    {"color", ValueRule::Text},       {"icon", ValueRule::Text},
+    {"loginName", ValueRule::Text},   {"password", ValueRule::Text},
+    {"url", ValueRule::Text},         {"other1", ValueRule::Text},
+    {"other2", ValueRule::Text},      {"other3", ValueRule::Text},
+    {"image", ValueRule::RealOrNull}, {"audio", ValueRule::RealOrNull},
+    {"photo", ValueRule::RealOrNull}, {"isImage", ValueRule::Integer},
+    {"isAudio", ValueRule::Integer},  {"isPhoto", ValueRule::Integer},
+    {"lastUpdate", ValueRule::Real},  {"status", ValueRule::Integer},
 }};
 
-bool isInteger(const Json& value)
-{
+bool isInteger(const Json& value) {
     if (value.is_number_unsigned())
         return value.get<std::uint64_t>() <= static_cast<std::uint64_t>(INT64_MAX);
     return value.is_number_integer();
 }
 
-std::optional<std::string> checkValue(const Json& value, ValueRule rule, Direction direction)
-{
+std::optional<std::string> checkValue(const Json& value, ValueRule rule, Direction direction) {
     switch (rule) {
     case ValueRule::RequiredText:
         if (!value.is_string())
@@ -83,8 +71,7 @@ std::optional<std::string> checkValue(const Json& value, ValueRule rule, Directi
     return std::nullopt;
 }
 
-bool isHex(char c, bool upperOnly)
-{
+bool isHex(char c, bool upperOnly) {
     if (c >= '0' && c <= '9')
         return true;
     if (c >= 'A' && c <= 'F')
@@ -92,8 +79,7 @@ bool isHex(char c, bool upperOnly)
     return !upperOnly && c >= 'a' && c <= 'f';
 }
 
-bool uuidShape(std::string_view text, bool upperOnly)
-{
+bool uuidShape(std::string_view text, bool upperOnly) {
     if (text.size() != 36)
         return false;
     for (size_t i = 0; i < text.size(); ++i) {
@@ -109,12 +95,17 @@ bool uuidShape(std::string_view text, bool upperOnly)
 
 } // namespace
 
-std::span<const KeyRule> folderKeys() { return FOLDER_KEYS; }
-std::span<const KeyRule> itemKeys() { return ITEM_KEYS; }
-std::span<const KeyRule> keysOf(ObjectKind kind) { return kind == ObjectKind::Folder ? folderKeys() : itemKeys(); }
+std::span<const KeyRule> folderKeys() {
+    return FOLDER_KEYS;
+}
+std::span<const KeyRule> itemKeys() {
+    return ITEM_KEYS;
+}
+std::span<const KeyRule> keysOf(ObjectKind kind) {
+    return kind == ObjectKind::Folder ? folderKeys() : itemKeys();
+}
 
-std::optional<std::string> checkObject(const Json& object, ObjectKind kind, Direction direction)
-{
+std::optional<std::string> checkObject(const Json& object, ObjectKind kind, Direction direction) {
     if (!object.is_object())
         return std::string("is not an object");
     const auto keys = keysOf(kind);
@@ -137,23 +128,20 @@ std::optional<std::string> checkObject(const Json& object, ObjectKind kind, Dire
     return std::nullopt;
 }
 
-Json canonicalObject(const Json& object, ObjectKind kind)
-{
+Json canonicalObject(const Json& object, ObjectKind kind) {
     Json out = Json::object();
     for (const auto& rule : keysOf(kind))
         out[std::string(rule.key)] = object.at(std::string(rule.key));
     return out;
 }
 
-std::string encodeRowsField(std::string_view key, const Json& objects)
-{
+std::string encodeRowsField(std::string_view key, const Json& objects) {
     Json wrapper = Json::object();
     wrapper[std::string(key)] = objects;
     return wrapper.dump();
 }
 
-Json decodeRowsField(std::string_view text, std::string_view key)
-{
+Json decodeRowsField(std::string_view text, std::string_view key) {
     Json parsed;
     try {
         parsed = Json::parse(text);
@@ -167,16 +155,14 @@ Json decodeRowsField(std::string_view text, std::string_view key)
     return parsed.at(std::string(key));
 }
 
-std::string formatStamp(double seconds)
-{
+std::string formatStamp(double seconds) {
     std::string text = Json(seconds).dump();
     if (text.find_first_of(".eE") == std::string::npos)
         text += ".0";
     return text;
 }
 
-std::optional<double> parseDecimal(std::string_view text)
-{
+std::optional<double> parseDecimal(std::string_view text) {
     // JSON number syntax: optional minus, digits, optional fraction, optional exponent.
     size_t i = 0;
     const auto digits = [&] {
@@ -210,11 +196,14 @@ std::optional<double> parseDecimal(std::string_view text)
     return value;
 }
 
-bool isUuidText(std::string_view text) { return uuidShape(text, false); }
-bool isGuid(std::string_view text) { return uuidShape(text, true); }
+bool isUuidText(std::string_view text) {
+    return uuidShape(text, false);
+}
+bool isGuid(std::string_view text) {
+    return uuidShape(text, true);
+}
 
-std::string_view attachmentType(Attachment kind)
-{
+std::string_view attachmentType(Attachment kind) {
     switch (kind) {
     case Attachment::Image:
         return "image";
@@ -226,8 +215,7 @@ std::string_view attachmentType(Attachment kind)
     return "image";
 }
 
-std::string_view attachmentFlagKey(Attachment kind)
-{
+std::string_view attachmentFlagKey(Attachment kind) {
     switch (kind) {
     case Attachment::Image:
         return "isImage";
@@ -239,8 +227,7 @@ std::string_view attachmentFlagKey(Attachment kind)
     return "isImage";
 }
 
-std::string_view attachmentSuffix(Attachment kind)
-{
+std::string_view attachmentSuffix(Attachment kind) {
     switch (kind) {
     case Attachment::Image:
         return "_i.l";
@@ -252,8 +239,7 @@ std::string_view attachmentSuffix(Attachment kind)
     return "_i.l";
 }
 
-std::optional<Attachment> attachmentFromType(std::string_view type)
-{
+std::optional<Attachment> attachmentFromType(std::string_view type) {
     for (const auto kind : {Attachment::Image, Attachment::Audio, Attachment::Photo}) {
         if (attachmentType(kind) == type)
             return kind;
@@ -261,13 +247,11 @@ std::optional<Attachment> attachmentFromType(std::string_view type)
     return std::nullopt;
 }
 
-std::string attachmentFileName(std::string_view guid, Attachment kind)
-{
+std::string attachmentFileName(std::string_view guid, Attachment kind) {
     return std::string(guid) + std::string(attachmentSuffix(kind));
 }
 
-std::optional<AttachmentName> parseAttachmentFileName(std::string_view name)
-{
+std::optional<AttachmentName> parseAttachmentFileName(std::string_view name) {
     if (name.size() != 40 || !isGuid(name.substr(0, 36)))
         return std::nullopt;
     for (const auto kind : {Attachment::Image, Attachment::Audio, Attachment::Photo}) {

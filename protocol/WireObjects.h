@@ -18,12 +18,12 @@ enum class ObjectKind { Folder, Item };
 enum class Direction { Upload, Download };
 
 enum class ValueRule {
-    RequiredText,     // JSON string
-    Text,             // JSON string or null
-    Integer,          // JSON number without fraction or exponent
-    IntegerOrNullUp,  // Integer; null accepted in uploads only
-    Real,             // JSON number written with a fraction or exponent
-    RealOrNull,       // Real or null
+    RequiredText,    // JSON string
+    Text,            // JSON string or null
+    Integer,         // JSON number without fraction or exponent
+    IntegerOrNullUp, // Integer; null accepted in uploads only
+    Real,            // JSON number written with a fraction or exponent
+    RealOrNull,      // Real or null
 };
 
 struct KeyRule {
@@ -67,9 +67,9 @@ bool isGuid(std::string_view text);
 
 enum class Attachment { Image, Audio, Photo };
 
-std::string_view attachmentType(Attachment kind);     // "image", "audio", "photo"
-std::string_view attachmentFlagKey(Attachment kind);  // "isImage", "isAudio", "isPhoto"
-std::string_view attachmentSuffix(Attachment kind);   // "_i.l", "_a.l", "_p.l"
+std::string_view attachmentType(Attachment kind);    // "image", "audio", "photo"
+std::string_view attachmentFlagKey(Attachment kind); // "isImage", "isAudio", "isPhoto"
+std::string_view attachmentSuffix(Attachment kind);  // "_i.l", "_a.l", "_p.l"
 std::optional<Attachment> attachmentFromType(std::string_view type);
 
 // "<GUID>_i.l" and so on.

@@ -21,13 +21,11 @@ constexpr size_t MAX_DEVICE_ID = 256;
 constexpr size_t MAX_HINT = 1024;
 constexpr size_t MAX_GUIDS = 100000;
 
-double nowSeconds()
-{
+double nowSeconds() {
     return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
 }
 
-const std::string* find(const ApiRequest& request, std::string_view name)
-{
+const std::string* find(const ApiRequest& request, std::string_view name) {
     for (const auto& [key, value] : request.fields) {
         if (key == name)
             return &value;
@@ -35,20 +33,18 @@ const std::string* find(const ApiRequest& request, std::string_view name)
     return nullptr;
 }
 
-const std::string& require(const ApiRequest& request, std::string_view name)
-{
+const std::string& require(const ApiRequest& request, std::string_view name) {
     if (const std::string* value = find(request, name))
         return *value;
-    throw ApiError(ErrorCode::MissingField, "The request is missing the field \"" + std::string(name) + "\".");
+    throw ApiError(ErrorCode::MissingField,
+                   "The request is missing the field \"" + std::string(name) + "\".");
 }
 
-ApiError badField(std::string_view name)
-{
+ApiError badField(std::string_view name) {
     return ApiError(ErrorCode::BadField, "The field \"" + std::string(name) + "\" is not valid.");
 }
 
-bool isLowerHex(std::string_view text, size_t length)
-{
+bool isLowerHex(std::string_view text, size_t length) {
     if (text.size() != length)
         return false;
     for (const char c : text) {
@@ -58,21 +54,18 @@ bool isLowerHex(std::string_view text, size_t length)
     return true;
 }
 
-std::string requireEmailKey(const ApiRequest& request)
-{
+std::string requireEmailKey(const ApiRequest& request) {
     const auto key = Credentials::emailKey(require(request, "email"));
     if (!key)
         throw ApiError(ErrorCode::BadEmail);
     return *key;
 }
 
-std::string successBody(const std::string& dataText)
-{
+std::string successBody(const std::string& dataText) {
     return R"({"error_code":0,"error_message":null,"data":)" + dataText + "}";
 }
 
-std::string gzip(const std::string& text)
-{
+std::string gzip(const std::string& text) {
     z_stream stream{};
     if (deflateInit2(&stream, 6, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY) != Z_OK)
         throw std::runtime_error("zlib could not start");
@@ -89,8 +82,7 @@ std::string gzip(const std::string& text)
     return out;
 }
 
-std::string joinArray(const std::vector<std::string>& parts)
-{
+std::string joinArray(const std::vector<std::string>& parts) {
     size_t size = 2;
     for (const auto& part : parts)
         size += part.size() + 1;
@@ -109,14 +101,15 @@ std::string joinArray(const std::vector<std::string>& parts)
 } // namespace
 
 ApiService::ApiService(Storage& storage, std::string secret, Json versionData, AttemptPolicy policy)
-    : storage_(storage), secret_(std::move(secret)), versionData_(std::move(versionData)), policy_(policy)
-{
+    : storage_(storage)
+    , secret_(std::move(secret))
+    , versionData_(std::move(versionData))
+    , policy_(policy) {
     // Unknown addresses are checked against this hash so that they take as long as known ones.
     decoyHash_ = Credentials::hashPassword(Credentials::newToken());
 }
 
-bool ApiService::isOperation(const std::string& operation, bool post)
-{
+bool ApiService::isOperation(const std::string& operation, bool post) {
     if (post) {
         // "data" also as a form post: its GUID lists can outgrow the 8 KiB request line of a GET.
         return operation == "userCreate" || operation == "versionInfo" || operation == "dataClassUpload" ||
@@ -125,14 +118,14 @@ bool ApiService::isOperation(const std::string& operation, bool post)
     return operation == "userLogin" || operation == "dataBase" || operation == "data";
 }
 
-std::string ApiService::errorBody(ErrorCode code, const std::string& message)
-{
+std::string ApiService::errorBody(ErrorCode code, const std::string& message) {
     return protocol::errorEnvelope(static_cast<int>(code), message).dump();
 }
 
-ApiReply ApiService::handle(const ApiRequest& request)
-{
-    const auto shared = [](std::string text) { return ApiReply{std::make_shared<const std::string>(std::move(text))}; };
+ApiReply ApiService::handle(const ApiRequest& request) {
+    const auto shared = [](std::string text) {
+        return ApiReply{std::make_shared<const std::string>(std::move(text))};
+    };
     try {
         if (request.operation == "dataFileUpload")
             return shared(fileUpload(request));
@@ -161,8 +154,8 @@ ApiReply ApiService::handle(const ApiRequest& request)
             return shared(rowUpload(request, RowKind::Item));
         throw ApiError(ErrorCode::UnknownRequest);
     } catch (const ApiError& error) {
-        ServerLog::info(request.operation + " refused with code " + std::to_string(static_cast<int>(error.code())) +
-                        " for " + request.clientAddress);
+        ServerLog::info(request.operation + " refused with code " +
+                        std::to_string(static_cast<int>(error.code())) + " for " + request.clientAddress);
         return shared(errorBody(error.code(), error.what()));
     } catch (const std::exception& error) {
         ServerLog::warning(request.operation + " failed: " + error.what());
@@ -170,8 +163,7 @@ ApiReply ApiService::handle(const ApiRequest& request)
     }
 }
 
-void ApiService::checkRateLimit(const std::string& emailKey, const std::string& client)
-{
+void ApiService::checkRateLimit(const std::string& emailKey, const std::string& client) {
     const double now = nowSeconds();
     // Both are checked before any hashing, so that refused attempts cost next to nothing.
     if (!storage_.claimAttempt("client:" + client, now, policy_) ||
@@ -179,15 +171,13 @@ void ApiService::checkRateLimit(const std::string& emailKey, const std::string& 
         throw ApiError(ErrorCode::TooManyAttempts);
 }
 
-void ApiService::recordFailure(const std::string& emailKey, const std::string& client)
-{
+void ApiService::recordFailure(const std::string& emailKey, const std::string& client) {
     const double now = nowSeconds();
     storage_.recordFailure("client:" + client, now, policy_);
     storage_.recordFailure("address:" + emailKey, now, policy_);
 }
 
-std::string ApiService::userCreate(const ApiRequest& request)
-{
+std::string ApiService::userCreate(const ApiRequest& request) {
     const std::string emailKey = requireEmailKey(request);
     const std::string& password = require(request, "password");
     const std::string& hint = require(request, "hit");
@@ -212,8 +202,7 @@ std::string ApiService::userCreate(const ApiRequest& request)
     return successBody(reply.dump());
 }
 
-std::string ApiService::userLogin(const ApiRequest& request)
-{
+std::string ApiService::userLogin(const ApiRequest& request) {
     const std::string emailKey = requireEmailKey(request);
     const std::string& password = require(request, "password");
     const std::string& deviceId = require(request, "device_id");
@@ -226,8 +215,9 @@ std::string ApiService::userLogin(const ApiRequest& request)
     // A digest of the wrong form cannot match; it still costs one hash so that it looks like any
     // other wrong password.
     const bool wellFormed = isLowerHex(password, 64);
-    const bool verified = Credentials::verifyPassword(account && wellFormed ? account->passwordHash : decoyHash_,
-                                                      wellFormed ? std::string_view(password) : "-");
+    const bool verified =
+        Credentials::verifyPassword(account && wellFormed ? account->passwordHash : decoyHash_,
+                                    wellFormed ? std::string_view(password) : "-");
     const bool matches = account && wellFormed && verified;
     if (!matches) {
         recordFailure(emailKey, request.clientAddress);
@@ -244,15 +234,13 @@ std::string ApiService::userLogin(const ApiRequest& request)
     return successBody(reply.dump());
 }
 
-std::string ApiService::versionInfo(const ApiRequest& request)
-{
+std::string ApiService::versionInfo(const ApiRequest& request) {
     for (const char* name : {"name", "device_id", "device", "device_type", "device_version"})
         require(request, name);
     return successBody(versionData_.dump());
 }
 
-AccountRef ApiService::authenticate(const ApiRequest& request)
-{
+AccountRef ApiService::authenticate(const ApiRequest& request) {
     const std::string emailKey = requireEmailKey(request);
     const std::string& token = require(request, "token");
     if (!isLowerHex(token, 64))
@@ -263,8 +251,7 @@ AccountRef ApiService::authenticate(const ApiRequest& request)
     return *account;
 }
 
-ApiReply ApiService::dataBase(const ApiRequest& request)
-{
+ApiReply ApiService::dataBase(const ApiRequest& request) {
     const AccountRef account = authenticate(request);
     std::shared_ptr<const std::string> body;
     {
@@ -283,9 +270,9 @@ ApiReply ApiService::dataBase(const ApiRequest& request)
         const ManifestRows rows = storage_.manifest(account.id);
         revision = rows.revision;
         const Json guid = account.userGuid;
-        body = std::make_shared<const std::string>(successBody(R"({"user_guid":)" + guid.dump() + R"(,"classes":)" +
-                                                               joinArray(rows.folderEntries) + R"(,"items":)" +
-                                                               joinArray(rows.itemEntries) + "}"));
+        body = std::make_shared<const std::string>(
+            successBody(R"({"user_guid":)" + guid.dump() + R"(,"classes":)" + joinArray(rows.folderEntries) +
+                        R"(,"items":)" + joinArray(rows.itemEntries) + "}"));
     }
     // Compressed once per revision; a few kilobytes instead of a hundred per request.
     std::shared_ptr<const std::string> compressed;
@@ -306,8 +293,7 @@ ApiReply ApiService::dataBase(const ApiRequest& request)
     return {body};
 }
 
-std::string ApiService::data(const ApiRequest& request)
-{
+std::string ApiService::data(const ApiRequest& request) {
     const AccountRef account = authenticate(request);
     const auto readGuids = [&](const char* name) {
         std::vector<std::string> guids = protocol::splitGuids(require(request, name));
@@ -326,8 +312,7 @@ std::string ApiService::data(const ApiRequest& request)
     return successBody(R"({"classes":)" + joinArray(folders) + R"(,"items":)" + joinArray(items) + "}");
 }
 
-std::string ApiService::rowUpload(const ApiRequest& request, RowKind kind)
-{
+std::string ApiService::rowUpload(const ApiRequest& request, RowKind kind) {
     const AccountRef account = authenticate(request);
     const bool folders = kind == RowKind::Folder;
     const char* field = folders ? "classes" : "items";
@@ -347,7 +332,8 @@ std::string ApiService::rowUpload(const ApiRequest& request, RowKind kind)
         if (auto fault = protocol::checkObject(object, objectKind, protocol::Direction::Upload))
             throw ApiError(ErrorCode::BadRows, "The upload was refused: " + label + " " + *fault + ".");
         if (!protocol::isGuid(object.at("GUID").get_ref<const std::string&>()))
-            throw ApiError(ErrorCode::BadRows, "The upload was refused: " + label + " has a GUID that is not valid.");
+            throw ApiError(ErrorCode::BadRows,
+                           "The upload was refused: " + label + " has a GUID that is not valid.");
         Json stored = protocol::canonicalObject(object, objectKind);
         // Row downloads must carry an integer order; a row sent without one goes to the end.
         if (stored["order"].is_null())
@@ -362,8 +348,7 @@ std::string ApiService::rowUpload(const ApiRequest& request, RowKind kind)
     return successBody(reply.dump());
 }
 
-std::string ApiService::fileUpload(const ApiRequest& request)
-{
+std::string ApiService::fileUpload(const ApiRequest& request) {
     const AccountRef account = authenticate(request);
     const std::string& fileName = require(request, "file");
     const std::string& guid = require(request, "guid");
@@ -384,15 +369,14 @@ std::string ApiService::fileUpload(const ApiRequest& request)
         throw ApiError(ErrorCode::MissingFile);
 
     const auto kind = name->kind;
-    const bool stored = storage_.putFile(account.id, {name->guid, fileName, request.file->content},
-                                         [&](const std::string& body) {
-                                             Json item = Json::parse(body);
-                                             item[std::string(protocol::attachmentType(kind))] = *stamp;
-                                             item[std::string(protocol::attachmentFlagKey(kind))] = 1;
-                                             return RowWrite{name->guid, item.dump(),
-                                                             protocol::manifestEntry(item, protocol::ObjectKind::Item)
-                                                                 .dump()};
-                                         });
+    const bool stored = storage_.putFile(
+        account.id, {name->guid, fileName, request.file->content}, [&](const std::string& body) {
+            Json item = Json::parse(body);
+            item[std::string(protocol::attachmentType(kind))] = *stamp;
+            item[std::string(protocol::attachmentFlagKey(kind))] = 1;
+            return RowWrite{name->guid, item.dump(),
+                            protocol::manifestEntry(item, protocol::ObjectKind::Item).dump()};
+        });
     if (!stored)
         throw ApiError(ErrorCode::UnknownItem);
     Json reply = Json::object();

@@ -9,12 +9,13 @@ namespace sorvel::server {
 
 // A fixed set of database connections shared by the request threads; a thread that finds none free
 // waits for one.
-template <typename Connection>
-class ConnectionPool {
+template <typename Connection> class ConnectionPool {
 public:
     class Lease {
     public:
-        Lease(ConnectionPool& pool, Connection* connection) : pool_(pool), connection_(connection) {}
+        Lease(ConnectionPool& pool, Connection* connection)
+            : pool_(pool)
+            , connection_(connection) {}
         Lease(const Lease&) = delete;
         Lease& operator=(const Lease&) = delete;
         ~Lease() { pool_.release(connection_); }
@@ -25,24 +26,22 @@ public:
         Connection* connection_;
     };
 
-    explicit ConnectionPool(std::function<void(Connection*)> close) : close_(std::move(close)) {}
+    explicit ConnectionPool(std::function<void(Connection*)> close)
+        : close_(std::move(close)) {}
     ConnectionPool(const ConnectionPool&) = delete;
     ConnectionPool& operator=(const ConnectionPool&) = delete;
-    ~ConnectionPool()
-    {
+    ~ConnectionPool() {
         for (Connection* connection : all_)
             close_(connection);
     }
 
-    void add(Connection* connection)
-    {
+    void add(Connection* connection) {
         std::lock_guard lock(mutex_);
         all_.push_back(connection);
         free_.push_back(connection);
     }
 
-    Lease acquire()
-    {
+    Lease acquire() {
         std::unique_lock lock(mutex_);
         available_.wait(lock, [this] { return !free_.empty(); });
         Connection* connection = free_.back();
@@ -51,8 +50,7 @@ public:
     }
 
 private:
-    void release(Connection* connection)
-    {
+    void release(Connection* connection) {
         {
             std::lock_guard lock(mutex_);
             free_.push_back(connection);

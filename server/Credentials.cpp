@@ -18,9 +18,9 @@ constexpr size_t MEM_LIMIT = 19u * 1024u * 1024u;
 
 // Each hash takes 19 MiB and a core for tens of milliseconds; a burst of sign-ins must not take
 // all the memory or starve the other requests.
-std::counting_semaphore<1024>& hashSlots()
-{
-    static std::counting_semaphore<1024> slots(std::max(2u, std::min(1024u, std::thread::hardware_concurrency())));
+std::counting_semaphore<1024>& hashSlots() {
+    static std::counting_semaphore<1024> slots(
+        std::max(2u, std::min(1024u, std::thread::hardware_concurrency())));
     return slots;
 }
 
@@ -31,8 +31,7 @@ struct SlotGuard {
     SlotGuard& operator=(const SlotGuard&) = delete;
 };
 
-std::string hex(const unsigned char* bytes, size_t size)
-{
+std::string hex(const unsigned char* bytes, size_t size) {
     static constexpr char digits[] = "0123456789abcdef";
     std::string out;
     out.reserve(size * 2);
@@ -45,14 +44,12 @@ std::string hex(const unsigned char* bytes, size_t size)
 
 } // namespace
 
-void Credentials::initialise()
-{
+void Credentials::initialise() {
     if (sodium_init() < 0)
         throw std::runtime_error("libsodium could not be initialised");
 }
 
-std::string Credentials::hashPassword(std::string_view digest)
-{
+std::string Credentials::hashPassword(std::string_view digest) {
     SlotGuard slot;
     char out[crypto_pwhash_STRBYTES];
     if (crypto_pwhash_str_alg(out, digest.data(), digest.size(), OPS_LIMIT, MEM_LIMIT,
@@ -61,21 +58,18 @@ std::string Credentials::hashPassword(std::string_view digest)
     return out;
 }
 
-bool Credentials::verifyPassword(const std::string& hash, std::string_view digest)
-{
+bool Credentials::verifyPassword(const std::string& hash, std::string_view digest) {
     SlotGuard slot;
     return crypto_pwhash_str_verify(hash.c_str(), digest.data(), digest.size()) == 0;
 }
 
-std::string Credentials::newToken()
-{
+std::string Credentials::newToken() {
     unsigned char bytes[32];
     randombytes_buf(bytes, sizeof bytes);
     return hex(bytes, sizeof bytes);
 }
 
-std::string Credentials::tokenHash(std::string_view token)
-{
+std::string Credentials::tokenHash(std::string_view token) {
     unsigned char digest[EVP_MAX_MD_SIZE];
     unsigned int length = 0;
     if (EVP_Digest(token.data(), token.size(), digest, &length, EVP_sha256(), nullptr) != 1)
@@ -83,8 +77,7 @@ std::string Credentials::tokenHash(std::string_view token)
     return hex(digest, length);
 }
 
-std::string Credentials::newUserGuid()
-{
+std::string Credentials::newUserGuid() {
     unsigned char bytes[16];
     randombytes_buf(bytes, sizeof bytes);
     bytes[6] = static_cast<unsigned char>((bytes[6] & 0x0F) | 0x40);
@@ -100,18 +93,17 @@ std::string Credentials::newUserGuid()
     return out;
 }
 
-bool Credentials::isCleanText(std::string_view text)
-{
+bool Credentials::isCleanText(std::string_view text) {
     if (text.find('\0') != std::string_view::npos)
         return false;
     UErrorCode status = U_ZERO_ERROR;
     int32_t needed = 0;
     u_strFromUTF8(nullptr, 0, &needed, text.data(), static_cast<int32_t>(text.size()), &status);
-    return status == U_BUFFER_OVERFLOW_ERROR || status == U_STRING_NOT_TERMINATED_WARNING || U_SUCCESS(status);
+    return status == U_BUFFER_OVERFLOW_ERROR || status == U_STRING_NOT_TERMINATED_WARNING ||
+           U_SUCCESS(status);
 }
 
-std::optional<std::string> Credentials::emailKey(std::string_view email)
-{
+std::optional<std::string> Credentials::emailKey(std::string_view email) {
     if (email.size() < 3 || email.size() > 254 || !isCleanText(email))
         return std::nullopt;
     for (const char ch : email) {
@@ -124,7 +116,8 @@ std::optional<std::string> Credentials::emailKey(std::string_view email)
         return std::nullopt;
 
     // Plain ASCII addresses (nearly all) lower-case the same way without the Unicode tables.
-    if (std::all_of(email.begin(), email.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; })) {
+    if (std::all_of(email.begin(), email.end(),
+                    [](char c) { return static_cast<unsigned char>(c) < 0x80; })) {
         std::string out(email);
         for (char& c : out) {
             if (c >= 'A' && c <= 'Z')
@@ -142,8 +135,8 @@ std::optional<std::string> Credentials::emailKey(std::string_view email)
         return std::nullopt;
     // Full case mapping can lengthen a text (U+0130 becomes two code points).
     std::u16string lower(static_cast<size_t>(wideLength) * 3 + 1, u'\0');
-    const int32_t lowerLength = u_strToLower(lower.data(), static_cast<int32_t>(lower.size()), wide.data(),
-                                             wideLength, "", &status);
+    const int32_t lowerLength =
+        u_strToLower(lower.data(), static_cast<int32_t>(lower.size()), wide.data(), wideLength, "", &status);
     if (U_FAILURE(status))
         return std::nullopt;
     std::string out(static_cast<size_t>(lowerLength) * 3 + 1, '\0');

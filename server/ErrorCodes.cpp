@@ -2,8 +2,7 @@
 
 namespace sorvel::server {
 
-const char* defaultMessage(ErrorCode code)
-{
+const char* defaultMessage(ErrorCode code) {
     switch (code) {
     case ErrorCode::BadRequest:
         return "The request could not be read.";

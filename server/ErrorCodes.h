@@ -32,8 +32,12 @@ const char* defaultMessage(ErrorCode code);
 // A refused request: the envelope's code and message.
 class ApiError : public std::runtime_error {
 public:
-    explicit ApiError(ErrorCode code) : std::runtime_error(defaultMessage(code)), code_(code) {}
-    ApiError(ErrorCode code, const std::string& message) : std::runtime_error(message), code_(code) {}
+    explicit ApiError(ErrorCode code)
+        : std::runtime_error(defaultMessage(code))
+        , code_(code) {}
+    ApiError(ErrorCode code, const std::string& message)
+        : std::runtime_error(message)
+        , code_(code) {}
     ErrorCode code() const { return code_; }
 
 private:

@@ -15,15 +15,13 @@ namespace {
 
 constexpr const char* JSON_TYPE = "application/json; charset=utf-8";
 
-void reply(httplib::Response& res, const std::string& body)
-{
+void reply(httplib::Response& res, const std::string& body) {
     res.status = 200;
     res.set_content(body, JSON_TYPE);
 }
 
 // Streams a shared body (a cached manifest) without copying it.
-void reply(httplib::Response& res, const ApiReply& answer)
-{
+void reply(httplib::Response& res, const ApiReply& answer) {
     res.status = 200;
     if (answer.gzipped)
         res.set_header("Content-Encoding", "gzip");
@@ -36,8 +34,7 @@ void reply(httplib::Response& res, const ApiReply& answer)
 }
 
 // True when the Accept-Encoding header lists gzip without refusing it by q=0.
-bool acceptsGzip(const httplib::Request& req)
-{
+bool acceptsGzip(const httplib::Request& req) {
     const std::string header = req.get_header_value("Accept-Encoding");
     size_t start = 0;
     while (start < header.size()) {
@@ -63,16 +60,16 @@ bool acceptsGzip(const httplib::Request& req)
     return false;
 }
 
-std::string hostForUrl(const std::string& host)
-{
+std::string hostForUrl(const std::string& host) {
     return host.find(':') != std::string::npos ? "[" + host + "]" : host;
 }
 
 } // namespace
 
 HttpFront::HttpFront(const ServerConfig& config, ApiService& service, Storage& storage)
-    : config_(config), service_(service), storage_(storage)
-{
+    : config_(config)
+    , service_(service)
+    , storage_(storage) {
     if (!config.tlsCert.empty()) {
         auto tls = std::make_unique<httplib::SSLServer>(config.tlsCert.c_str(), config.tlsKey.c_str());
         if (!tls->is_valid())
@@ -82,7 +79,9 @@ HttpFront::HttpFront(const ServerConfig& config, ApiService& service, Storage& s
         server_ = std::make_unique<httplib::Server>();
     }
     const int threads = config.threads;
-    server_->new_task_queue = [threads] { return new httplib::ThreadPool(static_cast<size_t>(threads)); };
+    server_->new_task_queue = [threads] {
+        return new httplib::ThreadPool(static_cast<size_t>(threads));
+    };
     server_->set_payload_max_length(config.maxBody);
     server_->set_keep_alive_timeout(config.keepAliveSeconds);
     server_->set_keep_alive_max_count(100000);
@@ -95,11 +94,11 @@ HttpFront::HttpFront(const ServerConfig& config, ApiService& service, Storage& s
 
 HttpFront::~HttpFront() = default;
 
-void HttpFront::installRoutes()
-{
+void HttpFront::installRoutes() {
     httplib::Server& svr = *server_;
 
-    svr.Get("/healthz", [](const httplib::Request&, httplib::Response& res) { res.set_content("ok\n", "text/plain"); });
+    svr.Get("/healthz",
+            [](const httplib::Request&, httplib::Response& res) { res.set_content("ok\n", "text/plain"); });
 
     svr.Get(R"(/v2/api/apps/([A-Za-z]+))", [this](const httplib::Request& req, httplib::Response& res) {
         ApiRequest request;
@@ -114,7 +113,8 @@ void HttpFront::installRoutes()
         for (auto it = req.params.begin(); it != req.params.end(); ++it) {
             // The same name twice would let the signed value differ from the one acted on.
             if (std::next(it) != req.params.end() && std::next(it)->first == it->first)
-                return reply(res, ApiService::errorBody(ErrorCode::BadRequest, defaultMessage(ErrorCode::BadRequest)));
+                return reply(
+                    res, ApiService::errorBody(ErrorCode::BadRequest, defaultMessage(ErrorCode::BadRequest)));
             request.fields.emplace_back(it->first, it->second);
         }
         request.acceptsGzip = acceptsGzip(req);
@@ -194,7 +194,8 @@ void HttpFront::installRoutes()
         }
         ServerLog::warning(req.method + " " + req.path + " failed: " + what);
         res.status = 500;
-        res.set_content(ApiService::errorBody(ErrorCode::Internal, defaultMessage(ErrorCode::Internal)), JSON_TYPE);
+        res.set_content(ApiService::errorBody(ErrorCode::Internal, defaultMessage(ErrorCode::Internal)),
+                        JSON_TYPE);
     });
 
     // Only the method, the path (never the query) and the status reach the log.
@@ -205,8 +206,7 @@ void HttpFront::installRoutes()
     });
 }
 
-std::string HttpFront::bind()
-{
+std::string HttpFront::bind() {
     int port = config_.port;
     if (port == 0) {
         port = server_->bind_to_any_port(config_.host);
@@ -219,10 +219,11 @@ std::string HttpFront::bind()
            std::to_string(port) + "/";
 }
 
-bool HttpFront::run() { return server_->listen_after_bind(); }
+bool HttpFront::run() {
+    return server_->listen_after_bind();
+}
 
-bool HttpFront::stop()
-{
+bool HttpFront::stop() {
     if (!server_->is_running())
         return false;
     server_->stop();

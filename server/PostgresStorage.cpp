@@ -66,19 +66,23 @@ struct Param {
     bool binary = false;
 };
 
-Param text(std::string value) { return {std::move(value), false}; }
-Param number(std::int64_t value) { return {std::to_string(value), false}; }
-Param number(double value)
-{
+Param text(std::string value) {
+    return {std::move(value), false};
+}
+Param number(std::int64_t value) {
+    return {std::to_string(value), false};
+}
+Param number(double value) {
     char buffer[64];
     const auto end = std::to_chars(buffer, buffer + sizeof buffer, value).ptr;
     return {std::string(buffer, end), false};
 }
-Param blob(std::string bytes) { return {std::move(bytes), true}; }
+Param blob(std::string bytes) {
+    return {std::move(bytes), true};
+}
 
 // Only the primary message: the detail lines may quote stored values.
-std::string primaryMessage(const PGresult* result, pg_conn* conn)
-{
+std::string primaryMessage(const PGresult* result, pg_conn* conn) {
     if (result) {
         if (const char* primary = PQresultErrorField(result, PG_DIAG_MESSAGE_PRIMARY))
             return primary;
@@ -90,8 +94,7 @@ std::string primaryMessage(const PGresult* result, pg_conn* conn)
 }
 
 Result run(PgConnection* connection, const char* sql, const std::vector<Param>& params = {},
-           bool binaryResult = false)
-{
+           bool binaryResult = false) {
     pg_conn* conn = connection->conn;
     std::vector<const char*> values;
     std::vector<int> lengths;
@@ -108,13 +111,14 @@ Result run(PgConnection* connection, const char* sql, const std::vector<Param>& 
         auto found = connection->prepared.find(sql);
         if (found == connection->prepared.end()) {
             const std::string name = "s" + std::to_string(connection->prepared.size());
-            Result prepared(PQprepare(conn, name.c_str(), sql, static_cast<int>(params.size()), nullptr), &PQclear);
+            Result prepared(PQprepare(conn, name.c_str(), sql, static_cast<int>(params.size()), nullptr),
+                            &PQclear);
             if (!prepared || PQresultStatus(prepared.get()) != PGRES_COMMAND_OK)
                 throw StorageError("PostgreSQL: " + primaryMessage(prepared.get(), conn));
             found = connection->prepared.emplace(sql, name).first;
         }
-        result.reset(PQexecPrepared(conn, found->second.c_str(), static_cast<int>(params.size()), values.data(),
-                                    lengths.data(), formats.data(), binaryResult ? 1 : 0));
+        result.reset(PQexecPrepared(conn, found->second.c_str(), static_cast<int>(params.size()),
+                                    values.data(), lengths.data(), formats.data(), binaryResult ? 1 : 0));
     }
     const auto status = result ? PQresultStatus(result.get()) : PGRES_FATAL_ERROR;
     if (status != PGRES_COMMAND_OK && status != PGRES_TUPLES_OK)
@@ -122,35 +126,33 @@ Result run(PgConnection* connection, const char* sql, const std::vector<Param>& 
     return result;
 }
 
-std::string field(const Result& result, int row, int column)
-{
+std::string field(const Result& result, int row, int column) {
     return std::string(PQgetvalue(result.get(), row, column),
                        static_cast<size_t>(PQgetlength(result.get(), row, column)));
 }
 
-std::int64_t integerField(const Result& result, int row, int column)
-{
+std::int64_t integerField(const Result& result, int row, int column) {
     return std::stoll(PQgetvalue(result.get(), row, column));
 }
 
-int affected(const Result& result)
-{
+int affected(const Result& result) {
     const char* count = PQcmdTuples(result.get());
     return count && *count ? std::atoi(count) : 0;
 }
 
 class Transaction {
 public:
-    Transaction(PgConnection* conn, const char* begin = "BEGIN") : conn_(conn) { run(conn, begin); }
+    Transaction(PgConnection* conn, const char* begin = "BEGIN")
+        : conn_(conn) {
+        run(conn, begin);
+    }
     Transaction(const Transaction&) = delete;
     Transaction& operator=(const Transaction&) = delete;
-    ~Transaction()
-    {
+    ~Transaction() {
         if (!done_)
             PQclear(PQexec(conn_->conn, "ROLLBACK"));
     }
-    void commit()
-    {
+    void commit() {
         run(conn_, "COMMIT");
         done_ = true;
     }
@@ -160,23 +162,22 @@ private:
     bool done_ = false;
 };
 
-PgConnection* connect(const std::string& connectionString)
-{
+PgConnection* connect(const std::string& connectionString) {
     pg_conn* conn = PQconnectdb(connectionString.c_str());
     if (PQstatus(conn) != CONNECTION_OK) {
         std::string message = primaryMessage(nullptr, conn);
         PQfinish(conn);
         throw StorageError("Cannot connect to PostgreSQL: " + message);
     }
-    PQsetNoticeProcessor(conn, [](void*, const char*) {}, nullptr);
+    PQsetNoticeProcessor(
+        conn, [](void*, const char*) {}, nullptr);
     auto* connection = new PgConnection;
     connection->conn = conn;
     return connection;
 }
 
 // A connection that the database dropped is re-established (without its prepared statements).
-PgConnection* ready(PgConnection* connection)
-{
+PgConnection* ready(PgConnection* connection) {
     if (PQstatus(connection->conn) != CONNECTION_OK) {
         connection->prepared.clear();
         PQreset(connection->conn);
@@ -189,8 +190,7 @@ PgConnection* ready(PgConnection* connection)
 } // namespace
 
 PostgresStorage::PostgresStorage(const std::string& connectionString, int connections)
-    : pool_([](PgConnection* connection) { delete connection; })
-{
+    : pool_([](PgConnection* connection) { delete connection; }) {
     for (int i = 0; i < std::max(1, connections); ++i) {
         PgConnection* conn = connect(connectionString);
         pool_.add(conn);
@@ -206,19 +206,18 @@ PostgresStorage::PostgresStorage(const std::string& connectionString, int connec
 
 PostgresStorage::~PostgresStorage() = default;
 
-std::optional<AccountRecord> PostgresStorage::findAccount(const std::string& emailKey)
-{
+std::optional<AccountRecord> PostgresStorage::findAccount(const std::string& emailKey) {
     auto lease = pool_.acquire();
-    auto r = run(ready(lease.get()), "SELECT id, user_guid, password_hash, hint FROM accounts WHERE email_key = $1",
-                 {text(emailKey)});
+    auto r =
+        run(ready(lease.get()),
+            "SELECT id, user_guid, password_hash, hint FROM accounts WHERE email_key = $1", {text(emailKey)});
     if (PQntuples(r.get()) == 0)
         return std::nullopt;
     return AccountRecord{integerField(r, 0, 0), field(r, 0, 1), field(r, 0, 2), field(r, 0, 3)};
 }
 
 bool PostgresStorage::createAccount(const std::string& emailKey, const std::string& userGuid,
-                                    const std::string& passwordHash, const std::string& hint, double now)
-{
+                                    const std::string& passwordHash, const std::string& hint, double now) {
     auto lease = pool_.acquire();
     auto r = run(ready(lease.get()),
                  "INSERT INTO accounts(email_key, user_guid, password_hash, hint, created) "
@@ -227,9 +226,8 @@ bool PostgresStorage::createAccount(const std::string& emailKey, const std::stri
     return affected(r) == 1;
 }
 
-void PostgresStorage::putToken(std::int64_t accountId, const std::string& deviceId, const std::string& tokenHash,
-                               double now)
-{
+void PostgresStorage::putToken(std::int64_t accountId, const std::string& deviceId,
+                               const std::string& tokenHash, double now) {
     auto lease = pool_.acquire();
     run(ready(lease.get()),
         "INSERT INTO tokens(account_id, device_id, token_hash, created) VALUES($1, $2, $3, $4) "
@@ -239,8 +237,7 @@ void PostgresStorage::putToken(std::int64_t accountId, const std::string& device
 }
 
 std::optional<AccountRef> PostgresStorage::accountForToken(const std::string& emailKey,
-                                                           const std::string& tokenHash)
-{
+                                                           const std::string& tokenHash) {
     auto lease = pool_.acquire();
     auto r = run(ready(lease.get()),
                  "SELECT a.id, a.user_guid, a.revision FROM accounts a JOIN tokens t ON t.account_id = a.id "
@@ -251,8 +248,7 @@ std::optional<AccountRef> PostgresStorage::accountForToken(const std::string& em
     return AccountRef{integerField(r, 0, 0), field(r, 0, 1), integerField(r, 0, 2)};
 }
 
-void PostgresStorage::putRows(std::int64_t accountId, RowKind kind, const std::vector<RowWrite>& rows)
-{
+void PostgresStorage::putRows(std::int64_t accountId, RowKind kind, const std::vector<RowWrite>& rows) {
     auto lease = pool_.acquire();
     PgConnection* conn = ready(lease.get());
     Transaction tx(conn);
@@ -262,15 +258,15 @@ void PostgresStorage::putRows(std::int64_t accountId, RowKind kind, const std::v
     for (const auto& row : rows) {
         run(conn,
             "INSERT INTO vault_rows(account_id, kind, guid, body, manifest) VALUES($1, $2, $3, $4, $5) "
-            "ON CONFLICT(account_id, kind, guid) DO UPDATE SET body = excluded.body, manifest = excluded.manifest",
+            "ON CONFLICT(account_id, kind, guid) DO UPDATE SET body = excluded.body, manifest = "
+            "excluded.manifest",
             {number(accountId), kindParam, text(row.guid), text(row.body), text(row.manifestEntry)});
     }
     tx.commit();
 }
 
 std::vector<std::string> PostgresStorage::getRows(std::int64_t accountId, RowKind kind,
-                                                  const std::vector<std::string>& guids)
-{
+                                                  const std::vector<std::string>& guids) {
     std::vector<std::string> bodies;
     if (guids.empty())
         return bodies;
@@ -280,9 +276,10 @@ std::vector<std::string> PostgresStorage::getRows(std::int64_t accountId, RowKin
         array += (i ? "," : "") + guids[i];
     array += "}";
     auto lease = pool_.acquire();
-    auto r = run(ready(lease.get()),
-                 "SELECT guid, body FROM vault_rows WHERE account_id = $1 AND kind = $2 AND guid = ANY($3::text[])",
-                 {number(accountId), number(static_cast<std::int64_t>(kind)), text(array)});
+    auto r = run(
+        ready(lease.get()),
+        "SELECT guid, body FROM vault_rows WHERE account_id = $1 AND kind = $2 AND guid = ANY($3::text[])",
+        {number(accountId), number(static_cast<std::int64_t>(kind)), text(array)});
     std::unordered_map<std::string, std::string> found;
     for (int i = 0; i < PQntuples(r.get()); ++i)
         found.emplace(field(r, i, 0), field(r, i, 1));
@@ -296,8 +293,7 @@ std::vector<std::string> PostgresStorage::getRows(std::int64_t accountId, RowKin
     return bodies;
 }
 
-ManifestRows PostgresStorage::manifest(std::int64_t accountId)
-{
+ManifestRows PostgresStorage::manifest(std::int64_t accountId) {
     auto lease = pool_.acquire();
     // One statement reads revision and rows from the same snapshot.
     auto r = run(ready(lease.get()),
@@ -310,25 +306,26 @@ ManifestRows PostgresStorage::manifest(std::int64_t accountId)
         if (PQgetisnull(r.get(), i, 1))
             continue;
         (integerField(r, i, 1) == static_cast<std::int64_t>(RowKind::Folder) ? rows.folderEntries
-                                                                              : rows.itemEntries)
+                                                                             : rows.itemEntries)
             .push_back(field(r, i, 2));
     }
     return rows;
 }
 
 bool PostgresStorage::putFile(std::int64_t accountId, const StoredFile& file,
-                              const std::function<RowWrite(const std::string& body)>& update)
-{
+                              const std::function<RowWrite(const std::string& body)>& update) {
     auto lease = pool_.acquire();
     PgConnection* conn = ready(lease.get());
     Transaction tx(conn);
     run(conn, "UPDATE accounts SET revision = revision + 1 WHERE id = $1", {number(accountId)});
-    auto found = run(conn, "SELECT body FROM vault_rows WHERE account_id = $1 AND kind = 1 AND guid = $2 FOR UPDATE",
-                     {number(accountId), text(file.itemGuid)});
+    auto found =
+        run(conn, "SELECT body FROM vault_rows WHERE account_id = $1 AND kind = 1 AND guid = $2 FOR UPDATE",
+            {number(accountId), text(file.itemGuid)});
     if (PQntuples(found.get()) == 0)
         return false;
     const RowWrite row = update(field(found, 0, 0));
-    run(conn, "UPDATE vault_rows SET body = $1, manifest = $2 WHERE account_id = $3 AND kind = 1 AND guid = $4",
+    run(conn,
+        "UPDATE vault_rows SET body = $1, manifest = $2 WHERE account_id = $3 AND kind = 1 AND guid = $4",
         {text(row.body), text(row.manifestEntry), number(accountId), text(file.itemGuid)});
     run(conn,
         "INSERT INTO files(account_id, name, content) VALUES($1, $2, $3) "
@@ -338,8 +335,7 @@ bool PostgresStorage::putFile(std::int64_t accountId, const StoredFile& file,
     return true;
 }
 
-std::optional<std::string> PostgresStorage::getFile(const std::string& userGuid, const std::string& name)
-{
+std::optional<std::string> PostgresStorage::getFile(const std::string& userGuid, const std::string& name) {
     auto lease = pool_.acquire();
     auto r = run(ready(lease.get()),
                  "SELECT f.content FROM files f JOIN accounts a ON a.id = f.account_id "
@@ -350,8 +346,7 @@ std::optional<std::string> PostgresStorage::getFile(const std::string& userGuid,
     return field(r, 0, 0);
 }
 
-bool PostgresStorage::claimAttempt(const std::string& key, double now, const AttemptPolicy& policy)
-{
+bool PostgresStorage::claimAttempt(const std::string& key, double now, const AttemptPolicy& policy) {
     auto lease = pool_.acquire();
     PgConnection* conn = ready(lease.get());
     // Once throttled, the one attempt of each interval goes to whoever moves last_at first.
@@ -370,21 +365,20 @@ bool PostgresStorage::claimAttempt(const std::string& key, double now, const Att
     return now - last > policy.forgetSeconds || failures < policy.freeFailures;
 }
 
-void PostgresStorage::recordFailure(const std::string& key, double now, const AttemptPolicy& policy)
-{
+void PostgresStorage::recordFailure(const std::string& key, double now, const AttemptPolicy& policy) {
     auto lease = pool_.acquire();
     PgConnection* conn = ready(lease.get());
     run(conn,
         "INSERT INTO attempts(key, failures, last_at) VALUES($1, 1, $2) ON CONFLICT(key) DO UPDATE "
-        "SET failures = CASE WHEN attempts.last_at < $2::float8 - $3::float8 THEN 1 ELSE attempts.failures + 1 END, "
+        "SET failures = CASE WHEN attempts.last_at < $2::float8 - $3::float8 THEN 1 ELSE attempts.failures + "
+        "1 END, "
         "last_at = $2",
         {text(key), number(now), number(policy.forgetSeconds)});
     if (++failureWrites_ % 512 == 0)
         run(conn, "DELETE FROM attempts WHERE last_at < $1", {number(now - policy.forgetSeconds)});
 }
 
-void PostgresStorage::clearFailures(const std::string& key)
-{
+void PostgresStorage::clearFailures(const std::string& key) {
     auto lease = pool_.acquire();
     run(ready(lease.get()), "DELETE FROM attempts WHERE key = $1", {text(key)});
 }

@@ -14,8 +14,7 @@ namespace {
 
 using Json = nlohmann::ordered_json;
 
-std::string readFile(const std::string& path, const char* what)
-{
+std::string readFile(const std::string& path, const char* what) {
     std::ifstream in(path, std::ios::binary);
     if (!in)
         throw std::runtime_error(std::string("Cannot read the ") + what + " " + path);
@@ -25,8 +24,7 @@ std::string readFile(const std::string& path, const char* what)
 }
 
 // The secret is a short line of printable ASCII; a trailing line break of the file is not part of it.
-std::string checkedSecret(std::string secret)
-{
+std::string checkedSecret(std::string secret) {
     while (!secret.empty() && (secret.back() == '\n' || secret.back() == '\r'))
         secret.pop_back();
     if (secret.empty())
@@ -38,8 +36,7 @@ std::string checkedSecret(std::string secret)
     return secret;
 }
 
-int parseNumber(const std::string& text, const std::string& option, long minimum, long maximum)
-{
+int parseNumber(const std::string& text, const std::string& option, long minimum, long maximum) {
     char* end = nullptr;
     errno = 0;
     const long value = std::strtol(text.c_str(), &end, 10);
@@ -49,8 +46,7 @@ int parseNumber(const std::string& text, const std::string& option, long minimum
     return static_cast<int>(value);
 }
 
-std::string defaultStorage()
-{
+std::string defaultStorage() {
     std::filesystem::path base;
     if (const char* data = std::getenv("XDG_DATA_HOME"); data && *data)
         base = data;
@@ -66,8 +62,7 @@ std::string defaultStorage()
 
 } // namespace
 
-std::string ServerConfig::usage()
-{
+std::string ServerConfig::usage() {
     return R"(Usage: sorvel-server [options]
 
 The sync service of the Sorvel vault: accounts, version information, folder and item rows, and
@@ -100,8 +95,7 @@ GET /healthz answers 200. SIGTERM or SIGINT finishes the requests in flight and 
 )";
 }
 
-Json ServerConfig::readVersionFile(const std::optional<std::string>& path)
-{
+Json ServerConfig::readVersionFile(const std::optional<std::string>& path) {
     Json data = Json::object();
     data["version"] = "1.0";
     data["upgrade_url"] = nullptr;
@@ -142,8 +136,7 @@ Json ServerConfig::readVersionFile(const std::optional<std::string>& path)
     return data;
 }
 
-ServerConfig ServerConfig::fromArguments(const std::vector<std::string>& args)
-{
+ServerConfig ServerConfig::fromArguments(const std::vector<std::string>& args) {
     ServerConfig config;
     std::optional<std::string> secretFile;
     std::optional<std::string> versionFile;
@@ -154,8 +147,9 @@ ServerConfig ServerConfig::fromArguments(const std::vector<std::string>& args)
             return config;
         }
         if (arg == "--secret" || arg.rfind("--secret=", 0) == 0 || arg == "--signing-secret")
-            throw std::runtime_error("The signing secret is never taken from the command line; use --secret-file "
-                                     "or SORVEL_SIGNING_SECRET");
+            throw std::runtime_error(
+                "The signing secret is never taken from the command line; use --secret-file "
+                "or SORVEL_SIGNING_SECRET");
         const auto value = [&]() -> std::string {
             if (i + 1 >= args.size())
                 throw std::runtime_error(arg + " needs a value");

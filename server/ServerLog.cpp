@@ -11,8 +11,7 @@ namespace {
 
 std::mutex logMutex;
 
-void write(const char* level, const std::string& message)
-{
+void write(const char* level, const std::string& message) {
     const auto now = std::chrono::system_clock::now();
     const std::time_t seconds = std::chrono::system_clock::to_time_t(now);
     std::tm utc{};
@@ -25,7 +24,11 @@ void write(const char* level, const std::string& message)
 
 } // namespace
 
-void ServerLog::info(const std::string& message) { write("info", message); }
-void ServerLog::warning(const std::string& message) { write("warning", message); }
+void ServerLog::info(const std::string& message) {
+    write("info", message);
+}
+void ServerLog::warning(const std::string& message) {
+    write("warning", message);
+}
 
 } // namespace sorvel::server

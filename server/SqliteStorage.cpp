@@ -46,13 +46,11 @@ CREATE TABLE IF NOT EXISTS attempts(
     last_at REAL NOT NULL);
 )sql";
 
-[[noreturn]] void fail(sqlite3* db, const char* what)
-{
+[[noreturn]] void fail(sqlite3* db, const char* what) {
     throw StorageError(std::string(what) + ": " + sqlite3_errmsg(db));
 }
 
-void exec(sqlite3* db, const char* sql)
-{
+void exec(sqlite3* db, const char* sql) {
     char* message = nullptr;
     if (sqlite3_exec(db, sql, nullptr, nullptr, &message) != SQLITE_OK) {
         std::string text = message ? message : "unknown error";
@@ -69,8 +67,7 @@ struct SqliteConnection {
     sqlite3* db = nullptr;
     std::unordered_map<const char*, sqlite3_stmt*> statements;
 
-    ~SqliteConnection()
-    {
+    ~SqliteConnection() {
         for (auto& [sql, stmt] : statements)
             sqlite3_finalize(stmt);
         sqlite3_close(db);
@@ -81,10 +78,11 @@ namespace {
 
 class Statement {
 public:
-    Statement(SqliteConnection* connection, const char* sql) : db_(connection->db)
-    {
+    Statement(SqliteConnection* connection, const char* sql)
+        : db_(connection->db) {
         auto& cached = connection->statements[sql];
-        if (!cached && sqlite3_prepare_v3(db_, sql, -1, SQLITE_PREPARE_PERSISTENT, &cached, nullptr) != SQLITE_OK) {
+        if (!cached &&
+            sqlite3_prepare_v3(db_, sql, -1, SQLITE_PREPARE_PERSISTENT, &cached, nullptr) != SQLITE_OK) {
             connection->statements.erase(sql);
             fail(db_, "SQLite prepare");
         }
@@ -94,30 +92,25 @@ public:
     Statement& operator=(const Statement&) = delete;
     ~Statement() { reset(); }
 
-    Statement& bind(int index, const std::string& text)
-    {
+    Statement& bind(int index, const std::string& text) {
         check(sqlite3_bind_text(stmt_, index, text.data(), static_cast<int>(text.size()), SQLITE_TRANSIENT));
         return *this;
     }
-    Statement& bind(int index, std::int64_t value)
-    {
+    Statement& bind(int index, std::int64_t value) {
         check(sqlite3_bind_int64(stmt_, index, value));
         return *this;
     }
-    Statement& bind(int index, double value)
-    {
+    Statement& bind(int index, double value) {
         check(sqlite3_bind_double(stmt_, index, value));
         return *this;
     }
-    Statement& bindBlob(int index, const std::string& bytes)
-    {
+    Statement& bindBlob(int index, const std::string& bytes) {
         check(sqlite3_bind_blob64(stmt_, index, bytes.data(), bytes.size(), SQLITE_TRANSIENT));
         return *this;
     }
 
     // True while a row is available.
-    bool step()
-    {
+    bool step() {
         const int rc = sqlite3_step(stmt_);
         if (rc == SQLITE_ROW)
             return true;
@@ -125,13 +118,11 @@ public:
             return false;
         fail(db_, "SQLite step");
     }
-    void run()
-    {
+    void run() {
         while (step()) {
         }
     }
-    void reset()
-    {
+    void reset() {
         sqlite3_reset(stmt_);
         sqlite3_clear_bindings(stmt_);
     }
@@ -139,15 +130,14 @@ public:
     bool isNull(int column) const { return sqlite3_column_type(stmt_, column) == SQLITE_NULL; }
     std::int64_t integer(int column) const { return sqlite3_column_int64(stmt_, column); }
     double real(int column) const { return sqlite3_column_double(stmt_, column); }
-    std::string text(int column) const
-    {
+    std::string text(int column) const {
         const auto* data = reinterpret_cast<const char*>(sqlite3_column_blob(stmt_, column));
-        return data ? std::string(data, static_cast<size_t>(sqlite3_column_bytes(stmt_, column))) : std::string();
+        return data ? std::string(data, static_cast<size_t>(sqlite3_column_bytes(stmt_, column)))
+                    : std::string();
     }
 
 private:
-    void check(int rc)
-    {
+    void check(int rc) {
         if (rc != SQLITE_OK)
             fail(db_, "SQLite bind");
     }
@@ -159,16 +149,17 @@ private:
 // Rolls back unless committed, so a failed write leaves nothing behind.
 class Transaction {
 public:
-    Transaction(sqlite3* db, bool write) : db_(db) { exec(db, write ? "BEGIN IMMEDIATE" : "BEGIN"); }
+    Transaction(sqlite3* db, bool write)
+        : db_(db) {
+        exec(db, write ? "BEGIN IMMEDIATE" : "BEGIN");
+    }
     Transaction(const Transaction&) = delete;
     Transaction& operator=(const Transaction&) = delete;
-    ~Transaction()
-    {
+    ~Transaction() {
         if (!done_)
             sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
     }
-    void commit()
-    {
+    void commit() {
         exec(db_, "COMMIT");
         done_ = true;
     }
@@ -178,8 +169,7 @@ private:
     bool done_ = false;
 };
 
-SqliteConnection* openConnection(const std::string& path)
-{
+SqliteConnection* openConnection(const std::string& path) {
     sqlite3* db = nullptr;
     const int rc = sqlite3_open_v2(path.c_str(), &db,
                                    SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX, nullptr);
@@ -203,8 +193,7 @@ SqliteConnection* openConnection(const std::string& path)
 } // namespace
 
 SqliteStorage::SqliteStorage(const std::string& path, int connections)
-    : pool_([](SqliteConnection* connection) { delete connection; })
-{
+    : pool_([](SqliteConnection* connection) { delete connection; }) {
     // Create the file private to the service's user before SQLite opens it.
     const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
     if (fd < 0)
@@ -220,8 +209,7 @@ SqliteStorage::SqliteStorage(const std::string& path, int connections)
 
 SqliteStorage::~SqliteStorage() = default;
 
-std::optional<AccountRecord> SqliteStorage::findAccount(const std::string& emailKey)
-{
+std::optional<AccountRecord> SqliteStorage::findAccount(const std::string& emailKey) {
     auto lease = pool_.acquire();
     Statement st(lease.get(), "SELECT id, user_guid, password_hash, hint FROM accounts WHERE email_key = ?1");
     st.bind(1, emailKey);
@@ -231,8 +219,7 @@ std::optional<AccountRecord> SqliteStorage::findAccount(const std::string& email
 }
 
 bool SqliteStorage::createAccount(const std::string& emailKey, const std::string& userGuid,
-                                  const std::string& passwordHash, const std::string& hint, double now)
-{
+                                  const std::string& passwordHash, const std::string& hint, double now) {
     auto lease = pool_.acquire();
     Statement st(lease.get(), "INSERT INTO accounts(email_key, user_guid, password_hash, hint, created) "
                               "VALUES(?1, ?2, ?3, ?4, ?5) ON CONFLICT(email_key) DO NOTHING");
@@ -240,18 +227,18 @@ bool SqliteStorage::createAccount(const std::string& emailKey, const std::string
     return sqlite3_changes(lease.get()->db) == 1;
 }
 
-void SqliteStorage::putToken(std::int64_t accountId, const std::string& deviceId, const std::string& tokenHash,
-                             double now)
-{
+void SqliteStorage::putToken(std::int64_t accountId, const std::string& deviceId,
+                             const std::string& tokenHash, double now) {
     auto lease = pool_.acquire();
-    Statement st(lease.get(), "INSERT INTO tokens(account_id, device_id, token_hash, created) VALUES(?1, ?2, ?3, ?4) "
-                              "ON CONFLICT(account_id, device_id) DO UPDATE SET token_hash = excluded.token_hash, "
-                              "created = excluded.created");
+    Statement st(lease.get(),
+                 "INSERT INTO tokens(account_id, device_id, token_hash, created) VALUES(?1, ?2, ?3, ?4) "
+                 "ON CONFLICT(account_id, device_id) DO UPDATE SET token_hash = excluded.token_hash, "
+                 "created = excluded.created");
     st.bind(1, accountId).bind(2, deviceId).bind(3, tokenHash).bind(4, now).run();
 }
 
-std::optional<AccountRef> SqliteStorage::accountForToken(const std::string& emailKey, const std::string& tokenHash)
-{
+std::optional<AccountRef> SqliteStorage::accountForToken(const std::string& emailKey,
+                                                         const std::string& tokenHash) {
     auto lease = pool_.acquire();
     Statement st(lease.get(), "SELECT a.id, a.user_guid, a.revision FROM accounts a JOIN tokens t "
                               "ON t.account_id = a.id WHERE a.email_key = ?1 AND t.token_hash = ?2 LIMIT 1");
@@ -261,14 +248,14 @@ std::optional<AccountRef> SqliteStorage::accountForToken(const std::string& emai
     return AccountRef{st.integer(0), st.text(1), st.integer(2)};
 }
 
-void SqliteStorage::putRows(std::int64_t accountId, RowKind kind, const std::vector<RowWrite>& rows)
-{
+void SqliteStorage::putRows(std::int64_t accountId, RowKind kind, const std::vector<RowWrite>& rows) {
     auto lease = pool_.acquire();
     SqliteConnection* db = lease.get();
     Transaction tx(db->db, true);
-    Statement st(db, "INSERT INTO vault_rows(account_id, kind, guid, body, manifest) VALUES(?1, ?2, ?3, ?4, ?5) "
-                     "ON CONFLICT(account_id, kind, guid) DO UPDATE SET body = excluded.body, "
-                     "manifest = excluded.manifest");
+    Statement st(db,
+                 "INSERT INTO vault_rows(account_id, kind, guid, body, manifest) VALUES(?1, ?2, ?3, ?4, ?5) "
+                 "ON CONFLICT(account_id, kind, guid) DO UPDATE SET body = excluded.body, "
+                 "manifest = excluded.manifest");
     for (const auto& row : rows) {
         st.bind(1, accountId).bind(2, static_cast<std::int64_t>(kind)).bind(3, row.guid).bind(4, row.body);
         st.bind(5, row.manifestEntry).run();
@@ -280,8 +267,7 @@ void SqliteStorage::putRows(std::int64_t accountId, RowKind kind, const std::vec
 }
 
 std::vector<std::string> SqliteStorage::getRows(std::int64_t accountId, RowKind kind,
-                                                const std::vector<std::string>& guids)
-{
+                                                const std::vector<std::string>& guids) {
     auto lease = pool_.acquire();
     SqliteConnection* db = lease.get();
     Transaction tx(db->db, false);
@@ -300,8 +286,7 @@ std::vector<std::string> SqliteStorage::getRows(std::int64_t accountId, RowKind 
     return bodies;
 }
 
-ManifestRows SqliteStorage::manifest(std::int64_t accountId)
-{
+ManifestRows SqliteStorage::manifest(std::int64_t accountId) {
     auto lease = pool_.acquire();
     // One statement reads revision and rows from the same snapshot.
     Statement st(lease.get(), "SELECT a.revision, r.kind, r.manifest FROM accounts a LEFT JOIN vault_rows r "
@@ -319,8 +304,7 @@ ManifestRows SqliteStorage::manifest(std::int64_t accountId)
 }
 
 bool SqliteStorage::putFile(std::int64_t accountId, const StoredFile& file,
-                            const std::function<RowWrite(const std::string& body)>& update)
-{
+                            const std::function<RowWrite(const std::string& body)>& update) {
     auto lease = pool_.acquire();
     SqliteConnection* db = lease.get();
     Transaction tx(db->db, true);
@@ -341,8 +325,7 @@ bool SqliteStorage::putFile(std::int64_t accountId, const StoredFile& file,
     return true;
 }
 
-std::optional<std::string> SqliteStorage::getFile(const std::string& userGuid, const std::string& name)
-{
+std::optional<std::string> SqliteStorage::getFile(const std::string& userGuid, const std::string& name) {
     auto lease = pool_.acquire();
     Statement st(lease.get(), "SELECT f.content FROM files f JOIN accounts a ON a.id = f.account_id "
                               "WHERE a.user_guid = ?1 AND f.name = ?2");
@@ -352,8 +335,7 @@ std::optional<std::string> SqliteStorage::getFile(const std::string& userGuid, c
     return st.text(0);
 }
 
-bool SqliteStorage::claimAttempt(const std::string& key, double now, const AttemptPolicy& policy)
-{
+bool SqliteStorage::claimAttempt(const std::string& key, double now, const AttemptPolicy& policy) {
     auto lease = pool_.acquire();
     SqliteConnection* db = lease.get();
     // Once throttled, the one attempt of each interval goes to whoever moves last_at first.
@@ -372,13 +354,13 @@ bool SqliteStorage::claimAttempt(const std::string& key, double now, const Attem
     return now - last > policy.forgetSeconds || failures < policy.freeFailures;
 }
 
-void SqliteStorage::recordFailure(const std::string& key, double now, const AttemptPolicy& policy)
-{
+void SqliteStorage::recordFailure(const std::string& key, double now, const AttemptPolicy& policy) {
     auto lease = pool_.acquire();
     SqliteConnection* db = lease.get();
-    Statement st(db, "INSERT INTO attempts(key, failures, last_at) VALUES(?1, 1, ?2) ON CONFLICT(key) DO UPDATE "
-                     "SET failures = CASE WHEN attempts.last_at < ?2 - ?3 THEN 1 ELSE attempts.failures + 1 END, "
-                     "last_at = ?2");
+    Statement st(db,
+                 "INSERT INTO attempts(key, failures, last_at) VALUES(?1, 1, ?2) ON CONFLICT(key) DO UPDATE "
+                 "SET failures = CASE WHEN attempts.last_at < ?2 - ?3 THEN 1 ELSE attempts.failures + 1 END, "
+                 "last_at = ?2");
     st.bind(1, key).bind(2, now).bind(3, policy.forgetSeconds).run();
     // Forgotten keys are swept now and then so that the table stays small.
     if (++failureWrites_ % 512 == 0) {
@@ -387,8 +369,7 @@ void SqliteStorage::recordFailure(const std::string& key, double now, const Atte
     }
 }
 
-void SqliteStorage::clearFailures(const std::string& key)
-{
+void SqliteStorage::clearFailures(const std::string& key) {
     auto lease = pool_.acquire();
     Statement st(lease.get(), "DELETE FROM attempts WHERE key = ?1");
     st.bind(1, key).run();

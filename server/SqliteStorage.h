@@ -21,11 +21,12 @@ public:
     ~SqliteStorage() override;
 
     std::optional<AccountRecord> findAccount(const std::string& emailKey) override;
-    bool createAccount(const std::string& emailKey, const std::string& userGuid, const std::string& passwordHash,
-                       const std::string& hint, double now) override;
+    bool createAccount(const std::string& emailKey, const std::string& userGuid,
+                       const std::string& passwordHash, const std::string& hint, double now) override;
     void putToken(std::int64_t accountId, const std::string& deviceId, const std::string& tokenHash,
                   double now) override;
-    std::optional<AccountRef> accountForToken(const std::string& emailKey, const std::string& tokenHash) override;
+    std::optional<AccountRef> accountForToken(const std::string& emailKey,
+                                              const std::string& tokenHash) override;
     void putRows(std::int64_t accountId, RowKind kind, const std::vector<RowWrite>& rows) override;
     std::vector<std::string> getRows(std::int64_t accountId, RowKind kind,
                                      const std::vector<std::string>& guids) override;

@@ -5,8 +5,7 @@
 
 namespace sorvel::server {
 
-std::unique_ptr<Storage> openStorage(const std::string& spec, int connections)
-{
+std::unique_ptr<Storage> openStorage(const std::string& spec, int connections) {
     if (spec.rfind("sqlite:", 0) == 0) {
         const std::string path = spec.substr(7);
         if (path.empty())

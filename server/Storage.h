@@ -53,7 +53,7 @@ struct StoredFile {
 
 // Failed attempts recorded under one key (an address or a client).
 struct AttemptPolicy {
-    int freeFailures = 10;      // failures before throttling starts
+    int freeFailures = 10;       // failures before throttling starts
     double intervalSeconds = 60; // then one attempt per interval
     double forgetSeconds = 900;  // failures older than this are forgotten
 };
@@ -71,7 +71,8 @@ public:
     // Replaces the token of that device.
     virtual void putToken(std::int64_t accountId, const std::string& deviceId, const std::string& tokenHash,
                           double now) = 0;
-    virtual std::optional<AccountRef> accountForToken(const std::string& emailKey, const std::string& tokenHash) = 0;
+    virtual std::optional<AccountRef> accountForToken(const std::string& emailKey,
+                                                      const std::string& tokenHash) = 0;
 
     // Stores all rows or none, and advances the account's revision.
     virtual void putRows(std::int64_t accountId, RowKind kind, const std::vector<RowWrite>& rows) = 0;

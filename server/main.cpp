@@ -14,8 +14,7 @@
 
 using namespace sorvel::server;
 
-int main(int argc, char** argv)
-{
+int main(int argc, char** argv) {
     // Termination signals are taken by one thread that stops the server in order; every other
     // thread inherits the blocked mask.
     sigset_t stopSignals;
@@ -42,7 +41,7 @@ int main(int argc, char** argv)
         const int connections = std::clamp(config.threads / 2, 2, 16);
         auto storage = openStorage(config.storage, connections);
         ServerLog::info(config.storage.rfind("sqlite:", 0) == 0 ? "storage: " + config.storage
-                                                                 : std::string("storage: PostgreSQL"));
+                                                                : std::string("storage: PostgreSQL"));
         ApiService service(*storage, config.secret, config.versionData);
         HttpFront front(config, service, *storage);
         const std::string url = front.bind();

@@ -12,12 +12,12 @@
 #include <nlohmann/json.hpp>
 #include <openssl/evp.h>
 
+#include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
-#include <arpa/inet.h>
 #include <signal.h>
-#include <sys/socket.h>
 #include <spawn.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -27,11 +27,11 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <strings.h>
 #include <filesystem>
 #include <iostream>
 #include <random>
 #include <string>
+#include <strings.h>
 #include <thread>
 #include <vector>
 
@@ -50,8 +50,7 @@ struct Server {
     int port = 0;
 };
 
-Server startServer(const std::string& storage)
-{
+Server startServer(const std::string& storage) {
     int out[2];
     if (pipe(out) != 0)
         throw std::runtime_error("pipe failed");
@@ -60,8 +59,8 @@ Server startServer(const std::string& storage)
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
     posix_spawn_file_actions_addclose(&actions, out[0]);
-    std::vector<std::string> args{SORVEL_SERVER_PATH, "--listen", "127.0.0.1:0", "--storage", storage,
-                                  "--threads", "32", "--keep-alive", "1"};
+    std::vector<std::string> args{SORVEL_SERVER_PATH, "--listen", "127.0.0.1:0",  "--storage", storage,
+                                  "--threads",        "32",       "--keep-alive", "1"};
     std::vector<char*> argv;
     for (auto& a : args)
         argv.push_back(a.data());
@@ -83,8 +82,7 @@ Server startServer(const std::string& storage)
     return server;
 }
 
-std::string sha256Hex(const std::string& text)
-{
+std::string sha256Hex(const std::string& text) {
     unsigned char digest[32];
     unsigned int length = 0;
     EVP_Digest(text.data(), text.size(), digest, &length, EVP_sha256(), nullptr);
@@ -97,8 +95,7 @@ std::string sha256Hex(const std::string& text)
     return out;
 }
 
-Json call(httplib::Client& client, const std::string& operation, protocol::Fields fields, bool post)
-{
+Json call(httplib::Client& client, const std::string& operation, protocol::Fields fields, bool post) {
     protocol::addTimestamp(fields);
     const httplib::Headers headers{{"SIGN", protocol::signFields(fields, SECRET)}};
     const auto send = [&]() -> httplib::Result {
@@ -119,8 +116,7 @@ Json call(httplib::Client& client, const std::string& operation, protocol::Field
     return reply;
 }
 
-std::string guid(std::mt19937_64& rng)
-{
+std::string guid(std::mt19937_64& rng) {
     static const char* hex = "0123456789ABCDEF";
     std::string out;
     for (int i = 0; i < 32; ++i) {
@@ -133,8 +129,7 @@ std::string guid(std::mt19937_64& rng)
 }
 
 // CPU seconds (user + system) used so far by a process.
-double cpuSeconds(pid_t pid)
-{
+double cpuSeconds(pid_t pid) {
     FILE* file = std::fopen(("/proc/" + std::to_string(pid) + "/stat").c_str(), "r");
     if (!file)
         return 0;
@@ -164,8 +159,7 @@ double cpuSeconds(pid_t pid)
 // rather than a client library.
 class RawConnection {
 public:
-    explicit RawConnection(int port)
-    {
+    explicit RawConnection(int port) {
         fd_ = socket(AF_INET, SOCK_STREAM, 0);
         const int on = 1;
         setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
@@ -182,8 +176,7 @@ public:
     ~RawConnection() { close(fd_); }
 
     // Sends one request and reads its reply; the status, or -1 when the connection failed.
-    int exchange(const std::string& request, size_t& bodySize)
-    {
+    int exchange(const std::string& request, size_t& bodySize) {
         for (size_t sent = 0; sent < request.size();) {
             const ssize_t n = send(fd_, request.data() + sent, request.size() - sent, MSG_NOSIGNAL);
             if (n <= 0)
@@ -221,8 +214,7 @@ public:
     }
 
 private:
-    bool receive()
-    {
+    bool receive() {
         if (filled_ == buffer_.size())
             buffer_.resize(buffer_.size() * 2);
         const ssize_t n = recv(fd_, buffer_.data() + filled_, buffer_.size() - filled_, 0);
@@ -248,8 +240,7 @@ struct Phase {
 };
 
 template <typename MakeRequest>
-Phase measure(pid_t pid, int port, int connections, double seconds, MakeRequest make)
-{
+Phase measure(pid_t pid, int port, int connections, double seconds, MakeRequest make) {
     const double cpuBefore = cpuSeconds(pid);
     std::atomic<bool> go{false};
     std::atomic<bool> stop{false};
@@ -307,8 +298,7 @@ Phase measure(pid_t pid, int port, int connections, double seconds, MakeRequest 
 
 } // namespace
 
-int main(int argc, char** argv)
-{
+int main(int argc, char** argv) {
     std::string storage;
     double seconds = 5;
     int connections = 16;
@@ -338,41 +328,60 @@ int main(int argc, char** argv)
         const std::string email = "bench-" + std::to_string(std::random_device{}()) + "@example.org";
         const std::string digest = sha256Hex("bench master password");
         call(setup, "userCreate", {{"email", email}, {"password", digest}, {"hit", ""}}, true);
-        const Json login = call(setup, "userLogin",
-                                {{"email", email}, {"password", digest}, {"device_id", "bench"}, {"name", "sorvel_mac"}},
-                                false);
+        const Json login = call(
+            setup, "userLogin",
+            {{"email", email}, {"password", digest}, {"device_id", "bench"}, {"name", "sorvel_mac"}}, false);
         const std::string token = login["data"]["token"];
 
         Json folders = Json::array();
         std::vector<std::string> folderGuids;
         for (int f = 0; f < 20; ++f) {
             folderGuids.push_back(guid(rng));
-            folders.push_back(Json{{"GUID", folderGuids.back()}, {"name", std::string(24, 'f')}, {"order", f + 1},
-                                   {"color", "42A5F5"}, {"icon", nullptr}, {"lastUpdate", 1700000000.0 + f * 0.5},
+            folders.push_back(Json{{"GUID", folderGuids.back()},
+                                   {"name", std::string(24, 'f')},
+                                   {"order", f + 1},
+                                   {"color", "42A5F5"},
+                                   {"icon", nullptr},
+                                   {"lastUpdate", 1700000000.0 + f * 0.5},
                                    {"status", 1}});
         }
         call(setup, "dataClassUpload",
-             {{"email", email}, {"token", token}, {"classes", protocol::encodeRowsField("classes", folders)}}, true);
+             {{"email", email}, {"token", token}, {"classes", protocol::encodeRowsField("classes", folders)}},
+             true);
         for (int batch = 0; batch < 10; ++batch) {
             Json items = Json::array();
             for (int i = 0; i < 100; ++i) {
                 const int n = batch * 100 + i;
                 const bool image = n % 5 == 0;
-                items.push_back(Json{{"classGUID", folderGuids[n % 20]}, {"GUID", guid(rng)}, {"name", std::string(44, 'n')},
-                                     {"order", n + 1}, {"color", "FFF44336"}, {"icon", "key"},
-                                     {"loginName", std::string(44, 'l')}, {"password", std::string(64, 'p')},
-                                     {"url", std::string(64, 'u')}, {"other1", std::string(24, 'o')}, {"other2", nullptr},
-                                     {"other3", ""}, {"image", image ? Json(1700000000.123456 + n) : Json(nullptr)},
-                                     {"audio", nullptr}, {"photo", nullptr}, {"isImage", image ? 1 : 0}, {"isAudio", 0},
-                                     {"isPhoto", 0}, {"lastUpdate", 1700000000.654321 + n}, {"status", 1}});
+                items.push_back(Json{{"classGUID", folderGuids[n % 20]},
+                                     {"GUID", guid(rng)},
+                                     {"name", std::string(44, 'n')},
+                                     {"order", n + 1},
+                                     {"color", "FFF44336"},
+                                     {"icon", "key"},
+                                     {"loginName", std::string(44, 'l')},
+                                     {"password", std::string(64, 'p')},
+                                     {"url", std::string(64, 'u')},
+                                     {"other1", std::string(24, 'o')},
+                                     {"other2", nullptr},
+                                     {"other3", ""},
+                                     {"image", image ? Json(1700000000.123456 + n) : Json(nullptr)},
+                                     {"audio", nullptr},
+                                     {"photo", nullptr},
+                                     {"isImage", image ? 1 : 0},
+                                     {"isAudio", 0},
+                                     {"isPhoto", 0},
+                                     {"lastUpdate", 1700000000.654321 + n},
+                                     {"status", 1}});
             }
             call(setup, "dataItemUpload",
-                 {{"email", email}, {"token", token}, {"items", protocol::encodeRowsField("items", items)}}, true);
+                 {{"email", email}, {"token", token}, {"items", protocol::encodeRowsField("items", items)}},
+                 true);
         }
         const Json manifest = call(setup, "dataBase", {{"email", email}, {"token", token}}, false);
         std::printf("backend: %s\naccount: %zu folders, %zu items\nconnections: %d, %.1f s per phase\n",
-                    backend.c_str(), manifest["data"]["classes"].size(), manifest["data"]["items"].size(), connections,
-                    seconds);
+                    backend.c_str(), manifest["data"]["classes"].size(), manifest["data"]["items"].size(),
+                    connections, seconds);
 
         const Phase health = measure(server.pid, server.port, connections, seconds, [] {
             return std::string("GET /healthz HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
@@ -381,7 +390,8 @@ int main(int argc, char** argv)
             protocol::Fields fields{{"email", email}, {"token", token}};
             protocol::addTimestamp(fields);
             return "GET /v2/api/apps/dataBase?" + protocol::encodeQuery(fields) +
-                   " HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: " + std::string(protocol::REQUEST_CONTENT_TYPE) +
+                   " HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: " +
+                   std::string(protocol::REQUEST_CONTENT_TYPE) +
                    "\r\nSIGN: " + protocol::signFields(fields, SECRET) + "\r\n" +
                    (gzip ? "Accept-Encoding: gzip, deflate\r\n" : "") + "\r\n";
         };
@@ -393,20 +403,26 @@ int main(int argc, char** argv)
             const auto result = check.Get("/v2/api/apps/dataBase?" + protocol::encodeQuery(fields),
                                           httplib::Headers{{"SIGN", protocol::signFields(fields, SECRET)},
                                                            {"Accept-Encoding", "gzip"}});
-            if (!result || result->get_header_value("Content-Encoding") != "gzip" || result->body != manifest.dump())
+            if (!result || result->get_header_value("Content-Encoding") != "gzip" ||
+                result->body != manifest.dump())
                 throw std::runtime_error("the compressed manifest differs from the plain one");
         }
-        const Phase rows = measure(server.pid, server.port, connections, seconds, [&] { return manifestRequest(false); });
-        const Phase packed = measure(server.pid, server.port, connections, seconds, [&] { return manifestRequest(true); });
+        const Phase rows =
+            measure(server.pid, server.port, connections, seconds, [&] { return manifestRequest(false); });
+        const Phase packed =
+            measure(server.pid, server.port, connections, seconds, [&] { return manifestRequest(true); });
         if (rows.bytes != manifest.dump().size())
             throw std::runtime_error("the manifest under load differs from the one read before");
-        std::printf("healthz:         %8.0f req/s  p50 %.2f ms  p95 %.2f ms  server CPU %.0f us/request  (%ld requests, "
+        std::printf("healthz:         %8.0f req/s  p50 %.2f ms  p95 %.2f ms  server CPU %.0f us/request  "
+                    "(%ld requests, "
                     "%ld failed)\n",
                     health.rps, health.p50, health.p95, health.serverCpuUs, health.requests, health.failures);
-        std::printf("manifest plain:  %8.0f req/s  p50 %.2f ms  p95 %.2f ms  server CPU %.0f us/request  (%ld requests, "
+        std::printf("manifest plain:  %8.0f req/s  p50 %.2f ms  p95 %.2f ms  server CPU %.0f us/request  "
+                    "(%ld requests, "
                     "%ld failed, %zu bytes each)\n",
                     rows.rps, rows.p50, rows.p95, rows.serverCpuUs, rows.requests, rows.failures, rows.bytes);
-        std::printf("manifest gzip:   %8.0f req/s  p50 %.2f ms  p95 %.2f ms  server CPU %.0f us/request  (%ld requests, "
+        std::printf("manifest gzip:   %8.0f req/s  p50 %.2f ms  p95 %.2f ms  server CPU %.0f us/request  "
+                    "(%ld requests, "
                     "%ld failed, %zu bytes each)\n",
                     packed.rps, packed.p50, packed.p95, packed.serverCpuUs, packed.requests, packed.failures,
                     packed.bytes);
@@ -418,9 +434,10 @@ int main(int argc, char** argv)
         if (!scratch.empty())
             std::filesystem::remove_all(scratch);
         // manifest_rps is what the desktop program gets (it asks for gzip); plain_* without compression.
-        std::printf("RESULT backend=%s manifest_rps=%.0f healthz_rps=%.0f ratio=%.2f p95_ms=%.2f plain_rps=%.0f "
-                    "plain_ratio=%.2f plain_p95_ms=%.2f\n",
-                    backend.c_str(), packed.rps, health.rps, ratio, packed.p95, rows.rps, plainRatio, rows.p95);
+        std::printf(
+            "RESULT backend=%s manifest_rps=%.0f healthz_rps=%.0f ratio=%.2f p95_ms=%.2f plain_rps=%.0f "
+            "plain_ratio=%.2f plain_p95_ms=%.2f\n",
+            backend.c_str(), packed.rps, health.rps, ratio, packed.p95, rows.rps, plainRatio, rows.p95);
         return rows.failures + packed.failures + health.failures == 0 ? 0 : 1;
     } catch (const std::exception& error) {
         std::fprintf(stderr, "server_bench: %s\n", error.what());

@@ -14,19 +14,18 @@ namespace {
 
 const std::string SECRET = "0123456789abcdef";
 
-std::string md5(const std::string& text)
-{
-    return QCryptographicHash::hash(QByteArray::fromStdString(text), QCryptographicHash::Md5).toHex().toStdString();
+std::string md5(const std::string& text) {
+    return QCryptographicHash::hash(QByteArray::fromStdString(text), QCryptographicHash::Md5)
+        .toHex()
+        .toStdString();
 }
 
-Json sampleFolder()
-{
+Json sampleFolder() {
     return Json::parse(R"({"GUID":"6F1C3E0A-5B7D-4C2E-9A8B-1D2E3F405162","name":"c2VjcmV0","order":2,)"
                        R"("color":"42A5F5","icon":null,"lastUpdate":1700000000.0,"status":1})");
 }
 
-Json sampleItem()
-{
+Json sampleItem() {
     return Json::parse(
         R"({"classGUID":null,"GUID":"0A1B2C3D-4E5F-4A6B-8C7D-9E0F1A2B3C4D","name":"bmFtZQ==","order":1,)"
         R"("color":"FFF44336","icon":"i","loginName":"l","password":"p","url":"u","other1":null,"other2":"",)"
@@ -40,8 +39,7 @@ class ProtocolTest : public QObject {
     Q_OBJECT
 
 private slots:
-    void signsValuesInUtf16KeyOrder_data()
-    {
+    void signsValuesInUtf16KeyOrder_data() {
         QTest::addColumn<QStringList>("keys");
         QTest::addColumn<QStringList>("expectedOrder");
         QTest::newRow("sign-in") << QStringList{"email", "password", "device_id", "name", "ts"}
@@ -51,12 +49,13 @@ private slots:
         QTest::newRow("underscore between cases") << QStringList{"a", "_", "B"} << QStringList{"B", "_", "a"};
         // U+FF21 is one code unit; U+1F600 starts with a surrogate (0xD83D), which sorts lower,
         // although its UTF-8 bytes and its code point sort higher.
-        QTest::newRow("surrogates") << QStringList{QString::fromUtf8("\uFF21"), QString::fromUtf8("\U0001F600")}
-                                    << QStringList{QString::fromUtf8("\U0001F600"), QString::fromUtf8("\uFF21")};
+        QTest::newRow("surrogates") << QStringList{QString::fromUtf8("\uFF21"),
+                                                   QString::fromUtf8("\U0001F600")}
+                                    << QStringList{QString::fromUtf8("\U0001F600"),
+                                                   QString::fromUtf8("\uFF21")};
     }
 
-    void signsValuesInUtf16KeyOrder()
-    {
+    void signsValuesInUtf16KeyOrder() {
         QFETCH(QStringList, keys);
         QFETCH(QStringList, expectedOrder);
         Fields fields;
@@ -70,8 +69,7 @@ private slots:
         QCOMPARE(signFields(fields, SECRET), md5(expected));
     }
 
-    void verifiesSignatures()
-    {
+    void verifiesSignatures() {
         Fields fields{{"email", "a@b.c"}, {"token", "t"}, {"ts", "1700000000"}};
         const std::string sign = signFields(fields, SECRET);
         QCOMPARE(sign, md5("a@b.ct1700000000" + SECRET));
@@ -84,8 +82,7 @@ private slots:
         QVERIFY(!verifySignature(fields, SECRET, sign));
     }
 
-    void timestampIsWholeSeconds()
-    {
+    void timestampIsWholeSeconds() {
         using namespace std::chrono;
         const system_clock::time_point at{microseconds(1700000000999999)};
         QCOMPARE(timestampField(at), std::string("1700000000"));
@@ -102,56 +99,71 @@ private slots:
         QCOMPARE(fresh.back().first, std::string("ts"));
     }
 
-    void queryKeepsPlusAndUnicode()
-    {
+    void queryKeepsPlusAndUnicode() {
         const Fields fields{{"email", "a+b c@d.org"}, {"name", "\xC3\xA9&="}};
         QCOMPARE(encodeQuery(fields), std::string("email=a%2Bb%20c%40d.org&name=%C3%A9%26%3D"));
     }
 
-    void readsEnvelopes()
-    {
+    void readsEnvelopes() {
         const auto ok = readEnvelope(Json::parse(R"({"error_code":0,"error_message":null,"data":{"a":1}})"));
         QVERIFY(!ok.isServiceError());
         QCOMPARE(ok.data->at("a").get<int>(), 1);
         QVERIFY(readEnvelope(Json::parse(R"({"error_code":null,"error_message":"m"})")).isServiceError());
         QVERIFY(readEnvelope(Json::parse(R"({"error_message":"m"})")).isServiceError());
         QVERIFY(!readEnvelope(Json::parse(R"({"error_code":7})")).isServiceError());
-        for (const char* bad : {R"([])", R"({"error_code":"5"})", R"({"error_code":1.0})", R"({"error_message":5})",
-                                R"({"data":[]})", R"({"data":"x"})"}) {
+        for (const char* bad : {R"([])", R"({"error_code":"5"})", R"({"error_code":1.0})",
+                                R"({"error_message":5})", R"({"data":[]})", R"({"data":"x"})"}) {
             QVERIFY_THROWS_EXCEPTION(ProtocolError, readEnvelope(Json::parse(bad)));
         }
-        QCOMPARE(errorEnvelope(2002, "No.").dump(), std::string(R"({"error_code":2002,"error_message":"No.","data":null})"));
-        QCOMPARE(successEnvelope(Json::object()).dump(), std::string(R"({"error_code":0,"error_message":null,"data":{}})"));
+        QCOMPARE(errorEnvelope(2002, "No.").dump(),
+                 std::string(R"({"error_code":2002,"error_message":"No.","data":null})"));
+        QCOMPARE(successEnvelope(Json::object()).dump(),
+                 std::string(R"({"error_code":0,"error_message":null,"data":{}})"));
     }
 
-    void checksObjectTypes_data()
-    {
+    void checksObjectTypes_data() {
         QTest::addColumn<bool>("folder");
         QTest::addColumn<QString>("key");
         QTest::addColumn<QString>("value"); // JSON text; empty removes the key
         QTest::addColumn<bool>("uploadOk");
         QTest::addColumn<bool>("downloadOk");
-        QTest::newRow("folder as is") << true << "" << "" << true << true;
-        QTest::newRow("item as is") << false << "" << "" << true << true;
-        QTest::newRow("null order") << false << "order" << "null" << true << false;
-        QTest::newRow("real order") << true << "order" << "2.0" << false << false;
-        QTest::newRow("integer lastUpdate") << true << "lastUpdate" << "1700000000" << false << false;
-        QTest::newRow("text lastUpdate") << false << "lastUpdate" << "\"1700000000.0\"" << false << false;
-        QTest::newRow("null lastUpdate") << false << "lastUpdate" << "null" << false << false;
-        QTest::newRow("integer image") << false << "image" << "0" << false << false;
-        QTest::newRow("exponent image") << false << "image" << "1.7e9" << true << true;
-        QTest::newRow("real flag") << false << "isAudio" << "1.0" << false << false;
-        QTest::newRow("null status") << true << "status" << "null" << false << false;
-        QTest::newRow("number name") << true << "name" << "5" << false << false;
-        QTest::newRow("object url") << false << "url" << "{}" << false << false;
-        QTest::newRow("null GUID") << true << "GUID" << "null" << false << false;
-        QTest::newRow("missing color") << true << "color" << "" << false << false;
-        QTest::newRow("unknown key") << false << "extra" << "1" << false << false;
-        QTest::newRow("huge integer") << false << "order" << "18446744073709551615" << false << false;
+        QTest::newRow("folder as is") << true << ""
+                                      << "" << true << true;
+        QTest::newRow("item as is") << false << ""
+                                    << "" << true << true;
+        QTest::newRow("null order") << false << "order"
+                                    << "null" << true << false;
+        QTest::newRow("real order") << true << "order"
+                                    << "2.0" << false << false;
+        QTest::newRow("integer lastUpdate") << true << "lastUpdate"
+                                            << "1700000000" << false << false;
+        QTest::newRow("text lastUpdate") << false << "lastUpdate"
+                                         << "\"1700000000.0\"" << false << false;
+        QTest::newRow("null lastUpdate") << false << "lastUpdate"
+                                         << "null" << false << false;
+        QTest::newRow("integer image") << false << "image"
+                                       << "0" << false << false;
+        QTest::newRow("exponent image") << false << "image"
+                                        << "1.7e9" << true << true;
+        QTest::newRow("real flag") << false << "isAudio"
+                                   << "1.0" << false << false;
+        QTest::newRow("null status") << true << "status"
+                                     << "null" << false << false;
+        QTest::newRow("number name") << true << "name"
+                                     << "5" << false << false;
+        QTest::newRow("object url") << false << "url"
+                                    << "{}" << false << false;
+        QTest::newRow("null GUID") << true << "GUID"
+                                   << "null" << false << false;
+        QTest::newRow("missing color") << true << "color"
+                                       << "" << false << false;
+        QTest::newRow("unknown key") << false << "extra"
+                                     << "1" << false << false;
+        QTest::newRow("huge integer") << false << "order"
+                                      << "18446744073709551615" << false << false;
     }
 
-    void checksObjectTypes()
-    {
+    void checksObjectTypes() {
         QFETCH(bool, folder);
         QFETCH(QString, key);
         QFETCH(QString, value);
@@ -169,23 +181,22 @@ private slots:
         QCOMPARE(!checkObject(object, kind, Direction::Download).has_value(), downloadOk);
     }
 
-    void encodesUploadFieldsCompactInKeyOrder()
-    {
+    void encodesUploadFieldsCompactInKeyOrder() {
         Json shuffled = Json::object();
         const Json folder = sampleFolder();
         for (auto it = folder.rbegin(); it != folder.rend(); ++it)
             shuffled[it.key()] = it.value();
         Json array = Json::array({canonicalObject(shuffled, ObjectKind::Folder)});
-        QCOMPARE(encodeRowsField("classes", array),
-                 std::string(R"({"classes":[{"GUID":"6F1C3E0A-5B7D-4C2E-9A8B-1D2E3F405162","name":"c2VjcmV0",)"
-                             R"("order":2,"color":"42A5F5","icon":null,"lastUpdate":1700000000.0,"status":1}]})"));
+        QCOMPARE(
+            encodeRowsField("classes", array),
+            std::string(R"({"classes":[{"GUID":"6F1C3E0A-5B7D-4C2E-9A8B-1D2E3F405162","name":"c2VjcmV0",)"
+                        R"("order":2,"color":"42A5F5","icon":null,"lastUpdate":1700000000.0,"status":1}]})"));
         QVERIFY(decodeRowsField(encodeRowsField("items", Json::array()), "items") == Json::array());
         for (const char* bad : {"[]", "{\"classes\":[]}", "{\"items\":{}}", "{\"items\":[],\"x\":1}", "{"})
             QVERIFY_THROWS_EXCEPTION(ProtocolError, decodeRowsField(bad, "items"));
     }
 
-    void formatsStamps()
-    {
+    void formatsStamps() {
         QCOMPARE(formatStamp(1700000000.0), std::string("1700000000.0"));
         QCOMPARE(formatStamp(1700000000.123456), std::string("1700000000.123456"));
         QCOMPARE(formatStamp(0.1), std::string("0.1"));
@@ -195,8 +206,7 @@ private slots:
             QVERIFY2(!parseDecimal(bad), bad);
     }
 
-    void parsesAttachmentNames_data()
-    {
+    void parsesAttachmentNames_data() {
         QTest::addColumn<QString>("name");
         QTest::addColumn<bool>("valid");
         QTest::newRow("image") << "0A1B2C3D-4E5F-4A6B-8C7D-9E0F1A2B3C4D_i.l" << true;
@@ -210,8 +220,7 @@ private slots:
         QTest::newRow("empty") << "" << false;
     }
 
-    void parsesAttachmentNames()
-    {
+    void parsesAttachmentNames() {
         QFETCH(QString, name);
         QFETCH(bool, valid);
         const auto parsed = parseAttachmentFileName(name.toStdString());
@@ -220,8 +229,7 @@ private slots:
             QCOMPARE(attachmentFileName(parsed->guid, parsed->kind), name.toStdString());
     }
 
-    void readsManifestsAndRowDownloads()
-    {
+    void readsManifestsAndRowDownloads() {
         const Json manifest = Json::parse(
             R"({"user_guid":"U","classes":[{"GUID":"A","lastUpdate":1.5}],"items":[{"GUID":"B","image":"2.25",)"
             R"("audio":3,"photo":0.0,"isImage":1,"isAudio":0,"isPhoto":0,"lastUpdate":4.0}]})");
@@ -241,15 +249,17 @@ private slots:
         QVERIFY_THROWS_EXCEPTION(ProtocolError, readManifest(broken("/items/0/isImage", 1.0)));
         QVERIFY_THROWS_EXCEPTION(ProtocolError, readManifest(broken("/user_guid", nullptr)));
 
-        Json rows = Json::object({{"classes", Json::array({sampleFolder()})}, {"items", Json::array({sampleItem()})}});
+        Json rows = Json::object(
+            {{"classes", Json::array({sampleFolder()})}, {"items", Json::array({sampleItem()})}});
         QCOMPARE(readRowDownload(rows).items.at(0).dump(), sampleItem().dump());
         rows["items"][0]["order"] = nullptr;
         QVERIFY_THROWS_EXCEPTION(ProtocolError, readRowDownload(rows));
 
         const Json entry = manifestEntry(sampleItem(), ObjectKind::Item);
-        QCOMPARE(entry.dump(), std::string(R"({"GUID":"0A1B2C3D-4E5F-4A6B-8C7D-9E0F1A2B3C4D","image":1700000000.25,)"
-                                           R"("audio":0.0,"photo":0.0,"isImage":1,"isAudio":0,"isPhoto":0,)"
-                                           R"("lastUpdate":1700000001.5})"));
+        QCOMPARE(entry.dump(),
+                 std::string(R"({"GUID":"0A1B2C3D-4E5F-4A6B-8C7D-9E0F1A2B3C4D","image":1700000000.25,)"
+                             R"("audio":0.0,"photo":0.0,"isImage":1,"isAudio":0,"isPhoto":0,)"
+                             R"("lastUpdate":1700000001.5})"));
         QCOMPARE(joinGuids({"A", "B"}), std::string("A,B"));
         QCOMPARE(splitGuids(""), std::vector<std::string>{});
         QCOMPARE(splitGuids("A,,B"), (std::vector<std::string>{"A", "", "B"}));

@@ -15,10 +15,11 @@ using sorvel::protocol::Json;
 
 namespace {
 
-std::string newGuid() { return QUuid::createUuid().toString(QUuid::WithoutBraces).toUpper().toStdString(); }
+std::string newGuid() {
+    return QUuid::createUuid().toString(QUuid::WithoutBraces).toUpper().toStdString();
+}
 
-Json folderObject(const std::string& guid, double lastUpdate = 1700000000.5)
-{
+Json folderObject(const std::string& guid, double lastUpdate = 1700000000.5) {
     Json folder = Json::object();
     folder["GUID"] = guid;
     folder["name"] = "Zm9sZGVyIG5hbWU=";
@@ -30,8 +31,7 @@ Json folderObject(const std::string& guid, double lastUpdate = 1700000000.5)
     return folder;
 }
 
-Json itemObject(const std::string& guid, const Json& classGuid = nullptr)
-{
+Json itemObject(const std::string& guid, const Json& classGuid = nullptr) {
     Json item = Json::object();
     item["classGUID"] = classGuid;
     item["GUID"] = guid;
@@ -56,14 +56,18 @@ Json itemObject(const std::string& guid, const Json& classGuid = nullptr)
     return item;
 }
 
-std::string rowsField(const char* key, const Json& objects) { return sorvel::protocol::encodeRowsField(key, objects); }
+std::string rowsField(const char* key, const Json& objects) {
+    return sorvel::protocol::encodeRowsField(key, objects);
+}
 
-int errorCode(const Json& reply) { return reply.contains("error_code") ? reply["error_code"].get<int>() : -1; }
+int errorCode(const Json& reply) {
+    return reply.contains("error_code") ? reply["error_code"].get<int>() : -1;
+}
 
 } // namespace
 
-ServerTest::Account ServerTest::newAccount(TestClient& client, const std::string& email, const std::string& password)
-{
+ServerTest::Account ServerTest::newAccount(TestClient& client, const std::string& email,
+                                           const std::string& password) {
     const Json created = client.createAccount(email, password, "my hint");
     if (errorCode(created) != 0)
         qWarning("account creation failed: %s", created.dump().c_str());
@@ -74,13 +78,11 @@ ServerTest::Account ServerTest::newAccount(TestClient& client, const std::string
     return account;
 }
 
-Json ServerTest::manifestOf(TestClient& client, const Account& account)
-{
+Json ServerTest::manifestOf(TestClient& client, const Account& account) {
     return client.get("dataBase", {{"email", account.email}, {"token", account.token}});
 }
 
-void ServerTest::initTestCase()
-{
+void ServerTest::initTestCase() {
 #ifdef SORVEL_TEST_POSTGRES
     storage_ = freshPostgresDatabase();
     if (storage_.isEmpty())
@@ -91,13 +93,13 @@ void ServerTest::initTestCase()
     client_ = std::make_unique<TestClient>(server_.port());
 }
 
-void ServerTest::answersEveryOperation()
-{
+void ServerTest::answersEveryOperation() {
     TestClient& c = *client_;
     QCOMPARE(c.http().Get("/healthz")->status, 200);
 
     const Json created = c.createAccount("main.path@example.org", "master password", "the hint");
-    QCOMPARE(created.dump(), std::string(R"({"error_code":0,"error_message":null,"data":{"status":1,"hit":"the hint"}})"));
+    QCOMPARE(created.dump(),
+             std::string(R"({"error_code":0,"error_message":null,"data":{"status":1,"hit":"the hint"}})"));
 
     const Json login = c.get("userLogin", {{"email", "main.path@example.org"},
                                            {"password", TestClient::digest("master password")},
@@ -108,10 +110,13 @@ void ServerTest::answersEveryOperation()
     QCOMPARE(login["data"]["hit"].get<std::string>(), std::string("the hint"));
     const Account a{"main.path@example.org", login["data"]["token"].get<std::string>(), {}};
     QCOMPARE(a.token.size(), size_t(64));
-    secrets_ << QString::fromStdString(a.token) << QString::fromStdString(TestClient::digest("master password"));
+    secrets_ << QString::fromStdString(a.token)
+             << QString::fromStdString(TestClient::digest("master password"));
 
-    const Json version = c.post("versionInfo", {{"name", "sorvel_mac"}, {"device_id", "machine-1"},
-                                                {"device", "host"}, {"device_type", "MacOs"},
+    const Json version = c.post("versionInfo", {{"name", "sorvel_mac"},
+                                                {"device_id", "machine-1"},
+                                                {"device", "host"},
+                                                {"device_type", "MacOs"},
                                                 {"device_version", "14.1"}});
     QCOMPARE(version["data"]["version"].get<std::string>(), std::string("1.0"));
     QVERIFY(version["data"]["upgrade_url"].is_null());
@@ -126,18 +131,26 @@ void ServerTest::answersEveryOperation()
 
     const std::string folderGuid = newGuid();
     const std::string itemGuid = newGuid();
-    const Json folders = c.post("dataClassUpload", {{"email", a.email}, {"token", a.token},
-                                                    {"classes", rowsField("classes", Json::array({folderObject(folderGuid)}))}});
+    const Json folders = c.post("dataClassUpload",
+                                {{"email", a.email},
+                                 {"token", a.token},
+                                 {"classes", rowsField("classes", Json::array({folderObject(folderGuid)}))}});
     QCOMPARE(folders.dump(), std::string(R"({"error_code":0,"error_message":null,"data":{"count":1}})"));
-    const Json items = c.post("dataItemUpload", {{"email", a.email}, {"token", a.token},
-                                                 {"items", rowsField("items", Json::array({itemObject(itemGuid, folderGuid)}))}});
+    const Json items = c.post(
+        "dataItemUpload", {{"email", a.email},
+                           {"token", a.token},
+                           {"items", rowsField("items", Json::array({itemObject(itemGuid, folderGuid)}))}});
     QCOMPARE(errorCode(items), 0);
     QCOMPARE(items["data"]["count"].get<int>(), 1);
 
     const std::string fileName = itemGuid + "_a.l";
     const std::string bytes("\x00\x01\xFF cipher \r\n bytes", 19);
-    const Json upload = c.uploadFile({{"email", a.email}, {"token", a.token}, {"file", fileName},
-                                      {"guid", itemGuid}, {"type", "audio"}, {"timestamp", "1700000100.0"}},
+    const Json upload = c.uploadFile({{"email", a.email},
+                                      {"token", a.token},
+                                      {"file", fileName},
+                                      {"guid", itemGuid},
+                                      {"type", "audio"},
+                                      {"timestamp", "1700000100.0"}},
                                      fileName, bytes);
     QCOMPARE(errorCode(upload), 0);
 
@@ -145,8 +158,9 @@ void ServerTest::answersEveryOperation()
     QCOMPARE(manifest["data"]["classes"].dump(),
              R"([{"GUID":")" + folderGuid + R"(","lastUpdate":1700000000.5}])");
     QCOMPARE(manifest["data"]["items"].dump(),
-             R"([{"GUID":")" + itemGuid + R"(","image":0.0,"audio":1700000100.0,"photo":0.0,"isImage":0,)"
-             R"("isAudio":1,"isPhoto":0,"lastUpdate":1700000001.25}])");
+             R"([{"GUID":")" + itemGuid +
+                 R"(","image":0.0,"audio":1700000100.0,"photo":0.0,"isImage":0,)"
+                 R"("isAudio":1,"isPhoto":0,"lastUpdate":1700000001.25}])");
 
     // Asked for gzip (as the desktop program's HTTP client does), the same manifest arrives compressed.
     {
@@ -154,8 +168,9 @@ void ServerTest::answersEveryOperation()
         sorvel::protocol::addTimestamp(f);
         httplib::Client raw("127.0.0.1", server_.port());
         raw.set_decompress(false);
-        const auto packed = raw.Get("/v2/api/apps/dataBase?" + sorvel::protocol::encodeQuery(f),
-                                    httplib::Headers{{"SIGN", c.sign(f)}, {"Accept-Encoding", "gzip, deflate"}});
+        const auto packed =
+            raw.Get("/v2/api/apps/dataBase?" + sorvel::protocol::encodeQuery(f),
+                    httplib::Headers{{"SIGN", c.sign(f)}, {"Accept-Encoding", "gzip, deflate"}});
         QVERIFY(packed);
         QCOMPARE(packed->get_header_value("Content-Encoding"), std::string("gzip"));
         QVERIFY(packed->body.size() < manifest.dump().size());
@@ -169,14 +184,15 @@ void ServerTest::answersEveryOperation()
         QCOMPARE(refused->body, manifest.dump());
     }
 
-    const Json rows = c.get("data", {{"email", a.email}, {"token", a.token}, {"classes", folderGuid},
-                                     {"items", itemGuid}});
+    const Json rows =
+        c.get("data", {{"email", a.email}, {"token", a.token}, {"classes", folderGuid}, {"items", itemGuid}});
     QCOMPARE(rows["data"]["classes"].dump(), Json::array({folderObject(folderGuid)}).dump());
     Json expectedItem = itemObject(itemGuid, folderGuid);
     expectedItem["audio"] = 1700000100.0;
     expectedItem["isAudio"] = 1;
     QCOMPARE(rows["data"]["items"].dump(), Json::array({expectedItem}).dump());
-    const Json onlyItems = c.get("data", {{"email", a.email}, {"token", a.token}, {"classes", ""}, {"items", itemGuid}});
+    const Json onlyItems =
+        c.get("data", {{"email", a.email}, {"token", a.token}, {"classes", ""}, {"items", itemGuid}});
     QCOMPARE(onlyItems["data"]["classes"].size(), size_t(0));
     QCOMPARE(onlyItems["data"]["items"].size(), size_t(1));
 
@@ -184,8 +200,10 @@ void ServerTest::answersEveryOperation()
     {
         std::vector<std::string> many(300, newGuid());
         many.push_back(itemGuid);
-        const Json longList = c.post("data", {{"email", a.email}, {"token", a.token}, {"classes", ""},
-                                             {"items", sorvel::protocol::joinGuids(many)}});
+        const Json longList = c.post("data", {{"email", a.email},
+                                              {"token", a.token},
+                                              {"classes", ""},
+                                              {"items", sorvel::protocol::joinGuids(many)}});
         QCOMPARE(longList["data"]["items"].dump(), Json::array({expectedItem}).dump());
     }
 
@@ -195,8 +213,7 @@ void ServerTest::answersEveryOperation()
     QCOMPARE(download->body, bytes);
 }
 
-void ServerTest::keepsValuesExactly()
-{
+void ServerTest::keepsValuesExactly() {
     TestClient& c = *client_;
     const Account a = newAccount(c, "values@example.org");
     const std::string guid = newGuid();
@@ -209,10 +226,12 @@ void ServerTest::keepsValuesExactly()
         R"("image":1700000000.0,"audio":1.7e9,"photo":0.000001,"isImage":0,"isAudio":0,"isPhoto":0,)"
         R"("lastUpdate":1700000000.123456,"status":3})";
     const Json sent = Json::parse(objectText);
-    const Json reply = c.post("dataItemUpload", {{"email", a.email}, {"token", a.token},
-                                                 {"items", R"({"items":[)" + objectText + "]}"}});
+    const Json reply =
+        c.post("dataItemUpload",
+               {{"email", a.email}, {"token", a.token}, {"items", R"({"items":[)" + objectText + "]}"}});
     QCOMPARE(errorCode(reply), 0);
-    const Json rows = c.get("data", {{"email", a.email}, {"token", a.token}, {"classes", ""}, {"items", guid}});
+    const Json rows =
+        c.get("data", {{"email", a.email}, {"token", a.token}, {"classes", ""}, {"items", guid}});
     const Json& back = rows["data"]["items"][0];
     QCOMPARE(back.dump(), sent.dump());
     QVERIFY(back["image"].is_number_float());
@@ -224,17 +243,23 @@ void ServerTest::keepsValuesExactly()
     // An upload without an order gets the end of the list, so that downloads always carry an integer.
     Json noOrder = itemObject(newGuid());
     noOrder["order"] = nullptr;
-    QCOMPARE(errorCode(c.post("dataItemUpload", {{"email", a.email}, {"token", a.token},
-                                                 {"items", rowsField("items", Json::array({noOrder}))}})), 0);
-    const Json stored = c.get("data", {{"email", a.email}, {"token", a.token}, {"classes", ""},
+    QCOMPARE(errorCode(c.post("dataItemUpload", {{"email", a.email},
+                                                 {"token", a.token},
+                                                 {"items", rowsField("items", Json::array({noOrder}))}})),
+             0);
+    const Json stored = c.get("data", {{"email", a.email},
+                                       {"token", a.token},
+                                       {"classes", ""},
                                        {"items", noOrder["GUID"].get<std::string>()}});
     QCOMPARE(stored["data"]["items"][0]["order"].get<int>(), int(sorvel::protocol::NEW_ORDER));
 
     // Replacing a row keeps one copy, the newer one.
     Json changed = sent;
     changed["lastUpdate"] = 1800000000.5;
-    QCOMPARE(errorCode(c.post("dataItemUpload", {{"email", a.email}, {"token", a.token},
-                                                 {"items", rowsField("items", Json::array({changed}))}})), 0);
+    QCOMPARE(errorCode(c.post("dataItemUpload", {{"email", a.email},
+                                                 {"token", a.token},
+                                                 {"items", rowsField("items", Json::array({changed}))}})),
+             0);
     const Json manifest = manifestOf(c, a);
     QCOMPARE(manifest["data"]["items"].size(), size_t(2));
     for (const Json& entry : manifest["data"]["items"]) {
@@ -243,8 +268,7 @@ void ServerTest::keepsValuesExactly()
     }
 }
 
-void ServerTest::matchesAddressesWithoutLetterCase()
-{
+void ServerTest::matchesAddressesWithoutLetterCase() {
     TestClient& c = *client_;
     const std::string spelled = "J\xC3\x9CRGEN.\xC3\x85SE@Example.ORG"; // JÜRGEN.ÅSE@Example.ORG
     const std::string lower = "j\xC3\xBCrgen.\xC3\xA5se@example.org";
@@ -254,13 +278,13 @@ void ServerTest::matchesAddressesWithoutLetterCase()
     const std::string token = c.signIn(lower, "pw one", "dev-2");
     QVERIFY(!token.empty());
     secrets_ << QString::fromStdString(token);
-    const Json manifest = c.get("dataBase", {{"email", "J\xC3\x9CRGEN.\xC3\x85SE@EXAMPLE.ORG"}, {"token", token}});
+    const Json manifest =
+        c.get("dataBase", {{"email", "J\xC3\x9CRGEN.\xC3\x85SE@EXAMPLE.ORG"}, {"token", token}});
     QCOMPARE(manifest["data"]["user_guid"].get<std::string>(), a.userGuid);
     QVERIFY(c.signIn(lower, "pw two").empty());
 }
 
-void ServerTest::refusesHostileRequests_data()
-{
+void ServerTest::refusesHostileRequests_data() {
     QTest::addColumn<QString>("kind");
     QTest::addColumn<int>("expected"); // envelope code, or minus the HTTP status
     QTest::newRow("wrong signature") << "badSign" << 1001;
@@ -293,8 +317,7 @@ void ServerTest::refusesHostileRequests_data()
     QTest::newRow("wrong method") << "wrongMethod" << -404;
 }
 
-void ServerTest::refusesHostileRequests()
-{
+void ServerTest::refusesHostileRequests() {
     QFETCH(QString, kind);
     QFETCH(int, expected);
     static std::unique_ptr<Account> victim;
@@ -303,8 +326,10 @@ void ServerTest::refusesHostileRequests()
     if (!victim) {
         victim = std::make_unique<Account>(newAccount(c, "victim@example.org"));
         other = std::make_unique<Account>(newAccount(c, "other@example.org"));
-        const Json seed = c.post("dataItemUpload", {{"email", victim->email}, {"token", victim->token},
-                                                    {"items", rowsField("items", Json::array({itemObject(newGuid())}))}});
+        const Json seed =
+            c.post("dataItemUpload", {{"email", victim->email},
+                                      {"token", victim->token},
+                                      {"items", rowsField("items", Json::array({itemObject(newGuid())}))}});
         QCOMPARE(errorCode(seed), 0);
     }
     const Account& a = *victim;
@@ -325,14 +350,16 @@ void ServerTest::refusesHostileRequests()
         httplib::Headers headers;
         if (addSign)
             headers.emplace("SIGN", c.sign(fields));
-        return TestClient::parse(c.http().Get("/v2/api/apps/dataBase?" + sorvel::protocol::encodeQuery(fields), headers));
+        return TestClient::parse(
+            c.http().Get("/v2/api/apps/dataBase?" + sorvel::protocol::encodeQuery(fields), headers));
     };
     const std::string fileName = guid + "_i.l";
     const Fields fileFields{{"email", a.email}, {"token", a.token}, {"file", fileName},
-                            {"guid", guid}, {"type", "image"}, {"timestamp", "1700000000.5"}};
+                            {"guid", guid},     {"type", "image"},  {"timestamp", "1700000000.5"}};
     // Stores the second item first where a file needs an existing item.
     const auto seedItem = [&] {
-        return c.post("dataItemUpload", {{"email", a.email}, {"token", a.token},
+        return c.post("dataItemUpload", {{"email", a.email},
+                                         {"token", a.token},
                                          {"items", rowsField("items", Json::array({itemObject(guid)}))}});
     };
 
@@ -378,13 +405,15 @@ void ServerTest::refusesHostileRequests()
     } else if (kind == "urlEncoded") {
         Fields f = upload;
         sorvel::protocol::addTimestamp(f);
-        reply = TestClient::parse(c.http().Post("/v2/api/apps/dataItemUpload", httplib::Headers{{"SIGN", c.sign(f)}},
-                                                sorvel::protocol::encodeQuery(f),
-                                                "application/x-www-form-urlencoded"));
+        reply = TestClient::parse(
+            c.http().Post("/v2/api/apps/dataItemUpload", httplib::Headers{{"SIGN", c.sign(f)}},
+                          sorvel::protocol::encodeQuery(f), "application/x-www-form-urlencoded"));
     } else if (kind == "badJson") {
-        reply = c.post("dataItemUpload", {{"email", a.email}, {"token", a.token}, {"items", "{\"items\":[{"}});
+        reply =
+            c.post("dataItemUpload", {{"email", a.email}, {"token", a.token}, {"items", "{\"items\":[{"}});
     } else if (kind == "bareArray") {
-        reply = c.post("dataItemUpload", {{"email", a.email}, {"token", a.token}, {"items", goodItems.dump()}});
+        reply =
+            c.post("dataItemUpload", {{"email", a.email}, {"token", a.token}, {"items", goodItems.dump()}});
     } else if (kind == "intStamp") {
         reply = c.post("dataItemUpload", withItem("photo", 1700000000));
     } else if (kind == "textStatus") {
@@ -394,7 +423,8 @@ void ServerTest::refusesHostileRequests()
     } else if (kind == "unknownKey") {
         reply = c.post("dataItemUpload", withItem("extra", 1));
     } else if (kind == "lowerGuid") {
-        reply = c.post("dataItemUpload", withItem("GUID", QUuid::createUuid().toString(QUuid::WithoutBraces).toStdString()));
+        reply = c.post("dataItemUpload",
+                       withItem("GUID", QUuid::createUuid().toString(QUuid::WithoutBraces).toStdString()));
     } else if (kind == "fileTraversal" || kind == "fileSuffix") {
         QCOMPARE(errorCode(seedItem()), 0);
         Fields f = fileFields;
@@ -424,7 +454,8 @@ void ServerTest::refusesHostileRequests()
         // Above the 2 MiB limit this server was started with.
         Json big = goodItems;
         big[1]["other3"] = std::string(3 * 1024 * 1024, 'A');
-        reply = c.post("dataItemUpload", {{"email", a.email}, {"token", a.token}, {"items", rowsField("items", big)}});
+        reply = c.post("dataItemUpload",
+                       {{"email", a.email}, {"token", a.token}, {"items", rowsField("items", big)}});
     } else if (kind == "unknownPath") {
         reply = TestClient::parse(c.http().Get("/v2/api/apps/dataDelete"));
     } else if (kind == "wrongMethod") {
@@ -452,40 +483,51 @@ void ServerTest::refusesHostileRequests()
     QCOMPARE(c.http().Get("/upload/" + a.userGuid + "/" + fileName)->status, 404);
 }
 
-void ServerTest::servesOnlyExistingFilesOfTheNamedAccount()
-{
+void ServerTest::servesOnlyExistingFilesOfTheNamedAccount() {
     TestClient& c = *client_;
     const Account a = newAccount(c, "files-a@example.org");
     const Account b = newAccount(c, "files-b@example.org");
     const std::string guid = newGuid();
-    QCOMPARE(errorCode(c.post("dataItemUpload", {{"email", a.email}, {"token", a.token},
-                                                 {"items", rowsField("items", Json::array({itemObject(guid)}))}})), 0);
+    QCOMPARE(
+        errorCode(c.post("dataItemUpload", {{"email", a.email},
+                                            {"token", a.token},
+                                            {"items", rowsField("items", Json::array({itemObject(guid)}))}})),
+        0);
     const std::string name = guid + "_p.l";
-    QCOMPARE(errorCode(c.uploadFile({{"email", a.email}, {"token", a.token}, {"file", name}, {"guid", guid},
-                                     {"type", "photo"}, {"timestamp", "1700000005"}}, name, "photo bytes")), 0);
+    QCOMPARE(errorCode(c.uploadFile({{"email", a.email},
+                                     {"token", a.token},
+                                     {"file", name},
+                                     {"guid", guid},
+                                     {"type", "photo"},
+                                     {"timestamp", "1700000005"}},
+                                    name, "photo bytes")),
+             0);
     // The stamp is a real number in the manifest even when written without a fraction.
     QCOMPARE(manifestOf(c, a)["data"]["items"][0]["photo"].dump(), std::string("1700000005.0"));
     // A second upload replaces the bytes.
-    QCOMPARE(errorCode(c.uploadFile({{"email", a.email}, {"token", a.token}, {"file", name}, {"guid", guid},
-                                     {"type", "photo"}, {"timestamp", "1700000006.5"}}, name, "newer")), 0);
+    QCOMPARE(errorCode(c.uploadFile({{"email", a.email},
+                                     {"token", a.token},
+                                     {"file", name},
+                                     {"guid", guid},
+                                     {"type", "photo"},
+                                     {"timestamp", "1700000006.5"}},
+                                    name, "newer")),
+             0);
     QCOMPARE(c.http().Get("/upload/" + a.userGuid + "/" + name)->body, std::string("newer"));
 
-    for (const std::string& path : {"/upload/" + b.userGuid + "/" + name,
-                                    "/upload/" + a.userGuid + "/" + guid + "_i.l",
-                                    "/upload/" + a.userGuid + "/" + name + "x",
-                                    "/upload/" + a.userGuid + "/..%2F" + name,
-                                    "/upload/" + a.userGuid + "/../" + b.userGuid + "/" + name,
-                                    "/upload/" + QByteArray::fromStdString(a.userGuid).toLower().toStdString() + "/" + name,
-                                    "/upload/" + a.userGuid,
-                                    std::string("/upload/")}) {
+    for (const std::string& path :
+         {"/upload/" + b.userGuid + "/" + name, "/upload/" + a.userGuid + "/" + guid + "_i.l",
+          "/upload/" + a.userGuid + "/" + name + "x", "/upload/" + a.userGuid + "/..%2F" + name,
+          "/upload/" + a.userGuid + "/../" + b.userGuid + "/" + name,
+          "/upload/" + QByteArray::fromStdString(a.userGuid).toLower().toStdString() + "/" + name,
+          "/upload/" + a.userGuid, std::string("/upload/")}) {
         const auto result = c.http().Get(path);
         QVERIFY(result);
         QVERIFY2(result->status == 404, path.c_str());
     }
 }
 
-void ServerTest::replacesTheTokenOfOneDeviceOnly()
-{
+void ServerTest::replacesTheTokenOfOneDeviceOnly() {
     TestClient& c = *client_;
     const Account a = newAccount(c, "devices@example.org", "pw");
     const std::string second = c.signIn(a.email, "pw", "dev-2");
@@ -497,8 +539,7 @@ void ServerTest::replacesTheTokenOfOneDeviceOnly()
     QCOMPARE(errorCode(c.get("dataBase", {{"email", a.email}, {"token", second}})), 0);
 }
 
-void ServerTest::rateLimitsFailedAttempts()
-{
+void ServerTest::rateLimitsFailedAttempts() {
     // Own instances, so that the throttled client address does not touch the other tests.
     {
         TestServer limited;
@@ -510,12 +551,17 @@ void ServerTest::rateLimitsFailedAttempts()
         TestClient c(limited.port());
         QCOMPARE(errorCode(c.createAccount("target@example.org", "right")), 0);
         for (int i = 0; i < 10; ++i)
-            QCOMPARE(errorCode(c.get("userLogin", {{"email", "target@example.org"}, {"password", TestClient::digest("wrong")},
-                                                  {"device_id", "d"}, {"name", "sorvel_mac"}})), 2002);
+            QCOMPARE(errorCode(c.get("userLogin", {{"email", "target@example.org"},
+                                                   {"password", TestClient::digest("wrong")},
+                                                   {"device_id", "d"},
+                                                   {"name", "sorvel_mac"}})),
+                     2002);
         // The right password is refused now too, before any hashing.
         const auto started = std::chrono::steady_clock::now();
-        const Json refused = c.get("userLogin", {{"email", "TARGET@example.org"}, {"password", TestClient::digest("right")},
-                                                 {"device_id", "d"}, {"name", "sorvel_mac"}});
+        const Json refused = c.get("userLogin", {{"email", "TARGET@example.org"},
+                                                 {"password", TestClient::digest("right")},
+                                                 {"device_id", "d"},
+                                                 {"name", "sorvel_mac"}});
         QCOMPARE(errorCode(refused), 2005);
         QCOMPARE(refused["error_message"].get<std::string>(),
                  std::string("Too many attempts. Please wait a minute and try again."));
@@ -538,13 +584,13 @@ void ServerTest::rateLimitsFailedAttempts()
     }
 }
 
-void ServerTest::startsOnlyWithSoundConfiguration()
-{
+void ServerTest::startsOnlyWithSoundConfiguration() {
     QTemporaryDir dir;
     const QString versionPath = dir.filePath("version.json");
     QFile versionFile(versionPath);
     QVERIFY(versionFile.open(QIODevice::WriteOnly));
-    versionFile.write(R"({"version":"1.2","upgrade_url":"https://example.org/get","help_url":"https://example.org/help","force":1})");
+    versionFile.write(
+        R"({"version":"1.2","upgrade_url":"https://example.org/get","help_url":"https://example.org/help","force":1})");
     versionFile.close();
     const QString secretPath = dir.filePath("secret");
     QFile secretFile(secretPath);
@@ -555,11 +601,16 @@ void ServerTest::startsOnlyWithSoundConfiguration()
         TestServer versioned;
         QVERIFY(versioned.start({}, {"--version-file", versionPath, "--secret-file", secretPath}, true));
         TestClient c(versioned.port());
-        const Json version = c.post("versionInfo", {{"name", "sorvel_mac"}, {"device_id", "x"}, {"device", "h"},
-                                                    {"device_type", "MacOs"}, {"device_version", "14"}});
-        QCOMPARE(version["data"].dump(),
-                 std::string(R"({"version":"1.2","upgrade_url":"https://example.org/get","help_url":"https://example.org/help",)"
-                             R"("force":1,"contact_url":null,"driver_url":null,"config":null,"status":1,"message":null})"));
+        const Json version = c.post("versionInfo", {{"name", "sorvel_mac"},
+                                                    {"device_id", "x"},
+                                                    {"device", "h"},
+                                                    {"device_type", "MacOs"},
+                                                    {"device_version", "14"}});
+        QCOMPARE(
+            version["data"].dump(),
+            std::string(
+                R"({"version":"1.2","upgrade_url":"https://example.org/get","help_url":"https://example.org/help",)"
+                R"("force":1,"contact_url":null,"driver_url":null,"config":null,"status":1,"message":null})"));
         QCOMPARE(versioned.stop(), 0);
     }
 
@@ -568,8 +619,8 @@ void ServerTest::startsOnlyWithSoundConfiguration()
     badVersion.write(R"({"version":1.2})");
     badVersion.close();
     const QList<std::pair<QStringList, bool>> refused{
-        {{}, true},                                               // no secret at all
-        {{"--secret", TestServer::SECRET}, true},                 // never from the command line
+        {{}, true},                               // no secret at all
+        {{"--secret", TestServer::SECRET}, true}, // never from the command line
         {{"--version-file", dir.filePath("bad.json")}, false},
         {{"--version-file", dir.filePath("missing.json")}, false},
         {{"--tls-cert", dir.filePath("missing.pem")}, false},
@@ -584,14 +635,13 @@ void ServerTest::startsOnlyWithSoundConfiguration()
     }
 }
 
-void ServerTest::servesHttps()
-{
+void ServerTest::servesHttps() {
     QTemporaryDir dir;
     const QString cert = dir.filePath("cert.pem");
     const QString key = dir.filePath("key.pem");
     QProcess openssl;
-    openssl.start("openssl", {"req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "1", "-subj", "/CN=127.0.0.1",
-                              "-keyout", key, "-out", cert});
+    openssl.start("openssl", {"req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "1", "-subj",
+                              "/CN=127.0.0.1", "-keyout", key, "-out", cert});
     QVERIFY(openssl.waitForFinished(30000));
     QCOMPARE(openssl.exitCode(), 0);
     TestServer tls;
@@ -608,11 +658,11 @@ void ServerTest::servesHttps()
     QCOMPARE(tls.stop(), 0);
 }
 
-void ServerTest::twoInstancesServeOneAccount()
-{
+void ServerTest::twoInstancesServeOneAccount() {
     // A second instance on the same storage; each request of one account goes to either.
     TestServer second;
-    QVERIFY2(second.start(storage_.isEmpty() ? "sqlite:" + server_.scratch("service.db") : storage_), qPrintable(second.log()));
+    QVERIFY2(second.start(storage_.isEmpty() ? "sqlite:" + server_.scratch("service.db") : storage_),
+             qPrintable(second.log()));
     TestClient one(server_.port());
     TestClient two(second.port());
     QCOMPARE(errorCode(one.createAccount("shared@example.org", "pw")), 0);
@@ -628,23 +678,34 @@ void ServerTest::twoInstancesServeOneAccount()
         TestClient& writer = round % 2 ? two : one;
         TestClient& reader = round % 2 ? one : two;
         guids.push_back(newGuid());
-        QCOMPARE(errorCode(writer.post("dataItemUpload", {{"email", a.email}, {"token", token},
-                                                          {"items", rowsField("items", Json::array({itemObject(guids.back())}))}})), 0);
+        QCOMPARE(
+            errorCode(writer.post("dataItemUpload",
+                                  {{"email", a.email},
+                                   {"token", token},
+                                   {"items", rowsField("items", Json::array({itemObject(guids.back())}))}})),
+            0);
         const std::string name = guids.back() + "_i.l";
-        QCOMPARE(errorCode(reader.uploadFile({{"email", a.email}, {"token", token}, {"file", name}, {"guid", guids.back()},
-                                              {"type", "image"}, {"timestamp", "1700000000.5"}}, name, "img" + std::to_string(round))), 0);
+        QCOMPARE(errorCode(reader.uploadFile({{"email", a.email},
+                                              {"token", token},
+                                              {"file", name},
+                                              {"guid", guids.back()},
+                                              {"type", "image"},
+                                              {"timestamp", "1700000000.5"}},
+                                             name, "img" + std::to_string(round))),
+                 0);
         const Json seenByWriter = manifestOf(writer, a);
         const Json seenByReader = manifestOf(reader, a);
         QCOMPARE(seenByWriter.dump(), seenByReader.dump());
         QCOMPARE(seenByWriter["data"]["items"].size(), guids.size());
-        QCOMPARE(writer.http().Get("/upload/" + firstManifest["data"]["user_guid"].get<std::string>() + "/" + name)->body,
+        QCOMPARE(writer.http()
+                     .Get("/upload/" + firstManifest["data"]["user_guid"].get<std::string>() + "/" + name)
+                     ->body,
                  "img" + std::to_string(round));
     }
     QCOMPARE(second.stop(), 0);
 }
 
-void ServerTest::handlesConcurrentUploadsOfOneAccount()
-{
+void ServerTest::handlesConcurrentUploadsOfOneAccount() {
     TestClient& c = *client_;
     const Account a = newAccount(c, "busy@example.org");
     std::vector<std::thread> threads;
@@ -656,8 +717,9 @@ void ServerTest::handlesConcurrentUploadsOfOneAccount()
                 Json items = Json::array();
                 for (int k = 0; k < 20; ++k)
                     items.push_back(itemObject(newGuid()));
-                if (errorCode(own.post("dataItemUpload", {{"email", a.email}, {"token", a.token},
-                                                           {"items", rowsField("items", items)}})) != 0)
+                if (errorCode(own.post(
+                        "dataItemUpload",
+                        {{"email", a.email}, {"token", a.token}, {"items", rowsField("items", items)}})) != 0)
                     ++failures;
                 Q_UNUSED(t);
             }
@@ -669,8 +731,7 @@ void ServerTest::handlesConcurrentUploadsOfOneAccount()
     QCOMPARE(manifestOf(c, a)["data"]["items"].size(), size_t(400));
 }
 
-void ServerTest::stopsOnSigtermAndLogsNoSecret()
-{
+void ServerTest::stopsOnSigtermAndLogsNoSecret() {
     QCOMPARE(server_.stop(), 0);
     const QString log = server_.log();
     QVERIFY(log.contains("stopped"));
@@ -684,6 +745,4 @@ void ServerTest::stopsOnSigtermAndLogsNoSecret()
     QVERIFY(!log.contains("token="));
 }
 
-
 QTEST_GUILESS_MAIN(ServerTest)
-

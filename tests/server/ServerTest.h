@@ -23,7 +23,8 @@ class ServerTest : public QObject {
         std::string userGuid;
     };
 
-    Account newAccount(TestClient& client, const std::string& email, const std::string& password = "correct horse");
+    Account newAccount(TestClient& client, const std::string& email,
+                       const std::string& password = "correct horse");
 
     sorvel::protocol::Json manifestOf(TestClient& client, const Account& account);
 

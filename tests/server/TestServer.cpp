@@ -11,10 +11,11 @@
 
 TestServer::TestServer() = default;
 
-TestServer::~TestServer() { stop(); }
+TestServer::~TestServer() {
+    stop();
+}
 
-bool TestServer::start(const QString& storage, const QStringList& extra, bool noSecret)
-{
+bool TestServer::start(const QString& storage, const QStringList& extra, bool noSecret) {
     const QString program = qEnvironmentVariable("SORVEL_BINARY_DIR") + "/server/sorvel-server";
     process_ = std::make_unique<QProcess>();
     QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
@@ -38,7 +39,8 @@ bool TestServer::start(const QString& storage, const QStringList& extra, bool no
         }
         out += process_->readAllStandardOutput();
     }
-    const auto match = QRegularExpression(R"(^listening on (https?://127\.0\.0\.1:(\d+)/)\n)").match(QString::fromUtf8(out));
+    const auto match =
+        QRegularExpression(R"(^listening on (https?://127\.0\.0\.1:(\d+)/)\n)").match(QString::fromUtf8(out));
     if (!match.hasMatch())
         return false;
     url_ = match.captured(1);
@@ -46,8 +48,7 @@ bool TestServer::start(const QString& storage, const QStringList& extra, bool no
     return true;
 }
 
-int TestServer::stop()
-{
+int TestServer::stop() {
     if (!process_ || process_->state() == QProcess::NotRunning)
         return exitCode_;
     ::kill(static_cast<pid_t>(process_->processId()), SIGTERM);
@@ -61,20 +62,19 @@ int TestServer::stop()
     return exitCode_;
 }
 
-QString TestServer::log() const
-{
+QString TestServer::log() const {
     QFile file(dir_.filePath("server.log"));
     return file.open(QIODevice::ReadOnly) ? QString::fromUtf8(file.readAll()) : QString();
 }
 
-TestClient::TestClient(int port, std::string secret) : http_("127.0.0.1", port), secret_(std::move(secret))
-{
+TestClient::TestClient(int port, std::string secret)
+    : http_("127.0.0.1", port)
+    , secret_(std::move(secret)) {
     http_.set_keep_alive(true);
     http_.set_read_timeout(30, 0);
 }
 
-TestClient::Json TestClient::parse(const httplib::Result& result)
-{
+TestClient::Json TestClient::parse(const httplib::Result& result) {
     if (!result)
         return Json{{"transport_error", httplib::to_string(result.error())}};
     if (result->status != 200)
@@ -86,16 +86,15 @@ TestClient::Json TestClient::parse(const httplib::Result& result)
     }
 }
 
-TestClient::Json TestClient::get(const std::string& operation, Fields fields)
-{
+TestClient::Json TestClient::get(const std::string& operation, Fields fields) {
     sorvel::protocol::addTimestamp(fields);
     const httplib::Headers headers{{"Content-Type", std::string(sorvel::protocol::REQUEST_CONTENT_TYPE)},
                                    {"SIGN", sign(fields)}};
-    return parse(http_.Get("/v2/api/apps/" + operation + "?" + sorvel::protocol::encodeQuery(fields), headers));
+    return parse(
+        http_.Get("/v2/api/apps/" + operation + "?" + sorvel::protocol::encodeQuery(fields), headers));
 }
 
-TestClient::Json TestClient::post(const std::string& operation, Fields fields)
-{
+TestClient::Json TestClient::post(const std::string& operation, Fields fields) {
     sorvel::protocol::addTimestamp(fields);
     httplib::MultipartFormDataItems items;
     for (const auto& [key, value] : fields)
@@ -103,8 +102,8 @@ TestClient::Json TestClient::post(const std::string& operation, Fields fields)
     return parse(http_.Post("/v2/api/apps/" + operation, httplib::Headers{{"SIGN", sign(fields)}}, items));
 }
 
-TestClient::Json TestClient::uploadFile(Fields fields, const std::string& fileName, const std::string& content)
-{
+TestClient::Json TestClient::uploadFile(Fields fields, const std::string& fileName,
+                                        const std::string& content) {
     httplib::MultipartFormDataItems items;
     for (const auto& [key, value] : fields)
         items.push_back({key, value, "", ""});
@@ -113,33 +112,32 @@ TestClient::Json TestClient::uploadFile(Fields fields, const std::string& fileNa
 }
 
 TestClient::Json TestClient::createAccount(const std::string& email, const std::string& password,
-                                           const std::string& hint)
-{
+                                           const std::string& hint) {
     return post("userCreate", {{"email", email}, {"password", digest(password)}, {"hit", hint}});
 }
 
-std::string TestClient::signIn(const std::string& email, const std::string& password, const std::string& device)
-{
-    const Json reply = get("userLogin", {{"email", email}, {"password", digest(password)}, {"device_id", device},
-                                         {"name", "sorvel_mac"}});
+std::string TestClient::signIn(const std::string& email, const std::string& password,
+                               const std::string& device) {
+    const Json reply = get(
+        "userLogin",
+        {{"email", email}, {"password", digest(password)}, {"device_id", device}, {"name", "sorvel_mac"}});
     if (reply.value("error_code", -1) != 0)
         return {};
     return reply["data"].value("token", "");
 }
 
-std::string TestClient::digest(const std::string& masterPassword)
-{
+std::string TestClient::digest(const std::string& masterPassword) {
     return QCryptographicHash::hash(QByteArray::fromStdString(masterPassword), QCryptographicHash::Sha256)
         .toHex()
         .toStdString();
 }
 
-QString freshPostgresDatabase()
-{
+QString freshPostgresDatabase() {
     const QString base = qEnvironmentVariable("SORVEL_TEST_PG");
     if (base.isEmpty())
         return {};
-    const QString name = QString("sorvel_test_%1").arg(QRandomGenerator::global()->generate64(), 16, 16, QChar('0'));
+    const QString name =
+        QString("sorvel_test_%1").arg(QRandomGenerator::global()->generate64(), 16, 16, QChar('0'));
     PGconn* conn = PQconnectdb(base.toUtf8().constData());
     if (PQstatus(conn) != CONNECTION_OK) {
         qWarning("cannot reach the test cluster: %s", PQerrorMessage(conn));

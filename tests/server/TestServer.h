@@ -29,7 +29,7 @@ public:
 
     int port() const { return port_; }
     QString url() const { return url_; }
-    QString log() const;            // everything the server wrote to standard error
+    QString log() const; // everything the server wrote to standard error
     QString scratch(const QString& name) const { return dir_.filePath(name); }
     int exitCode() const { return exitCode_; }
 
@@ -63,7 +63,8 @@ public:
     // Convenience for the account flow.
     Json createAccount(const std::string& email, const std::string& password, const std::string& hint = "");
     // Returns the token or an empty text.
-    std::string signIn(const std::string& email, const std::string& password, const std::string& device = "dev-1");
+    std::string signIn(const std::string& email, const std::string& password,
+                       const std::string& device = "dev-1");
 
     static std::string digest(const std::string& masterPassword); // sha256Hex
     static Json parse(const httplib::Result& result);
