@@ -51,7 +51,7 @@ void LocaleTest::resolvesPlatformLocale() {
 void LocaleTest::everyKeyTheCodeUsesIsInEveryLocaleFile() {
     const QString root = qEnvironmentVariable("SORVEL_SOURCE_DIR");
     QVERIFY2(!root.isEmpty(), "SORVEL_SOURCE_DIR is not set");
-    const QRegularExpression lookup(QStringLiteral(R"re(\btr\(\s*"([A-Za-z0-9_]+)"\s*\))re"));
+    const QRegularExpression lookup(QStringLiteral(R"re(\b(?:tr|trKey)\(\s*"([A-Za-z0-9_]+)"\s*\))re"));
     QSet<QString> used;
     for (const QString folder : {"app", "storage", "service", "sync", "ui"}) {
         QDirIterator it(root + QLatin1Char('/') + folder, {QStringLiteral("*.cpp"), QStringLiteral("*.h")},

@@ -1,0 +1,226 @@
+#include "ApiClient.h"
+#include "AppEvents.h"
+#include "account/EmailPattern.h"
+#include "FieldCipher.h"
+#include "Notices.h"
+#include "PageStack.h"
+#include "Screens.h"
+#include "SessionPrefs.h"
+#include "SessionState.h"
+#include "SettingStore.h"
+#include "SorvelApp.h"
+#include "StartPage.h"
+#include "Translations.h"
+#include "VaultDatabase.h"
+#include "WelcomePage.h"
+#include "account/SignInPage.h"
+#include "vault/VaultScreen.h"
+#include "../../support/AwaitTask.h"
+#include "../../support/ServiceProcess.h"
+
+#include <QApplication>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPushButton>
+#include <QTest>
+
+using namespace sorvel;
+using namespace sorvel::ui;
+using sorvel::test::await;
+
+namespace {
+class Online : public service::Reachability {
+public:
+    bool hasConnection() override { return true; }
+};
+
+template <typename T = QWidget> T* find(QWidget* root, const QString& name) {
+    T* w = root->findChild<T*>(name);
+    if (!w)
+        qWarning() << "no widget" << name;
+    return w;
+}
+
+QWidget* topLevel(const QString& name) {
+    for (QWidget* w : QApplication::topLevelWidgets())
+        if (w->objectName() == name && w->isVisible())
+            return w;
+    return nullptr;
+}
+
+void type(QWidget* panel, const QString& field, const QString& text) {
+    auto* edit = find<QLineEdit>(panel, field);
+    edit->clear();
+    QTest::keyClicks(edit, text);
+}
+
+QString noticeText() {
+    const auto notices = app::visibleNotices();
+    return notices.isEmpty() ? QString() : notices.first()->text();
+}
+} // namespace
+
+class SignInFlowTest : public QObject {
+    Q_OBJECT
+private slots:
+    void initTestCase();
+    void emailPattern_data();
+    void emailPattern();
+    void createSignInLockUnlockSignOut();
+    void startStateFollowsRememberedVault();
+
+private:
+    test::ServiceProcess service_;
+};
+
+void SignInFlowTest::initTestCase() {
+    QVERIFY(service_.start());
+    service::ServiceConfig config;
+    config.serviceBaseUrl = QUrl(service_.url());
+    config.signingSecret = test::ServiceProcess::kSecret;
+    service::ApiClient::instance().setConfig(config);
+    service::ApiClient::instance().setReachability(std::make_shared<Online>());
+    service::SessionPrefs::setCredentialStoreEnabled(false);
+    registerScreens();
+    app::WelcomePage::setUpdateCheck({});
+}
+
+void SignInFlowTest::emailPattern_data() {
+    QTest::addColumn<QString>("address");
+    QTest::addColumn<bool>("ok");
+    QTest::newRow("plain") << "ann@example.com" << true;
+    QTest::newRow("dots and plus") << "ann.lee+work@mail.example.co.uk" << true;
+    QTest::newRow("quoted local part") << "\"ann lee\"@example.com" << true;
+    QTest::newRow("bracketed numbers") << "ann@[192.168.0.1]" << true;
+    QTest::newRow("one-letter last label") << "ann@example.c" << false;
+    QTest::newRow("no domain dot") << "ann@localhost" << false;
+    QTest::newRow("two @") << "ann@@example.com" << false;
+    QTest::newRow("space") << "ann lee@example.com" << false;
+    QTest::newRow("leading dot") << ".ann@example.com" << false;
+    QTest::newRow("double dot") << "ann..lee@example.com" << false;
+    QTest::newRow("trailing line feed") << "ann@example.com\n" << false;
+    QTest::newRow("four-digit number") << "ann@[1921.168.0.1]" << false;
+    QTest::newRow("empty") << "" << false;
+}
+
+void SignInFlowTest::emailPattern() {
+    QFETCH(QString, address);
+    QFETCH(bool, ok);
+    QCOMPARE(isWellFormedEmail(address), ok);
+}
+
+void SignInFlowTest::createSignInLockUnlockSignOut() {
+    app::SorvelApp window;
+    window.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&window));
+    QTest::mouseClick(find<QPushButton>(&window, "start_using"), Qt::LeftButton);
+    auto* page = qobject_cast<SignInPage*>(window.startPage()->nested()->top());
+    QVERIFY(page);
+    QCOMPARE(page->state(), SignInPage::PanelState::Email);
+
+    // Create an account: field checks, the pattern and a mismatch send nothing.
+    QTest::mouseClick(find<QPushButton>(find(page, "EmailStep"), "create_account"), Qt::LeftButton);
+    QCOMPARE(page->state(), SignInPage::PanelState::Create);
+    QWidget* create = find(page, "CreateAccountPanel");
+    QTest::mouseClick(find<QPushButton>(create, "create"), Qt::LeftButton);
+    QCOMPARE(find<QLabel>(create, "createEmailError")->text(), QStringLiteral("Error Email"));
+    QCOMPARE(find<QLabel>(create, "createPasswordError")->text(), QStringLiteral("Error Password"));
+    type(create, "createEmail", "flow@example.c");
+    type(create, "createPassword", "Tr0ub4dor&3");
+    type(create, "createConfirm", "Tr0ub4dor&3");
+    QTest::keyClick(find<QLineEdit>(create, "createConfirm"), Qt::Key_Return);
+    QCOMPARE(noticeText(), app::tr("email_format_error"));
+    type(create, "createEmail", "flow@example.com");
+    type(create, "createConfirm", "different");
+    QTest::mouseClick(find<QPushButton>(create, "create"), Qt::LeftButton);
+    QCOMPARE(noticeText(), app::tr("password_not_match"));
+    QCOMPARE(page->state(), SignInPage::PanelState::Create);
+
+    type(create, "createConfirm", "Tr0ub4dor&3");
+    type(create, "createHint", "the usual");
+    QTest::mouseClick(find<QPushButton>(create, "create"), Qt::LeftButton);
+    QTRY_VERIFY(topLevel("UserCreatedDialog"));
+    QCOMPARE(page->state(), SignInPage::PanelState::Email);
+    QCOMPARE(find<QLineEdit>(page, "email")->text(), QStringLiteral("flow@example.com"));
+    QVERIFY(find<QLineEdit>(create, "createPassword")->text().isEmpty());
+    QCOMPARE(noticeText(), app::tr("user_created"));
+    QTest::mouseClick(find<QPushButton>(topLevel("UserCreatedDialog"), "close"), Qt::LeftButton);
+    QTRY_VERIFY(!topLevel("UserCreatedDialog"));
+
+    // A wrong password shows the service's message and stays put.
+    QTest::keyClick(find<QLineEdit>(page, "email"), Qt::Key_Return);
+    QCOMPARE(page->state(), SignInPage::PanelState::Password);
+    type(page, "password", "wrong one");
+    QTest::keyClick(find<QLineEdit>(page, "password"), Qt::Key_Return);
+    QTRY_VERIFY(!noticeText().isEmpty() && noticeText() != app::tr("user_created"));
+    QCOMPARE(page->state(), SignInPage::PanelState::Password);
+    QCOMPARE(window.navigator()->top(), window.startPage());
+
+    // The right one opens the vault screen above the sign-in page.
+    type(page, "password", "Tr0ub4dor&3");
+    QTest::mouseClick(find<QPushButton>(find(page, "PasswordStep"), "login"), Qt::LeftButton);
+    QTRY_VERIFY(qobject_cast<VaultScreen*>(window.navigator()->top()));
+    QVERIFY(find<QLineEdit>(page, "password")->text().isEmpty());
+    auto* vault = qobject_cast<VaultScreen*>(window.navigator()->top());
+    QCOMPARE(find<QPushButton>(vault, "emailButton")->text(), QStringLiteral("flow@example.com"));
+    QCOMPARE(vault->syncTimer().interval(), 300 * 1000);
+    await(storage::SettingStore::setSetting("Marker", "kept"));
+
+    // Lock through the user dialog; unlock keeps the vault.
+    QTest::mouseClick(find<QPushButton>(vault, "emailButton"), Qt::LeftButton);
+    QWidget* userDialog = topLevel("CurrentUserDialog");
+    QVERIFY(userDialog);
+    QTest::mouseClick(find<QPushButton>(userDialog, "lock_user"), Qt::LeftButton);
+    QTRY_COMPARE(window.navigator()->top(), window.startPage());
+    QCOMPARE(page->state(), SignInPage::PanelState::Lock);
+    QCOMPARE(find<QLabel>(page, "lockEmail")->text(), QStringLiteral("flow@example.com"));
+    QVERIFY(find<QLineEdit>(page, "lockPassword")->text().isEmpty());
+    QVERIFY(!app::SessionState::instance().currentUser);
+    type(find(page, "LockPanel"), "lockPassword", "Tr0ub4dor&3");
+    QTest::keyClick(find<QLineEdit>(page, "lockPassword"), Qt::Key_Return);
+    QTRY_VERIFY(qobject_cast<VaultScreen*>(window.navigator()->top()));
+    QCOMPARE(await(storage::SettingStore::getSetting("Marker")), std::optional<QString>("kept"));
+
+    // Sign out: the firm dialog, then everything local is erased.
+    vault = qobject_cast<VaultScreen*>(window.navigator()->top());
+    QTest::mouseClick(find<QPushButton>(vault, "emailButton"), Qt::LeftButton);
+    QTest::mouseClick(find<QPushButton>(topLevel("CurrentUserDialog"), "logout"), Qt::LeftButton);
+    QWidget* signOut = topLevel("SignOutDialog");
+    QVERIFY(signOut);
+    QTest::keyClick(signOut, Qt::Key_Escape); // only its buttons close it
+    QVERIFY(signOut->isVisible());
+    const QString vaultFile = storage::VaultDatabase::vaultFilePath("flow@example.com");
+    QVERIFY(QFile::exists(vaultFile));
+    QTest::mouseClick(find<QPushButton>(signOut, "logout"), Qt::LeftButton);
+    QTRY_COMPARE(window.navigator()->top(), window.startPage());
+    QCOMPARE(page->state(), SignInPage::PanelState::Email);
+    QVERIFY(find<QLineEdit>(page, "email")->text().isEmpty());
+    QTRY_VERIFY(!QFile::exists(vaultFile));
+    QVERIFY(!service::SessionPrefs::username());
+}
+
+void SignInFlowTest::startStateFollowsRememberedVault() {
+    // A remembered user whose vault exists: the lock panel with the address.
+    const QString email = "remembered@example.com";
+    app::SessionState::instance().currentUser = app::CurrentUser{email, "pw", ""};
+    await(storage::VaultDatabase::openVault());
+    storage::VaultDatabase::closeVault();
+    app::SessionState::instance().currentUser.reset();
+    service::SessionPrefs::setUsername(email);
+    {
+        SignInPage page;
+        page.show();
+        QTRY_COMPARE(page.state(), SignInPage::PanelState::Lock);
+        QCOMPARE(find<QLabel>(&page, "lockEmail")->text(), email);
+    }
+    // The same user after the vault file was removed: the e-mail step, empty.
+    QVERIFY(QFile::remove(storage::VaultDatabase::vaultFilePath(email)));
+    SignInPage page;
+    page.show();
+    QTest::qWait(100);
+    QCOMPARE(page.state(), SignInPage::PanelState::Email);
+    QVERIFY(find<QLineEdit>(&page, "email")->text().isEmpty());
+}
+
+QTEST_MAIN(SignInFlowTest)
+#include "SignInFlowTest.moc"

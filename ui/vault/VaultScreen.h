@@ -1,0 +1,43 @@
+#pragma once
+
+#include "TextBindings.h"
+
+#include <QTimer>
+#include <QWidget>
+
+class QPushButton;
+class QToolButton;
+
+namespace sorvel::ui {
+
+// The page the user works in after signing in: a toolbar (the user's address,
+// settings, sync, help) over the folder, item and detail panes. It starts a
+// sync at once and every five minutes, shows the sync notices, and closes on
+// lock or sign-out.
+class VaultScreen : public QWidget {
+    Q_OBJECT
+public:
+    static constexpr int kSyncIntervalMs = 300 * 1000;
+
+    explicit VaultScreen(QWidget* parent = nullptr);
+    ~VaultScreen() override;
+
+    const QTimer& syncTimer() const { return syncTimer_; }
+
+protected:
+    void changeEvent(QEvent* event) override;
+
+private:
+    QWidget* buildToolbar();
+    QWidget* buildBody();
+    void openSettings();
+    void openHelp();
+    void close();
+
+    TextBindings texts_;
+    QTimer syncTimer_;
+    QPushButton* emailButton_ = nullptr;
+    bool closing_ = false;
+};
+
+} // namespace sorvel::ui
