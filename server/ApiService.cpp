@@ -20,6 +20,7 @@ namespace {
 constexpr size_t MAX_DEVICE_ID = 256;
 constexpr size_t MAX_HINT = 1024;
 constexpr size_t MAX_GUIDS = 100000;
+constexpr size_t MANIFEST_CACHE_BYTES = 64u * 1024u * 1024u;
 
 double nowSeconds() {
     return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
@@ -280,13 +281,21 @@ ApiReply ApiService::dataBase(const ApiRequest& request) {
         compressed = std::make_shared<const std::string>(gzip(*body));
     {
         std::lock_guard lock(cacheMutex_);
-        if (manifestCache_.size() >= 4096)
-            manifestCache_.clear();
+        const auto size = [](const CachedManifest& entry) {
+            return (entry.body ? entry.body->size() : 0) + (entry.gzipBody ? entry.gzipBody->size() : 0);
+        };
         auto& slot = manifestCache_[account.id];
+        cacheBytes_ -= size(slot);
         if (!slot.body || slot.revision < revision)
             slot = {revision, body, compressed};
         else if (slot.revision == revision && !slot.gzipBody)
             slot.gzipBody = compressed;
+        cacheBytes_ += size(slot);
+        // A plain bound on memory: when the cache outgrows it, it starts over.
+        if (cacheBytes_ > MANIFEST_CACHE_BYTES) {
+            manifestCache_.clear();
+            cacheBytes_ = 0;
+        }
     }
     if (compressed)
         return {compressed, true};

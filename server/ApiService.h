@@ -79,6 +79,7 @@ private:
     };
     std::mutex cacheMutex_;
     std::unordered_map<std::int64_t, CachedManifest> manifestCache_;
+    std::size_t cacheBytes_ = 0;
 };
 
 } // namespace sorvel::server
