@@ -76,6 +76,14 @@ std::string md5Hex(std::string_view bytes) {
 }
 
 bool keyLessUtf16(std::string_view a, std::string_view b) {
+    // UTF-8 byte order equals UTF-16 order except between surrogate pairs and U+E000..U+FFFF, which
+    // only texts with bytes of 0xEE or above can hold.
+    const auto plain = [](std::string_view text) {
+        return std::all_of(text.begin(), text.end(),
+                           [](char c) { return static_cast<unsigned char>(c) < 0xEE; });
+    };
+    if (plain(a) && plain(b))
+        return a < b;
     std::u16string ua;
     std::u16string ub;
     if (!toUtf16(a, ua) || !toUtf16(b, ub))
