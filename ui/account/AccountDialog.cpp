@@ -9,7 +9,6 @@
 #include <QLabel>
 #include <QLoggingCategory>
 #include <QPainter>
-#include <QPainterPath>
 #include <QPushButton>
 #include <QVBoxLayout>
 
@@ -27,7 +26,6 @@ AccountDialog::AccountDialog(Dismiss dismiss, QWidget* parent)
     // ordinary modal window without a frame.
     setWindowFlags(dismiss == Dismiss::OnOutsideClick ? (Qt::Popup | Qt::FramelessWindowHint)
                                                       : (Qt::Dialog | Qt::FramelessWindowHint));
-    setAttribute(Qt::WA_TranslucentBackground);
     setModal(true);
 
     QFont titleFont = title_->font();
@@ -88,12 +86,11 @@ QPushButton* AccountDialog::addButton(const QString& objectName, const QString& 
 
 void AccountDialog::paintEvent(QPaintEvent*) {
     QPainter p(this);
-    p.setRenderHint(QPainter::Antialiasing);
-    QPainterPath card;
-    card.addRoundedRect(QRectF(rect()).adjusted(0.5, 0.5, -0.5, -0.5), 14, 14);
-    p.fillPath(card, palette().color(QPalette::Window));
+    // Square corners: a frameless window cannot be see-through everywhere
+    // (no compositor), and rounded corners would show black there.
+    p.fillRect(rect(), palette().color(QPalette::Window));
     p.setPen(QPen(palette().color(QPalette::Mid), 1));
-    p.drawPath(card);
+    p.drawRect(QRectF(rect()).adjusted(0.5, 0.5, -0.5, -0.5));
 }
 
 void AccountDialog::reject() {

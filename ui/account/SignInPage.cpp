@@ -60,6 +60,7 @@ SignInPage::SignInPage(QWidget* parent) : QWidget(parent) {
 
     panels_ = new QStackedWidget(this);
     panels_->setFixedWidth(380);
+    panels_->setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Maximum);
     emailStep_ = buildEmailStep();
     passwordStep_ = buildPasswordStep();
     createPanel_ = buildCreatePanel();
@@ -133,6 +134,9 @@ SignInPage::CheckedField SignInPage::addField(QWidget* panel, const QString& obj
     return field;
 }
 
+// Keeps a panel's controls together at the top of the space it is given.
+static void finishPanel(QWidget* panel) { static_cast<QVBoxLayout*>(panel->layout())->addStretch(1); }
+
 QPushButton* SignInPage::primaryButton(QWidget* panel, const QString& objectName, const char* key) {
     auto* b = new QPushButton(panel);
     b->setObjectName(objectName);
@@ -166,6 +170,7 @@ QWidget* SignInPage::buildEmailStep() {
     connect(primaryButton(w, QStringLiteral("continue"), app::trKey("continue")), &QPushButton::clicked, this, next);
     connect(textButton(w, QStringLiteral("create_account"), app::trKey("create_account")), &QPushButton::clicked,
             this, [this] { goTo(PanelState::Create); });
+    finishPanel(w);
     return w;
 }
 
@@ -181,6 +186,7 @@ QWidget* SignInPage::buildPasswordStep() {
     connect(primaryButton(w, QStringLiteral("login"), app::trKey("login")), &QPushButton::clicked, this, go);
     connect(textButton(w, QStringLiteral("cancel"), app::trKey("cancel")), &QPushButton::clicked, this,
             [this] { goTo(PanelState::Email); });
+    finishPanel(w);
     return w;
 }
 
@@ -203,6 +209,7 @@ QWidget* SignInPage::buildCreatePanel() {
     connect(primaryButton(w, QStringLiteral("create"), app::trKey("create")), &QPushButton::clicked, this, create);
     connect(textButton(w, QStringLiteral("cancel"), app::trKey("cancel")), &QPushButton::clicked, this,
             [this] { goTo(PanelState::Email); });
+    finishPanel(w);
     return w;
 }
 
@@ -230,6 +237,7 @@ QWidget* SignInPage::buildLockPanel() {
     connect(primaryButton(w, QStringLiteral("unlock"), app::trKey("unlock")), &QPushButton::clicked, this, go);
     connect(textButton(w, QStringLiteral("logout"), app::trKey("logout")), &QPushButton::clicked, this,
             [this] { (new SignOutDialog(this))->present(); });
+    finishPanel(w);
     return w;
 }
 
@@ -240,7 +248,11 @@ void SignInPage::goTo(PanelState state) {
                      : state == PanelState::Password ? passwordStep_
                      : state == PanelState::Create   ? createPanel_
                                                      : lockPanel_;
+    // The stack takes the height of the panel on show, not of the tallest one.
+    for (QWidget* w : {emailStep_, passwordStep_, createPanel_, lockPanel_})
+        w->setSizePolicy(QSizePolicy::Preferred, w == shown ? QSizePolicy::Preferred : QSizePolicy::Ignored);
     panels_->setCurrentWidget(shown);
+    panels_->adjustSize();
     QLineEdit* focus = state == PanelState::Email      ? email_.edit
                        : state == PanelState::Password ? password_.edit
                        : state == PanelState::Create   ? createEmail_.edit
