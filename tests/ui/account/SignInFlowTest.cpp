@@ -196,7 +196,7 @@ void SignInFlowTest::createSignInLockUnlockSignOut() {
     QCOMPARE(page->state(), SignInPage::PanelState::Email);
     QVERIFY(find<QLineEdit>(page, "email")->text().isEmpty());
     QTRY_VERIFY(!QFile::exists(vaultFile));
-    QVERIFY(!service::SessionPrefs::username());
+    QTRY_VERIFY(!service::SessionPrefs::username());
 }
 
 void SignInFlowTest::startStateFollowsRememberedVault() {
