@@ -7,6 +7,9 @@
 
 #include <sqlite3.h>
 
+#include <QHash>
+
+#include <algorithm>
 #include <array>
 
 namespace sorvel::storage {
@@ -119,35 +122,60 @@ QCoro::Task<void> upsertFoldersJob(std::shared_ptr<VaultDatabase> db, QList<Sync
     });
 }
 
+struct LocalItem {
+    QList<qint64> ids; // every row of the GUID, as an update by GUID would touch
+    std::array<qint64, 3> flags{}; // of the first
+};
+
+// The rows that already hold the GUIDs, found with a few selects over the
+// table rather than one scan per GUID (PassItemGUID has no index).
+QHash<QString, LocalItem> existingItems(sqlite3* handle, const QList<SyncItemRow>& items) {
+    QStringList guids;
+    guids.reserve(items.size());
+    for (const SyncItemRow& item : items)
+        guids << item.guid;
+    const QueryResult found = selectByGuids(
+        handle,
+        QStringLiteral("select PassItemID, PassItemGUID, PassItemIsImage, PassItemIsAudio, PassItemIsPhoto "
+                       "from PassItem where PassItemGUID in ("),
+        guids);
+    QHash<QString, LocalItem> existing;
+    for (const QVariantList& row : found.rows) {
+        LocalItem& local = existing[row.at(1).toString()];
+        if (local.ids.isEmpty())
+            local.flags = {RowValues::toFlag(row.at(2)), RowValues::toFlag(row.at(3)), RowValues::toFlag(row.at(4))};
+        local.ids << row.at(0).toLongLong();
+    }
+    for (LocalItem& local : existing)
+        std::sort(local.ids.begin(), local.ids.end());
+    return existing;
+}
+
+// The id of the first PassClass row of each GUID.
+QHash<QString, qint64> folderIds(sqlite3* handle) {
+    SqliteStatement statement(handle,
+                              QStringLiteral("select PassClassGUID, PassClassID from PassClass order by PassClassID"));
+    QHash<QString, qint64> ids;
+    while (statement.step()) {
+        const QVariant guid = statement.columnValue(0);
+        if (!guid.isNull() && !ids.contains(guid.toString()))
+            ids.insert(guid.toString(), statement.columnInt64(1));
+    }
+    return ids;
+}
+
 QCoro::Task<QList<SyncStaleFile>> upsertItemsJob(std::shared_ptr<VaultDatabase> db, QList<SyncItemRow> items) {
     return db->run([items = std::move(items)](sqlite3* handle) {
         QList<SyncStaleFile> stale;
+        const QHash<QString, qint64> folders = folderIds(handle);
+        QHash<QString, LocalItem> existing = existingItems(handle, items);
         for (const SyncItemRow& item : items) {
-            qint64 folderId = 0;
-            if (!item.classGuid.isNull()) {
-                SqliteStatement folder(handle,
-                                       QStringLiteral("select PassClassID from PassClass where PassClassGUID = ? "
-                                                      "order by PassClassID limit 1"));
-                folder.bindAll(sqlArgs(item.classGuid));
-                if (folder.step())
-                    folderId = folder.columnInt64(0);
-            }
-            std::optional<std::array<qint64, 3>> localFlags;
-            {
-                SqliteStatement existing(handle,
-                                         QStringLiteral("select PassItemIsImage, PassItemIsAudio, PassItemIsPhoto "
-                                                        "from PassItem where PassItemGUID = ? limit 1"));
-                existing.bindAll(sqlArgs(item.guid));
-                if (existing.step()) {
-                    localFlags = std::array<qint64, 3>{RowValues::toFlag(existing.columnValue(0)),
-                                                       RowValues::toFlag(existing.columnValue(1)),
-                                                       RowValues::toFlag(existing.columnValue(2))};
-                }
-            }
+            const qint64 folderId = item.classGuid.isNull() ? 0 : folders.value(item.classGuid.toString(), 0);
             const QVariantList common = sqlArgs(folderId, item.color, item.name, item.order, item.icon,
                                                 item.loginName, item.password, item.url, item.other1, item.other2,
                                                 item.other3, item.status, item.lastUpdate);
-            if (localFlags) {
+            const auto local = existing.find(item.guid);
+            if (local != existing.end()) {
                 QString sql = QStringLiteral(
                     "update PassItem set PassItemClassID = ?, PassItemColor = ?, PassItemName = ?, "
                     "PassItemOrder = ?, PassItemIcon = ?, PassItemLoginName = ?, PassItemPassword = ?, "
@@ -158,13 +186,15 @@ QCoro::Task<QList<SyncStaleFile>> upsertItemsJob(std::shared_ptr<VaultDatabase> 
                     const auto& kind = KINDS[k];
                     if (flagOf(item, kind.kind) != 0)
                         continue;
-                    if ((*localFlags)[k] > 0)
+                    if (local->flags[k] > 0)
                         stale.append({item.guid, kind.kind});
+                    local->flags[k] = 0;
                     sql += QStringLiteral(", %1 = 0, %2 = ?").arg(QLatin1String(kind.flag), QLatin1String(kind.stamp));
                     params << stampOf(item, kind.kind);
                 }
-                sql += QStringLiteral(" where PassItemGUID = ?");
-                params << item.guid;
+                sql += QStringLiteral(" where PassItemID in (") + placeholders(local->ids.size()) + QStringLiteral(")");
+                for (const qint64 id : local->ids)
+                    params << id;
                 SqliteStatement update(handle, sql);
                 update.bindAll(params);
                 update.step();
@@ -186,6 +216,7 @@ QCoro::Task<QList<SyncStaleFile>> upsertItemsJob(std::shared_ptr<VaultDatabase> 
                                    "values (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, 0, 0, 0)"));
                 insert.bindAll(params);
                 insert.step();
+                existing.insert(item.guid, LocalItem{{sqlite3_last_insert_rowid(handle)}, {}});
             }
         }
         return stale;
