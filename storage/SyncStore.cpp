@@ -86,11 +86,15 @@ constexpr std::array<KindColumns, 3> KINDS{{
 }};
 
 qint64 flagOf(const SyncItemRow& item, AttachmentKind kind) {
-    return kind == AttachmentKind::Image ? item.isImage : kind == AttachmentKind::Audio ? item.isAudio : item.isPhoto;
+    return kind == AttachmentKind::Image   ? item.isImage
+           : kind == AttachmentKind::Audio ? item.isAudio
+                                           : item.isPhoto;
 }
 
 const QVariant& stampOf(const SyncItemRow& item, AttachmentKind kind) {
-    return kind == AttachmentKind::Image ? item.image : kind == AttachmentKind::Audio ? item.audio : item.photo;
+    return kind == AttachmentKind::Image   ? item.image
+           : kind == AttachmentKind::Audio ? item.audio
+                                           : item.photo;
 }
 
 QCoro::Task<QueryResult> selectJob(std::shared_ptr<VaultDatabase> db, QString head, QStringList guids) {
@@ -113,9 +117,10 @@ QCoro::Task<void> upsertFoldersJob(std::shared_ptr<VaultDatabase> db, QList<Sync
             if (changes(handle) > 0)
                 continue;
             SqliteStatement insert(
-                handle, QStringLiteral("insert into PassClass (PassClassColor, PassClassName, PassClassOrder, "
-                                       "PassClassIcon, PassClassLastUpdate, Status, PassClassGUID) "
-                                       "values (?, ?, ?, ?, ?, ?, ?)"));
+                handle,
+                QStringLiteral("insert into PassClass (PassClassColor, PassClassName, PassClassOrder, "
+                               "PassClassIcon, PassClassLastUpdate, Status, PassClassGUID) "
+                               "values (?, ?, ?, ?, ?, ?, ?)"));
             insert.bindAll(sqlArgs(f.color, f.name, f.order, f.icon, f.lastUpdate, f.status, f.guid));
             insert.step();
         }
@@ -123,7 +128,7 @@ QCoro::Task<void> upsertFoldersJob(std::shared_ptr<VaultDatabase> db, QList<Sync
 }
 
 struct LocalItem {
-    QList<qint64> ids; // every row of the GUID, as an update by GUID would touch
+    QList<qint64> ids;             // every row of the GUID, as an update by GUID would touch
     std::array<qint64, 3> flags{}; // of the first
 };
 
@@ -143,7 +148,8 @@ QHash<QString, LocalItem> existingItems(sqlite3* handle, const QList<SyncItemRow
     for (const QVariantList& row : found.rows) {
         LocalItem& local = existing[row.at(1).toString()];
         if (local.ids.isEmpty())
-            local.flags = {RowValues::toFlag(row.at(2)), RowValues::toFlag(row.at(3)), RowValues::toFlag(row.at(4))};
+            local.flags = {RowValues::toFlag(row.at(2)), RowValues::toFlag(row.at(3)),
+                           RowValues::toFlag(row.at(4))};
         local.ids << row.at(0).toLongLong();
     }
     for (LocalItem& local : existing)
@@ -153,8 +159,8 @@ QHash<QString, LocalItem> existingItems(sqlite3* handle, const QList<SyncItemRow
 
 // The id of the first PassClass row of each GUID.
 QHash<QString, qint64> folderIds(sqlite3* handle) {
-    SqliteStatement statement(handle,
-                              QStringLiteral("select PassClassGUID, PassClassID from PassClass order by PassClassID"));
+    SqliteStatement statement(
+        handle, QStringLiteral("select PassClassGUID, PassClassID from PassClass order by PassClassID"));
     QHash<QString, qint64> ids;
     while (statement.step()) {
         const QVariant guid = statement.columnValue(0);
@@ -164,22 +170,24 @@ QHash<QString, qint64> folderIds(sqlite3* handle) {
     return ids;
 }
 
-QCoro::Task<QList<SyncStaleFile>> upsertItemsJob(std::shared_ptr<VaultDatabase> db, QList<SyncItemRow> items) {
+QCoro::Task<QList<SyncStaleFile>> upsertItemsJob(std::shared_ptr<VaultDatabase> db,
+                                                 QList<SyncItemRow> items) {
     return db->run([items = std::move(items)](sqlite3* handle) {
         QList<SyncStaleFile> stale;
         const QHash<QString, qint64> folders = folderIds(handle);
         QHash<QString, LocalItem> existing = existingItems(handle, items);
         for (const SyncItemRow& item : items) {
             const qint64 folderId = item.classGuid.isNull() ? 0 : folders.value(item.classGuid.toString(), 0);
-            const QVariantList common = sqlArgs(folderId, item.color, item.name, item.order, item.icon,
-                                                item.loginName, item.password, item.url, item.other1, item.other2,
-                                                item.other3, item.status, item.lastUpdate);
+            const QVariantList common =
+                sqlArgs(folderId, item.color, item.name, item.order, item.icon, item.loginName, item.password,
+                        item.url, item.other1, item.other2, item.other3, item.status, item.lastUpdate);
             const auto local = existing.find(item.guid);
             if (local != existing.end()) {
                 QString sql = QStringLiteral(
                     "update PassItem set PassItemClassID = ?, PassItemColor = ?, PassItemName = ?, "
                     "PassItemOrder = ?, PassItemIcon = ?, PassItemLoginName = ?, PassItemPassword = ?, "
-                    "PassItemURL = ?, PassItemOther1 = ?, PassItemOther2 = ?, PassItemOther3 = ?, Status = ?, "
+                    "PassItemURL = ?, PassItemOther1 = ?, PassItemOther2 = ?, PassItemOther3 = ?, Status = "
+                    "?, "
                     "PassItemLastUpdate = ?");
                 QVariantList params = common;
                 for (size_t k = 0; k < KINDS.size(); ++k) {
@@ -189,10 +197,12 @@ QCoro::Task<QList<SyncStaleFile>> upsertItemsJob(std::shared_ptr<VaultDatabase> 
                     if (local->flags[k] > 0)
                         stale.append({item.guid, kind.kind});
                     local->flags[k] = 0;
-                    sql += QStringLiteral(", %1 = 0, %2 = ?").arg(QLatin1String(kind.flag), QLatin1String(kind.stamp));
+                    sql += QStringLiteral(", %1 = 0, %2 = ?")
+                               .arg(QLatin1String(kind.flag), QLatin1String(kind.stamp));
                     params << stampOf(item, kind.kind);
                 }
-                sql += QStringLiteral(" where PassItemID in (") + placeholders(local->ids.size()) + QStringLiteral(")");
+                sql += QStringLiteral(" where PassItemID in (") + placeholders(local->ids.size()) +
+                       QStringLiteral(")");
                 for (const qint64 id : local->ids)
                     params << id;
                 SqliteStatement update(handle, sql);
@@ -208,12 +218,13 @@ QCoro::Task<QList<SyncStaleFile>> upsertItemsJob(std::shared_ptr<VaultDatabase> 
                 }
                 SqliteStatement insert(
                     handle,
-                    QStringLiteral("insert into PassItem (PassItemClassID, PassItemColor, PassItemName, "
-                                   "PassItemOrder, PassItemIcon, PassItemLoginName, PassItemPassword, PassItemURL, "
-                                   "PassItemOther1, PassItemOther2, PassItemOther3, Status, PassItemLastUpdate, "
-                                   "PassItemGUID, PassItemImage, PassItemAudio, PassItemPhoto, PassItemIsImage, "
-                                   "PassItemIsAudio, PassItemIsPhoto) "
-                                   "values (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, 0, 0, 0)"));
+                    QStringLiteral(
+                        "insert into PassItem (PassItemClassID, PassItemColor, PassItemName, "
+                        "PassItemOrder, PassItemIcon, PassItemLoginName, PassItemPassword, PassItemURL, "
+                        "PassItemOther1, PassItemOther2, PassItemOther3, Status, PassItemLastUpdate, "
+                        "PassItemGUID, PassItemImage, PassItemAudio, PassItemPhoto, PassItemIsImage, "
+                        "PassItemIsAudio, PassItemIsPhoto) "
+                        "values (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, 0, 0, 0)"));
                 insert.bindAll(params);
                 insert.step();
                 existing.insert(item.guid, LocalItem{{sqlite3_last_insert_rowid(handle)}, {}});
@@ -260,17 +271,20 @@ QCoro::Task<QList<SyncItemStamp>> SyncStore::itemStamps() {
 
 QCoro::Task<QueryResult> SyncStore::foldersByGuid(QStringList guids) {
     auto db = co_await VaultDatabase::database();
-    co_return co_await selectJob(db, QStringLiteral("select ") + folderColumns +
-                                         QStringLiteral(" from PassClass where PassClassGUID in ("),
+    co_return co_await selectJob(db,
+                                 QStringLiteral("select ") + folderColumns +
+                                     QStringLiteral(" from PassClass where PassClassGUID in ("),
                                  std::move(guids));
 }
 
 QCoro::Task<QueryResult> SyncStore::itemsByGuid(QStringList guids) {
     auto db = co_await VaultDatabase::database();
-    co_return co_await selectJob(db, QStringLiteral("select ") + itemColumns +
-                                         QStringLiteral(" from PassItem i left outer join PassClass c on "
-                                                        "c.PassClassID = i.PassItemClassID where i.PassItemGUID in ("),
-                                 std::move(guids));
+    co_return co_await selectJob(
+        db,
+        QStringLiteral("select ") + itemColumns +
+            QStringLiteral(" from PassItem i left outer join PassClass c on "
+                           "c.PassClassID = i.PassItemClassID where i.PassItemGUID in ("),
+        std::move(guids));
 }
 
 QCoro::Task<void> SyncStore::upsertFolders(QList<SyncFolderRow> folders) {
@@ -285,11 +299,12 @@ QCoro::Task<QList<SyncStaleFile>> SyncStore::upsertItems(QList<SyncItemRow> item
 
 QCoro::Task<void> SyncStore::setAttachmentReceived(QString guid, AttachmentKind kind, double stamp) {
     auto db = co_await VaultDatabase::database();
-    const char* sql = kind == AttachmentKind::Image
-                          ? "update PassItem set PassItemImage = ?, PassItemIsImage = 1 where PassItemGUID = ?"
-                      : kind == AttachmentKind::Audio
-                          ? "update PassItem set PassItemAudio = ?, PassItemIsAudio = 1 where PassItemGUID = ?"
-                          : "update PassItem set PassItemPhoto = ?, PassItemIsPhoto = 1 where PassItemGUID = ?";
+    const char* sql =
+        kind == AttachmentKind::Image
+            ? "update PassItem set PassItemImage = ?, PassItemIsImage = 1 where PassItemGUID = ?"
+        : kind == AttachmentKind::Audio
+            ? "update PassItem set PassItemAudio = ?, PassItemIsAudio = 1 where PassItemGUID = ?"
+            : "update PassItem set PassItemPhoto = ?, PassItemIsPhoto = 1 where PassItemGUID = ?";
     co_await db->execute(QString::fromUtf8(sql), sqlArgs(stamp, guid));
 }
 

@@ -69,7 +69,8 @@ QString serviceRefused(const char* step, const protocol::ApiResponse& response) 
 
 QString summary(const QStringList& failures) {
     constexpr qsizetype shown = 3;
-    QString text = QStringLiteral("Not everything was synchronised: ") + failures.mid(0, shown).join(QStringLiteral("; "));
+    QString text = QStringLiteral("Not everything was synchronised: ") +
+                   failures.mid(0, shown).join(QStringLiteral("; "));
     if (failures.size() > shown)
         text += QStringLiteral("; and %1 more").arg(failures.size() - shown);
     return text;
@@ -140,14 +141,15 @@ QCoro::Task<void> SyncEngine::runSyncPass() {
     auto& client = ApiClient::instance();
 
     // 1. What the service holds.
-    const ApiResult result = co_await client.sendRequest(path(protocol::PATH_DATA_BASE), SyncProtocol::manifestRequest());
+    const ApiResult result =
+        co_await client.sendRequest(path(protocol::PATH_DATA_BASE), SyncProtocol::manifestRequest());
     if (!result.ok)
         throw SyncError(result.text.toStdString());
     const protocol::ApiResponse response = protocol::readEnvelope(result.body);
     if (response.isServiceError())
         throw SyncError(*response.errorMessage);
-    const protocol::ServerManifest manifest =
-        protocol::readManifest(response.data ? *response.data : protocol::Json(), protocol::NullStamp::AsZero);
+    const protocol::ServerManifest manifest = protocol::readManifest(
+        response.data ? *response.data : protocol::Json(), protocol::NullStamp::AsZero);
 
     // 2. and 3. What is here, and what moves.
     const QList<storage::SyncFolderStamp> folders = co_await storage::SyncStore::folderStamps();
@@ -197,14 +199,15 @@ QCoro::Task<QStringList> SyncEngine::uploadFolders(QStringList folderGuids) {
     const protocol::ApiResponse response = protocol::readEnvelope(result.body);
     if (response.isServiceError())
         co_return QStringList{serviceRefused("folder upload", response)};
-    qCInfo(lcSync).noquote() << QStringLiteral("class to server ") + countText(protocol::readCount(response.data));
+    qCInfo(lcSync).noquote() << QStringLiteral("class to server ") +
+                                    countText(protocol::readCount(response.data));
     co_return QStringList();
 }
 
 QCoro::Task<QStringList> SyncEngine::uploadItems(QStringList itemGuids) {
     const storage::QueryResult rows = co_await storage::SyncStore::itemsByGuid(itemGuids);
-    const ApiResult result = co_await ApiClient::instance().sendRequest(path(protocol::PATH_DATA_ITEM_UPLOAD),
-                                                                        SyncProtocol::itemUploadRequest(rows), true);
+    const ApiResult result = co_await ApiClient::instance().sendRequest(
+        path(protocol::PATH_DATA_ITEM_UPLOAD), SyncProtocol::itemUploadRequest(rows), true);
     if (!result.ok)
         co_return QStringList{requestFailed("item upload", result)};
     const protocol::ApiResponse response = protocol::readEnvelope(result.body);
@@ -213,7 +216,8 @@ QCoro::Task<QStringList> SyncEngine::uploadItems(QStringList itemGuids) {
                                            QString::fromStdString(*response.errorMessage);
         co_return QStringList{serviceRefused("item upload", response)};
     }
-    qCInfo(lcSync).noquote() << QStringLiteral("item to server ") + countText(protocol::readCount(response.data));
+    qCInfo(lcSync).noquote() << QStringLiteral("item to server ") +
+                                    countText(protocol::readCount(response.data));
     co_return QStringList();
 }
 
@@ -227,11 +231,13 @@ QCoro::Task<QStringList> SyncEngine::downloadRows(QStringList folderGuids, QStri
     const protocol::ApiResponse response = protocol::readEnvelope(result.body);
     if (response.isServiceError())
         co_return QStringList{serviceRefused("row download", response)};
-    const protocol::RowDownload rows = protocol::readRowDownload(response.data ? *response.data : protocol::Json());
+    const protocol::RowDownload rows =
+        protocol::readRowDownload(response.data ? *response.data : protocol::Json());
 
     // Folders first, so that the items find their folder ids.
     co_await storage::SyncStore::upsertFolders(SyncProtocol::folderRows(rows.classes));
-    const QList<storage::SyncStaleFile> stale = co_await storage::SyncStore::upsertItems(SyncProtocol::itemRows(rows.items));
+    const QList<storage::SyncStaleFile> stale =
+        co_await storage::SyncStore::upsertItems(SyncProtocol::itemRows(rows.items));
     for (const auto& file : stale) {
         // A name that is not a GUID never had a file here.
         if (storage::AttachmentFiles::isWellFormedGuid(file.guid))
@@ -252,8 +258,8 @@ QCoro::Task<QStringList> SyncEngine::uploadFiles(QList<FileTransfer> transfers) 
             failures << QStringLiteral("file upload skipped (the item's GUID is not well formed)");
         } else {
             try {
-                result = co_await ApiClient::instance().sendFileUpload(url, SyncProtocol::fileUploadRequest(transfer),
-                                                                       storage::AttachmentFiles::userFolder());
+                result = co_await ApiClient::instance().sendFileUpload(
+                    url, SyncProtocol::fileUploadRequest(transfer), storage::AttachmentFiles::userFolder());
             } catch (const std::exception& e) {
                 // The local file could not be read: this transfer fails, the others go on.
                 qCWarning(lcSync) << "File upload failed:" << e.what();
@@ -288,8 +294,8 @@ QCoro::Task<QStringList> SyncEngine::downloadFiles(QList<FileTransfer> transfers
             failures << QStringLiteral("file download skipped (the item's GUID is not well formed)");
         } else {
             const QString target = storage::AttachmentFiles::userFolder() + QLatin1Char('/') + transfer.file;
-            const ApiResult result =
-                co_await ApiClient::instance().downloadFile(SyncProtocol::fileDownloadUrl(userGuid, transfer), target);
+            const ApiResult result = co_await ApiClient::instance().downloadFile(
+                SyncProtocol::fileDownloadUrl(userGuid, transfer), target);
             if (!result.ok)
                 failures << requestFailed("file download", result);
             else

@@ -162,7 +162,8 @@ SyncPlan SyncPlan::compare(const protocol::ServerManifest& manifest,
             {{local.isAudio, &local.audio}, {local.isImage, &local.image}, {local.isPhoto, &local.photo}}};
         for (size_t k = 0; k < COMPARE_ORDER.size(); ++k) {
             if (files[k].first > 0)
-                plan.filesToServer << FileTransfer::of(local.guid, COMPARE_ORDER[k], stampValue(*files[k].second));
+                plan.filesToServer << FileTransfer::of(local.guid, COMPARE_ORDER[k],
+                                                       stampValue(*files[k].second));
         }
         plan.itemsToServer << local.guid;
     }

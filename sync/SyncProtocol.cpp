@@ -65,7 +65,8 @@ protocol::Fields SyncProtocol::accountFields() {
     const auto& session = app::SessionState::instance();
     if (!session.currentUser)
         throw SyncError("nobody is signed in");
-    return {{"email", text(session.currentUser->email)}, {"token", text(session.sessionToken.value_or(QString()))}};
+    return {{"email", text(session.currentUser->email)},
+            {"token", text(session.sessionToken.value_or(QString()))}};
 }
 
 protocol::Fields SyncProtocol::manifestRequest() {
@@ -74,18 +75,20 @@ protocol::Fields SyncProtocol::manifestRequest() {
 
 protocol::Fields SyncProtocol::folderUploadRequest(const storage::QueryResult& rows) {
     protocol::Fields fields = accountFields();
-    fields.emplace_back("classes",
-                        protocol::encodeRowsField("classes", objectsFromRows(rows, protocol::ObjectKind::Folder)));
+    fields.emplace_back(
+        "classes", protocol::encodeRowsField("classes", objectsFromRows(rows, protocol::ObjectKind::Folder)));
     return fields;
 }
 
 protocol::Fields SyncProtocol::itemUploadRequest(const storage::QueryResult& rows) {
     protocol::Fields fields = accountFields();
-    fields.emplace_back("items", protocol::encodeRowsField("items", objectsFromRows(rows, protocol::ObjectKind::Item)));
+    fields.emplace_back(
+        "items", protocol::encodeRowsField("items", objectsFromRows(rows, protocol::ObjectKind::Item)));
     return fields;
 }
 
-protocol::Fields SyncProtocol::rowDownloadRequest(const QStringList& folderGuids, const QStringList& itemGuids) {
+protocol::Fields SyncProtocol::rowDownloadRequest(const QStringList& folderGuids,
+                                                  const QStringList& itemGuids) {
     protocol::Fields fields = accountFields();
     fields.emplace_back("classes", joined(folderGuids));
     fields.emplace_back("items", joined(itemGuids));
@@ -127,7 +130,8 @@ Json SyncProtocol::objectsFromRows(const storage::QueryResult& rows, protocol::O
     std::vector<int> columns;
     columns.reserve(keys.size());
     for (const auto& rule : keys)
-        columns.push_back(rows.columnIndex(QString::fromLatin1(rule.key.data(), static_cast<qsizetype>(rule.key.size()))));
+        columns.push_back(
+            rows.columnIndex(QString::fromLatin1(rule.key.data(), static_cast<qsizetype>(rule.key.size()))));
     Json objects = Json::array();
     for (const QVariantList& row : rows.rows) {
         Json object = Json::object();

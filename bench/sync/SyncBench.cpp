@@ -7,6 +7,8 @@
 
 #include "SyncEngine.h"
 
+#include "../../tests/support/AwaitTask.h"
+#include "../../tests/support/ServiceProcess.h"
 #include "AccountOps.h"
 #include "ApiClient.h"
 #include "AppEvents.h"
@@ -16,8 +18,6 @@
 #include "TimeStamp.h"
 #include "Translations.h"
 #include "VaultDatabase.h"
-#include "../../tests/support/AwaitTask.h"
-#include "../../tests/support/ServiceProcess.h"
 
 #include <QApplication>
 #include <QElapsedTimer>
@@ -65,10 +65,16 @@ void fillVault() {
     for (int f = 0; f < FOLDER_COUNT; ++f) {
         folderGuids << newGuid();
         folders << QVariantList{storage::FieldCipher::encryptField(QStringLiteral("Folder %1").arg(f)),
-                                folderGuids.last(), QStringLiteral("42A5F5"), QStringLiteral("F"), qint64(f + 1), now};
+                                folderGuids.last(),
+                                QStringLiteral("42A5F5"),
+                                QStringLiteral("F"),
+                                qint64(f + 1),
+                                now};
     }
     for (int i = 0; i < ITEM_COUNT; ++i) {
-        const auto enc = [](const QString& text) { return storage::FieldCipher::encryptField(text); };
+        const auto enc = [](const QString& text) {
+            return storage::FieldCipher::encryptField(text);
+        };
         items << QVariantList{qint64(i / (ITEM_COUNT / FOLDER_COUNT) + 1),
                               enc(QStringLiteral("Service %1 account").arg(i)),
                               enc(QStringLiteral("person.%1@example.com").arg(i)),
@@ -88,19 +94,20 @@ void fillVault() {
         sqlite3_exec(handle, "BEGIN", nullptr, nullptr, nullptr);
         for (const auto& values : folders) {
             storage::SqliteStatement statement(
-                handle, QStringLiteral("insert into PassClass (PassClassName, PassClassGUID, PassClassColor, "
-                                       "PassClassIcon, PassClassOrder, PassClassLastUpdate) values (?, ?, ?, ?, ?, ?)"));
+                handle, QStringLiteral(
+                            "insert into PassClass (PassClassName, PassClassGUID, PassClassColor, "
+                            "PassClassIcon, PassClassOrder, PassClassLastUpdate) values (?, ?, ?, ?, ?, ?)"));
             statement.bindAll(values);
             statement.step();
         }
         for (const auto& values : items) {
             storage::SqliteStatement statement(
-                handle,
-                QStringLiteral("insert into PassItem (PassItemClassID, PassItemName, PassItemLoginName, "
-                               "PassItemPassword, PassItemURL, PassItemOther1, PassItemOther2, PassItemOther3, "
-                               "PassItemGUID, PassItemColor, PassItemIcon, PassItemOrder, PassItemLastUpdate, "
-                               "PassItemImage, PassItemAudio, PassItemPhoto) "
-                               "values (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?13, ?13, ?13)"));
+                handle, QStringLiteral(
+                            "insert into PassItem (PassItemClassID, PassItemName, PassItemLoginName, "
+                            "PassItemPassword, PassItemURL, PassItemOther1, PassItemOther2, PassItemOther3, "
+                            "PassItemGUID, PassItemColor, PassItemIcon, PassItemOrder, PassItemLastUpdate, "
+                            "PassItemImage, PassItemAudio, PassItemPhoto) "
+                            "values (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?13, ?13, ?13)"));
             statement.bindAll(values);
             statement.step();
         }
@@ -196,12 +203,13 @@ int main(int argc, char** argv) {
         idle.push_back(timedPass() * 1000.0);
     std::sort(idle.begin(), idle.end());
     const double idleMedian = idle[idle.size() / 2];
-    std::printf("pass with nothing to do: median %.1f ms, min %.1f ms, max %.1f ms over %d runs\n", idleMedian,
-                idle.front(), idle.back(), IDLE_RUNS);
+    std::printf("pass with nothing to do: median %.1f ms, min %.1f ms, max %.1f ms over %d runs\n",
+                idleMedian, idle.front(), idle.back(), IDLE_RUNS);
     std::printf("targets: first download <= 5 s, idle pass <= 300 ms\n");
 
     storage::VaultDatabase::closeVault();
     storage::VaultDatabase::worker().waitForDone();
-    std::printf("RESULT upload_s=%.3f first_download_s=%.3f idle_pass_ms=%.1f\n", upload, firstDownload, idleMedian);
+    std::printf("RESULT upload_s=%.3f first_download_s=%.3f idle_pass_ms=%.1f\n", upload, firstDownload,
+                idleMedian);
     return upload < 0 || firstDownload < 0 || idle.front() < 0 ? 1 : 0;
 }

@@ -99,8 +99,10 @@ private:
         auto* upstream = new QTcpSocket(this);
         auto* reply = new QByteArray;
         QPointer<QTcpSocket> to(client);
-        connect(upstream, &QTcpSocket::connected, upstream, [upstream, request] { upstream->write(request); });
-        connect(upstream, &QTcpSocket::readyRead, upstream, [upstream, reply] { reply->append(upstream->readAll()); });
+        connect(upstream, &QTcpSocket::connected, upstream,
+                [upstream, request] { upstream->write(request); });
+        connect(upstream, &QTcpSocket::readyRead, upstream,
+                [upstream, reply] { reply->append(upstream->readAll()); });
         const auto finish = [upstream, reply, to] {
             reply->append(upstream->readAll());
             if (to) {
@@ -111,14 +113,15 @@ private:
             upstream->deleteLater();
         };
         connect(upstream, &QTcpSocket::disconnected, upstream, finish);
-        connect(upstream, &QTcpSocket::errorOccurred, upstream, [upstream, reply, to](QAbstractSocket::SocketError e) {
-            if (e != QAbstractSocket::ConnectionRefusedError)
-                return;
-            if (to)
-                to->abort();
-            delete reply;
-            upstream->deleteLater();
-        });
+        connect(upstream, &QTcpSocket::errorOccurred, upstream,
+                [upstream, reply, to](QAbstractSocket::SocketError e) {
+                    if (e != QAbstractSocket::ConnectionRefusedError)
+                        return;
+                    if (to)
+                        to->abort();
+                    delete reply;
+                    upstream->deleteLater();
+                });
         upstream->connectToHost(QHostAddress::LocalHost, targetPort_);
     }
 

@@ -1,7 +1,9 @@
-#include "ForwardingProxy.h"
 #include "SyncEngine.h"
+#include "ForwardingProxy.h"
 #include "SyncProtocol.h"
 
+#include "../support/AwaitTask.h"
+#include "../support/ServiceProcess.h"
 #include "AccountOps.h"
 #include "ApiClient.h"
 #include "AppEvents.h"
@@ -17,8 +19,6 @@
 #include "TimeStamp.h"
 #include "Translations.h"
 #include "VaultDatabase.h"
-#include "../support/AwaitTask.h"
-#include "../support/ServiceProcess.h"
 
 #include <QDirIterator>
 #include <QSignalSpy>
@@ -108,7 +108,8 @@ private:
         return pass();
     }
     std::pair<QString, qint64> newFolder(const QString& name);
-    std::pair<QString, qint64> newItem(const QString& name, qint64 folderId, std::optional<QByteArray> image = {},
+    std::pair<QString, qint64> newItem(const QString& name, qint64 folderId,
+                                       std::optional<QByteArray> image = {},
                                        std::optional<QByteArray> audio = {});
     QueryResult query(const QString& sql, QVariantList params = {});
     QVariantList row(const QString& guid, const QString& columns);
@@ -194,11 +195,13 @@ std::pair<QString, qint64> SyncEngineTest::newFolder(const QString& name) {
     FolderRecord folder;
     folder.name = name;
     await(FolderStore::createFolder(folder));
-    const auto last = query("select PassClassGUID, PassClassID from PassClass order by PassClassID desc limit 1");
+    const auto last =
+        query("select PassClassGUID, PassClassID from PassClass order by PassClassID desc limit 1");
     return {last.rows.first().at(0).toString(), last.rows.first().at(1).toLongLong()};
 }
 
-std::pair<QString, qint64> SyncEngineTest::newItem(const QString& name, qint64 folderId, std::optional<QByteArray> image,
+std::pair<QString, qint64> SyncEngineTest::newItem(const QString& name, qint64 folderId,
+                                                   std::optional<QByteArray> image,
                                                    std::optional<QByteArray> audio) {
     ItemRecord item;
     item.classId = folderId;
@@ -216,14 +219,18 @@ std::pair<QString, qint64> SyncEngineTest::newItem(const QString& name, qint64 f
 // replaced by the folder's GUID.
 QStringList SyncEngineTest::rows(const QStringList& leaveOut) {
     QStringList out;
-    const auto folders = query("select PassClassGUID, PassClassName, PassClassOrder, PassClassColor, PassClassIcon, "
-                               "PassClassLastUpdate, Status from PassClass order by PassClassGUID");
-    const auto items = query(
-        "select i.PassItemGUID, c.PassClassGUID, i.PassItemName, i.PassItemOrder, i.PassItemColor, i.PassItemIcon, "
-        "i.PassItemLoginName, i.PassItemPassword, i.PassItemURL, i.PassItemOther1, i.PassItemOther2, "
-        "i.PassItemOther3, i.PassItemImage, i.PassItemAudio, i.PassItemPhoto, i.PassItemIsImage, i.PassItemIsAudio, "
-        "i.PassItemIsPhoto, i.PassItemLastUpdate, i.Status from PassItem i left join PassClass c on c.PassClassID = "
-        "i.PassItemClassID order by i.PassItemGUID");
+    const auto folders =
+        query("select PassClassGUID, PassClassName, PassClassOrder, PassClassColor, PassClassIcon, "
+              "PassClassLastUpdate, Status from PassClass order by PassClassGUID");
+    const auto items =
+        query("select i.PassItemGUID, c.PassClassGUID, i.PassItemName, i.PassItemOrder, i.PassItemColor, "
+              "i.PassItemIcon, "
+              "i.PassItemLoginName, i.PassItemPassword, i.PassItemURL, i.PassItemOther1, i.PassItemOther2, "
+              "i.PassItemOther3, i.PassItemImage, i.PassItemAudio, i.PassItemPhoto, i.PassItemIsImage, "
+              "i.PassItemIsAudio, "
+              "i.PassItemIsPhoto, i.PassItemLastUpdate, i.Status from PassItem i left join PassClass c on "
+              "c.PassClassID = "
+              "i.PassItemClassID order by i.PassItemGUID");
     for (const auto* result : {&folders, &items}) {
         for (const QVariantList& values : result->rows) {
             if (leaveOut.contains(values.first().toString()))
@@ -264,8 +271,9 @@ void SyncEngineTest::newRowsTravelBothWays() {
     const auto [home, homeId] = newFolder("Home");
     const auto [phone, phoneId] = newItem("Phone", homeId);
     QCOMPARE(pass(), SYNC_DONE);
-    QCOMPARE(query("select PassItemClassID from PassItem where PassItemGUID = ?", {diary}).rows.first().first(),
-             QVariant(qint64(0)));
+    QCOMPARE(
+        query("select PassItemClassID from PassItem where PassItemGUID = ?", {diary}).rows.first().first(),
+        QVariant(qint64(0)));
     QCOMPARE(await(ItemStore::listItems(NO_FOLDER_ID)).first().name, QStringLiteral("Diary"));
 
     QCOMPARE(passOn(*a_), SYNC_DONE);
@@ -315,8 +323,11 @@ void SyncEngineTest::editsWinByLastUpdate() {
         await(ItemStore::updateItem(*item));
     };
     edit(x, "x from B");
-    auto renamed = await(FolderStore::getFolder(
-        query("select PassClassID from PassClass where PassClassGUID = ?", {folder}).rows.first().first().toLongLong()));
+    auto renamed = await(
+        FolderStore::getFolder(query("select PassClassID from PassClass where PassClassGUID = ?", {folder})
+                                   .rows.first()
+                                   .first()
+                                   .toLongLong()));
     renamed->name = "Work on B";
     await(FolderStore::updateFolder(*renamed));
     use(*a_);
@@ -404,8 +415,10 @@ void SyncEngineTest::attachmentsTravelAndDecrypt() {
     QCOMPARE(progress.last().first().toString(), QStringLiteral("Downloading attachments (2/2)"));
     QCOMPARE(row(guid, "PassItemIsImage, PassItemImage, PassItemIsAudio, PassItemAudio"),
              (QVariantList{qint64(1), stampsOnA.at(0), qint64(1), stampsOnA.at(1)}));
-    QCOMPARE(await(AttachmentFiles::readAttachment(AttachmentKind::Image, guid)), std::optional<QByteArray>(picture));
-    QCOMPARE(await(AttachmentFiles::readAttachment(AttachmentKind::Audio, guid)), std::optional<QByteArray>(voice));
+    QCOMPARE(await(AttachmentFiles::readAttachment(AttachmentKind::Image, guid)),
+             std::optional<QByteArray>(picture));
+    QCOMPARE(await(AttachmentFiles::readAttachment(AttachmentKind::Audio, guid)),
+             std::optional<QByteArray>(voice));
 
     // And back: a new picture made on the second computer.
     const QByteArray drawn = QByteArray("annotated picture").repeated(30);
@@ -415,8 +428,10 @@ void SyncEngineTest::attachmentsTravelAndDecrypt() {
     await(ItemStore::updateItem(*item));
     QCOMPARE(pass(), SYNC_DONE);
     QCOMPARE(passOn(*a_), SYNC_DONE);
-    QCOMPARE(await(AttachmentFiles::readAttachment(AttachmentKind::Image, guid)), std::optional<QByteArray>(drawn));
-    QCOMPARE(await(AttachmentFiles::readAttachment(AttachmentKind::Audio, guid)), std::optional<QByteArray>(voice));
+    QCOMPARE(await(AttachmentFiles::readAttachment(AttachmentKind::Image, guid)),
+             std::optional<QByteArray>(drawn));
+    QCOMPARE(await(AttachmentFiles::readAttachment(AttachmentKind::Audio, guid)),
+             std::optional<QByteArray>(voice));
     const QStringList onA = rows();
     use(*b_);
     QCOMPARE(rows(), onA);
@@ -447,7 +462,8 @@ void SyncEngineTest::onlyNewerFilesMove() {
     syncLines().clear();
     QCOMPARE(passOn(*b_), SYNC_DONE);
     QVERIFY(syncLines().contains("Sync data: CTS0, CTL0, ITS0, ITL0, FTS0, FTL1"));
-    QCOMPARE(await(AttachmentFiles::readAttachment(AttachmentKind::Image, guid)), std::optional<QByteArray>(second));
+    QCOMPARE(await(AttachmentFiles::readAttachment(AttachmentKind::Image, guid)),
+             std::optional<QByteArray>(second));
 
     // Stamps that differ only after the second decimal place move nothing, either way.
     setImageStamp(1800000000.125);
@@ -515,17 +531,20 @@ void SyncEngineTest::failuresEndWithoutSyncDone() {
     };
     const QList<Case> manifestFaults{
         {"transport", {500, "{}"}, "Exception: "},
-        {"service error", {200, R"({"error_code":9,"error_message":"Token expired","data":null})"},
+        {"service error",
+         {200, R"({"error_code":9,"error_message":"Token expired","data":null})"},
          "Exception: Token expired"},
         {"integer lastUpdate",
-         {200, ForwardingProxy::envelope(
-                   R"({"user_guid":"U","classes":[{"GUID":"0A1B2C3D-0000-4000-8000-000000000001","lastUpdate":1700000000}],"items":[]})")},
+         {200,
+          ForwardingProxy::envelope(
+              R"({"user_guid":"U","classes":[{"GUID":"0A1B2C3D-0000-4000-8000-000000000001","lastUpdate":1700000000}],"items":[]})")},
          "A manifest folder: \"lastUpdate\" is not a real number"},
     };
     for (const Case& fault : manifestFaults) {
         proxy_->canned.insert("/v2/api/apps/dataBase", fault.manifest);
         const QString notice = pass();
-        QVERIFY2(notice.startsWith(QLatin1String(fault.expectedStart)), qPrintable(fault.name + (": " + notice)));
+        QVERIFY2(notice.startsWith(QLatin1String(fault.expectedStart)),
+                 qPrintable(fault.name + (": " + notice)));
         QVERIFY2(logText().contains("[sync error] " + notice), fault.name);
         const QStringList paths = proxy_->takePaths();
         QVERIFY2(paths == QStringList{"/v2/api/apps/dataBase"}, qPrintable(paths.join(' ')));
@@ -555,13 +574,20 @@ void SyncEngineTest::failuresEndWithoutSyncDone() {
 void SyncEngineTest::nullStampsCountAsZero() {
     const auto [guid, id] = newItem("No stamps", NO_FOLDER_ID);
     auto db = await(VaultDatabase::database());
-    await(db->execute("update PassItem set PassItemImage = NULL, PassItemAudio = NULL, PassItemPhoto = NULL"));
+    // NULL attachment stamps; and a whole-second row stamp, which SQLite keeps
+    // as an integer but which must still travel as a real.
+    await(db->execute("update PassItem set PassItemImage = NULL, PassItemAudio = NULL, PassItemPhoto = NULL, "
+                      "PassItemLastUpdate = 1800000000.0"));
+    QCOMPARE(query("select typeof(PassItemLastUpdate) from PassItem").rows.first().first(),
+             QVariant("integer"));
     QCOMPARE(pass(), SYNC_DONE);
+    QCOMPARE(serviceManifest().at("items").at(0).at("lastUpdate").dump(), std::string("1800000000.0"));
 
     // The service's manifest with a null stamp for the same item.
     Json manifest = serviceManifest();
     manifest["items"][0]["image"] = nullptr;
-    proxy_->canned.insert("/v2/api/apps/dataBase", {200, ForwardingProxy::envelope(QByteArray::fromStdString(manifest.dump()))});
+    proxy_->canned.insert("/v2/api/apps/dataBase",
+                          {200, ForwardingProxy::envelope(QByteArray::fromStdString(manifest.dump()))});
     QCOMPARE(pass(), SYNC_DONE);
     QCOMPARE(row(guid, "PassItemImage, PassItemIsImage"), (QVariantList{QVariant(), qint64(0)}));
     Q_UNUSED(id);
@@ -570,8 +596,9 @@ void SyncEngineTest::nullStampsCountAsZero() {
 void SyncEngineTest::foreignGuidsWriteNothingOutside() {
     proxy_->canned.insert(
         "/v2/api/apps/dataBase",
-        {200, ForwardingProxy::envelope(
-                  R"({"user_guid":"../../outside","classes":[],"items":[{"GUID":"../../../evil","image":1.5,"audio":2.5,"photo":0.0,"isImage":1,"isAudio":1,"isPhoto":0,"lastUpdate":1.5}]})")});
+        {200,
+         ForwardingProxy::envelope(
+             R"({"user_guid":"../../outside","classes":[],"items":[{"GUID":"../../../evil","image":1.5,"audio":2.5,"photo":0.0,"isImage":1,"isAudio":1,"isPhoto":0,"lastUpdate":1.5}]})")});
     const QString notice = pass();
     QVERIFY2(notice.startsWith("Exception: "), qPrintable(notice));
     QVERIFY(proxy_->paths.filter("/upload/").isEmpty());

@@ -1,5 +1,5 @@
-#include "SyncError.h"
 #include "SyncPlan.h"
+#include "SyncError.h"
 #include "SyncProtocol.h"
 
 #include "ApiClient.h"
@@ -73,14 +73,18 @@ void SyncPlanTest::sameToHundredths() {
 
 void SyncPlanTest::foldersAndItemsKeepTheirOrder() {
     protocol::ServerManifest manifest;
-    manifest.classes = {{"F-REMOTE-ONLY", 5.0}, {"F-NEWER-THERE", 9.0}, {"F-NEWER-HERE", 1.0}, {"F-SAME", 3.0}};
-    manifest.items = {remoteItem("I-NEWER-HERE", 1.0), remoteItem("I-REMOTE-ONLY", 2.0), remoteItem("I-SAME", 4.0),
-                      remoteItem("I-NEWER-THERE", 8.0)};
-    const QList<storage::SyncFolderStamp> folders{{"F-LOCAL-B", 1.0}, {"F-NEWER-HERE", 2.0}, {"F-SAME", 3.0},
-                                                 {"F-NEWER-THERE", 8.0}, {"F-LOCAL-A", QVariant()}};
+    manifest.classes = {
+        {"F-REMOTE-ONLY", 5.0}, {"F-NEWER-THERE", 9.0}, {"F-NEWER-HERE", 1.0}, {"F-SAME", 3.0}};
+    manifest.items = {remoteItem("I-NEWER-HERE", 1.0), remoteItem("I-REMOTE-ONLY", 2.0),
+                      remoteItem("I-SAME", 4.0), remoteItem("I-NEWER-THERE", 8.0)};
+    const QList<storage::SyncFolderStamp> folders{{"F-LOCAL-B", 1.0},
+                                                  {"F-NEWER-HERE", 2.0},
+                                                  {"F-SAME", 3.0},
+                                                  {"F-NEWER-THERE", 8.0},
+                                                  {"F-LOCAL-A", QVariant()}};
     const QList<storage::SyncItemStamp> items{localItem("I-LOCAL-Z", 1.0), localItem("I-NEWER-THERE", 7.0),
-                                             localItem("I-SAME", 4.0), localItem("I-NEWER-HERE", 2.0),
-                                             localItem("I-LOCAL-A", 1.0)};
+                                              localItem("I-SAME", 4.0), localItem("I-NEWER-HERE", 2.0),
+                                              localItem("I-LOCAL-A", 1.0)};
     const SyncPlan plan = SyncPlan::compare(manifest, folders, items);
     QCOMPARE(plan.foldersToLocal, (QStringList{"F-REMOTE-ONLY", "F-NEWER-THERE"}));
     // Manifest order first, then the local-only rows in database order.
@@ -88,7 +92,8 @@ void SyncPlanTest::foldersAndItemsKeepTheirOrder() {
     QCOMPARE(plan.itemsToLocal, (QStringList{"I-REMOTE-ONLY", "I-NEWER-THERE"}));
     QCOMPARE(plan.itemsToServer, (QStringList{"I-NEWER-HERE", "I-LOCAL-Z", "I-LOCAL-A"}));
     QCOMPARE(plan.countsLine(), QStringLiteral("Sync data: CTS3, CTL2, ITS3, ITL2, FTS0, FTL0"));
-    QCOMPARE(SyncPlan::compare({}, {}, {}).countsLine(), QStringLiteral("Sync data: CTS0, CTL0, ITS0, ITL0, FTS0, FTL0"));
+    QCOMPARE(SyncPlan::compare({}, {}, {}).countsLine(),
+             QStringLiteral("Sync data: CTS0, CTL0, ITS0, ITL0, FTS0, FTL0"));
 }
 
 void SyncPlanTest::filesAreComparedApartFromRows() {
@@ -104,7 +109,7 @@ void SyncPlanTest::filesAreComparedApartFromRows() {
     shared.isImage = 1;
     shared.image = 20.0;
     shared.isAudio = 1;
-    shared.audio = 30.009; // the same hundredths as here
+    shared.audio = 30.009;                      // the same hundredths as here
     auto uploadRow = remoteItem("ROW-UP", 1.0); // row newer here, file newer there
     uploadRow.isAudio = 1;
     uploadRow.audio = 40.0;
@@ -128,9 +133,10 @@ void SyncPlanTest::filesAreComparedApartFromRows() {
     QCOMPARE(plan.itemsToLocal, (QStringList{"NEW-THERE"}));
     QCOMPARE(plan.itemsToServer, (QStringList{"ROW-UP", "LOCAL-ONLY"}));
     // Audio, image, photo; each transfer carries the stamp of the side with the newer file.
-    QCOMPARE(names(plan.filesToLocal),
-             (QStringList{"NEW-THERE_a.l@12.000", "NEW-THERE_i.l@10.500", "NEW-THERE_p.l@11.000", "ROW-UP_a.l@40.000"}));
-    QCOMPARE(names(plan.filesToServer), (QStringList{"SHARED_i.l@21.000", "LOCAL-ONLY_a.l@4.000", "LOCAL-ONLY_i.l@3.500"}));
+    QCOMPARE(names(plan.filesToLocal), (QStringList{"NEW-THERE_a.l@12.000", "NEW-THERE_i.l@10.500",
+                                                    "NEW-THERE_p.l@11.000", "ROW-UP_a.l@40.000"}));
+    QCOMPARE(names(plan.filesToServer),
+             (QStringList{"SHARED_i.l@21.000", "LOCAL-ONLY_a.l@4.000", "LOCAL-ONLY_i.l@3.500"}));
     const FileTransfer& first = plan.filesToLocal.first();
     QCOMPARE(first.guid, QStringLiteral("NEW-THERE"));
     QCOMPARE(first.type, QStringLiteral("audio"));
@@ -149,23 +155,29 @@ void SyncPlanTest::uploadObjectsKeepKeyOrderAndTypes() {
     // Columns in another order than the keys: the keys' order wins.
     folders.columns = {"status", "GUID", "name", "order", "color", "icon", "lastUpdate"};
     folders.rows = {{qint64(3), "F1", "c2lwaGVy", QVariant(), "42A5F5", "W", qint64(1700000000)}};
-    const std::string field = protocol::encodeRowsField("classes", SyncProtocol::objectsFromRows(folders, protocol::ObjectKind::Folder));
+    const std::string field = protocol::encodeRowsField(
+        "classes", SyncProtocol::objectsFromRows(folders, protocol::ObjectKind::Folder));
     // One folder is still an object holding an array; a whole-second stamp stays a real.
-    QCOMPARE(QString::fromStdString(field),
-             QStringLiteral(R"({"classes":[{"GUID":"F1","name":"c2lwaGVy","order":null,"color":"42A5F5","icon":"W","lastUpdate":1700000000.0,"status":3}]})"));
+    QCOMPARE(
+        QString::fromStdString(field),
+        QStringLiteral(
+            R"({"classes":[{"GUID":"F1","name":"c2lwaGVy","order":null,"color":"42A5F5","icon":"W","lastUpdate":1700000000.0,"status":3}]})"));
 
     storage::QueryResult items;
-    items.columns = {"classGUID", "GUID", "name", "order", "color", "icon", "loginName", "password", "url",
-                     "other1", "other2", "other3", "image", "audio", "photo", "isImage", "isAudio", "isPhoto",
-                     "lastUpdate", "status"};
-    items.rows = {{QVariant(), "I1", "n", qint64(2), "42A5F5", "T", "l", "p", "u", "", "", "", qint64(0), 1700000000.5,
-                   QVariant(), qint64(0), qint64(1), qint64(0), 1700000000.25, qint64(1)}};
+    items.columns = {"classGUID", "GUID",    "name",    "order",   "color",      "icon",  "loginName",
+                     "password",  "url",     "other1",  "other2",  "other3",     "image", "audio",
+                     "photo",     "isImage", "isAudio", "isPhoto", "lastUpdate", "status"};
+    items.rows = {{QVariant(), "I1",      "n",       qint64(2),     "42A5F5",
+                   "T",        "l",       "p",       "u",           "",
+                   "",         "",        qint64(0), 1700000000.5,  QVariant(),
+                   qint64(0),  qint64(1), qint64(0), 1700000000.25, qint64(1)}};
     const Json objects = SyncProtocol::objectsFromRows(items, protocol::ObjectKind::Item);
-    QCOMPARE(QString::fromStdString(objects.dump()),
-             QStringLiteral(R"([{"classGUID":null,"GUID":"I1","name":"n","order":2,"color":"42A5F5","icon":"T",)"
-                            R"("loginName":"l","password":"p","url":"u","other1":"","other2":"","other3":"",)"
-                            R"("image":0.0,"audio":1700000000.5,"photo":null,"isImage":0,"isAudio":1,"isPhoto":0,)"
-                            R"("lastUpdate":1700000000.25,"status":1}])"));
+    QCOMPARE(
+        QString::fromStdString(objects.dump()),
+        QStringLiteral(R"([{"classGUID":null,"GUID":"I1","name":"n","order":2,"color":"42A5F5","icon":"T",)"
+                       R"("loginName":"l","password":"p","url":"u","other1":"","other2":"","other3":"",)"
+                       R"("image":0.0,"audio":1700000000.5,"photo":null,"isImage":0,"isAudio":1,"isPhoto":0,)"
+                       R"("lastUpdate":1700000000.25,"status":1}])"));
     QVERIFY(!protocol::checkObject(objects.at(0), protocol::ObjectKind::Item, protocol::Direction::Upload));
 }
 
@@ -180,9 +192,12 @@ void SyncPlanTest::requestFields() {
     service::ApiClient::instance().setConfig(config);
 
     const protocol::Fields onlyItems = SyncProtocol::rowDownloadRequest({}, {"A", "B"});
-    QCOMPARE(onlyItems, (protocol::Fields{{"email", "Ann@Example.com"}, {"token", "t0k"}, {"classes", ""}, {"items", "A,B"}}));
+    QCOMPARE(onlyItems,
+             (protocol::Fields{
+                 {"email", "Ann@Example.com"}, {"token", "t0k"}, {"classes", ""}, {"items", "A,B"}}));
 
-    const auto audio = FileTransfer::of("0A1B2C3D-0000-4000-8000-00000000000F", Attachment::Audio, 1700000000.0);
+    const auto audio =
+        FileTransfer::of("0A1B2C3D-0000-4000-8000-00000000000F", Attachment::Audio, 1700000000.0);
     QCOMPARE(SyncProtocol::fileUploadRequest(audio),
              (protocol::Fields{{"email", "Ann@Example.com"},
                                {"token", "t0k"},
@@ -191,19 +206,22 @@ void SyncPlanTest::requestFields() {
                                {"type", "audio"},
                                {"timestamp", "1700000000.0"}}));
     const QUrl download = SyncProtocol::fileDownloadUrl("5D6E7F80-0000-4000-8000-000000000001", audio);
-    QCOMPARE(download.toString(), QStringLiteral("https://sync.example.org/base/upload/5D6E7F80-0000-4000-8000-000000000001/"
-                                                 "0A1B2C3D-0000-4000-8000-00000000000F_a.l"));
+    QCOMPARE(download.toString(),
+             QStringLiteral("https://sync.example.org/base/upload/5D6E7F80-0000-4000-8000-000000000001/"
+                            "0A1B2C3D-0000-4000-8000-00000000000F_a.l"));
     QVERIFY(!download.hasQuery());
     // Whatever the service calls the account, it stays one path segment without a query.
     const QUrl odd = SyncProtocol::fileDownloadUrl("../x?y", audio);
     QVERIFY(!odd.hasQuery());
     QVERIFY(odd.path().startsWith("/base/upload/"));
-    QCOMPARE(SyncProtocol::fileUploadUrl().toString(), QStringLiteral("https://sync.example.org/base/v2/api/apps/dataFileUpload"));
+    QCOMPARE(SyncProtocol::fileUploadUrl().toString(),
+             QStringLiteral("https://sync.example.org/base/v2/api/apps/dataFileUpload"));
 
     QStringList many;
     for (int i = 0; i < 300; ++i)
         many << QStringLiteral("0A1B2C3D-0000-4000-8000-%1").arg(i, 12, 10, QLatin1Char('0'));
-    QVERIFY(!SyncProtocol::needsForm("v2/api/apps/data", SyncProtocol::rowDownloadRequest({}, many.mid(0, 20))));
+    QVERIFY(
+        !SyncProtocol::needsForm("v2/api/apps/data", SyncProtocol::rowDownloadRequest({}, many.mid(0, 20))));
     QVERIFY(SyncProtocol::needsForm("v2/api/apps/data", SyncProtocol::rowDownloadRequest({}, many)));
     app::SessionState::instance().currentUser.reset();
 }
