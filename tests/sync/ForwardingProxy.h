@@ -24,6 +24,8 @@ public:
     // Request path (without query) prefix -> canned reply.
     QHash<QString, Canned> canned;
     QStringList paths;
+    // "GET /path" or "POST /path", for the tests that care how a request went.
+    QStringList requests;
 
     explicit ForwardingProxy(quint16 targetPort)
         : targetPort_(targetPort) {
@@ -68,6 +70,7 @@ private:
             const QString target = QString::fromLatin1(requestLine.value(1));
             const QString path = target.section(QLatin1Char('?'), 0, 0);
             paths << path;
+            requests << QString::fromLatin1(requestLine.value(0)) + QLatin1Char(' ') + path;
             for (auto it = canned.cbegin(); it != canned.cend(); ++it) {
                 if (path.startsWith(it.key())) {
                     answer(client, it.value());

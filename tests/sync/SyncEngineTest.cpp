@@ -89,6 +89,7 @@ private slots:
     void idlePassAndOnePassAtATime();
     void failuresEndWithoutSyncDone();
     void nullStampsCountAsZero();
+    void longGuidListsDownloadInOneRequest();
     void foreignGuidsWriteNothingOutside();
     void storeHooksReachTheEngine();
 
@@ -591,6 +592,22 @@ void SyncEngineTest::nullStampsCountAsZero() {
     QCOMPARE(pass(), SYNC_DONE);
     QCOMPARE(row(guid, "PassItemImage, PassItemIsImage"), (QVariantList{QVariant(), qint64(0)}));
     Q_UNUSED(id);
+}
+
+void SyncEngineTest::longGuidListsDownloadInOneRequest() {
+    // More GUIDs than fit in one request line of a GET.
+    constexpr int count = 260;
+    for (int i = 0; i < count; ++i)
+        newItem(QStringLiteral("Item %1").arg(i), NO_FOLDER_ID);
+    QCOMPARE(pass(), SYNC_DONE);
+    use(*b_);
+    proxy_->requests.clear();
+    QCOMPARE(pass(), SYNC_DONE);
+    QCOMPARE(proxy_->requests, (QStringList{"GET /v2/api/apps/dataBase", "POST /v2/api/apps/data"}));
+    QCOMPARE(query("select count(*) from PassItem").rows.first().first(), QVariant(qint64(count)));
+    const QStringList onB = rows();
+    use(*a_);
+    QCOMPARE(rows(), onB);
 }
 
 void SyncEngineTest::foreignGuidsWriteNothingOutside() {
