@@ -16,22 +16,54 @@ template <typename Emit> void AppEvents::post(Emit emitLater) {
     QMetaObject::invokeMethod(this, std::move(emitLater), Qt::QueuedConnection);
 }
 
-void AppEvents::fireFolderAdded(qint64 id) { post([this, id] { emit FolderAdded(id); }); }
-void AppEvents::fireFoldersChanged() { post([this] { emit FoldersChanged(); }); }
-void AppEvents::fireItemAdded(qint64 id) { post([this, id] { emit ItemAdded(id); }); }
-void AppEvents::fireItemUpdated() { post([this] { emit ItemUpdated(); }); }
-void AppEvents::fireItemStatusChanged(qint64 id) { post([this, id] { emit ItemStatusChanged(id); }); }
-void AppEvents::fireEditItemRequested(qint64 id) { post([this, id] { emit EditItemRequested(id); }); }
-void AppEvents::fireItemsSynced(const QStringList& guids) { post([this, guids] { emit ItemsSynced(guids); }); }
-void AppEvents::fireSyncApplied() { post([this] { emit SyncApplied(); }); }
-void AppEvents::fireSyncRequested() { post([this] { emit SyncRequested(); }); }
-void AppEvents::fireProgressNotice(const QString& t) { post([this, t] { emit ProgressNotice(t); }); }
-void AppEvents::fireInfoNotice(const QString& t) { post([this, t] { emit InfoNotice(t); }); }
-void AppEvents::fireExportFinished(const QString& p) { post([this, p] { emit ExportFinished(p); }); }
-void AppEvents::fireImageEdited() { post([this] { emit ImageEdited(); }); }
-void AppEvents::fireAudioSaved() { post([this] { emit AudioSaved(); }); }
-void AppEvents::fireLockRequested() { post([this] { emit LockRequested(); }); }
-void AppEvents::fireSignOutRequested() { post([this] { emit SignOutRequested(); }); }
+void AppEvents::fireFolderAdded(qint64 id) {
+    post([this, id] { emit FolderAdded(id); });
+}
+void AppEvents::fireFoldersChanged() {
+    post([this] { emit FoldersChanged(); });
+}
+void AppEvents::fireItemAdded(qint64 id) {
+    post([this, id] { emit ItemAdded(id); });
+}
+void AppEvents::fireItemUpdated() {
+    post([this] { emit ItemUpdated(); });
+}
+void AppEvents::fireItemStatusChanged(qint64 id) {
+    post([this, id] { emit ItemStatusChanged(id); });
+}
+void AppEvents::fireEditItemRequested(qint64 id) {
+    post([this, id] { emit EditItemRequested(id); });
+}
+void AppEvents::fireItemsSynced(const QStringList& guids) {
+    post([this, guids] { emit ItemsSynced(guids); });
+}
+void AppEvents::fireSyncApplied() {
+    post([this] { emit SyncApplied(); });
+}
+void AppEvents::fireSyncRequested() {
+    post([this] { emit SyncRequested(); });
+}
+void AppEvents::fireProgressNotice(const QString& t) {
+    post([this, t] { emit ProgressNotice(t); });
+}
+void AppEvents::fireInfoNotice(const QString& t) {
+    post([this, t] { emit InfoNotice(t); });
+}
+void AppEvents::fireExportFinished(const QString& p) {
+    post([this, p] { emit ExportFinished(p); });
+}
+void AppEvents::fireImageEdited() {
+    post([this] { emit ImageEdited(); });
+}
+void AppEvents::fireAudioSaved() {
+    post([this] { emit AudioSaved(); });
+}
+void AppEvents::fireLockRequested() {
+    post([this] { emit LockRequested(); });
+}
+void AppEvents::fireSignOutRequested() {
+    post([this] { emit SignOutRequested(); });
+}
 void AppEvents::fireServiceError(int code, const QString& t) {
     post([this, code, t] { emit ServiceError(code, t); });
 }

@@ -13,7 +13,9 @@ namespace sorvel::app {
 namespace {
 Q_LOGGING_CATEGORY(lcLog, "sorvel.app")
 
-QString twoDigits(int v) { return QStringLiteral("%1").arg(v, 2, 10, QLatin1Char('0')); }
+QString twoDigits(int v) {
+    return QStringLiteral("%1").arg(v, 2, 10, QLatin1Char('0'));
+}
 
 // Reads a whole decimal number the way the clean-up expects: optional sign,
 // digits only.
@@ -70,8 +72,8 @@ bool AppLog::writeLog(const QString& tag, const std::optional<QString>& message)
 
 void AppLog::purgeOldLogs(const QDateTime& now) {
     const QDir folder(logFolder());
-    const auto entries =
-        folder.entryInfoList(QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot, QDir::Name);
+    const auto entries = folder.entryInfoList(
+        QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot, QDir::Name);
     for (const QFileInfo& entry : entries) {
         QString name = entry.filePath().section(QLatin1Char('/'), -1);
         name.remove(QStringLiteral(".txt"));

@@ -12,7 +12,8 @@ namespace {
 Q_LOGGING_CATEGORY(lcLottie, "sorvel.ui")
 }
 
-LottieView::LottieView(const QString& resourcePath, QWidget* parent) : QWidget(parent) {
+LottieView::LottieView(const QString& resourcePath, QWidget* parent)
+    : QWidget(parent) {
     QFile file(resourcePath);
     if (file.open(QIODevice::ReadOnly)) {
         const QByteArray json = file.readAll();
@@ -30,7 +31,9 @@ LottieView::LottieView(const QString& resourcePath, QWidget* parent) : QWidget(p
 
 LottieView::~LottieView() = default;
 
-int LottieView::frameCount() const { return animation_ ? int(animation_->totalFrame()) : 0; }
+int LottieView::frameCount() const {
+    return animation_ ? int(animation_->totalFrame()) : 0;
+}
 
 QSize LottieView::sizeHint() const {
     if (!animation_)
@@ -47,7 +50,9 @@ void LottieView::play() {
     update();
 }
 
-void LottieView::stop() { timer_.stop(); }
+void LottieView::stop() {
+    timer_.stop();
+}
 
 void LottieView::advance() {
     const size_t total = animation_ ? animation_->totalFrame() : 0;

@@ -5,8 +5,8 @@
 #include <QEvent>
 #include <QGraphicsOpacityEffect>
 #include <QHBoxLayout>
-#include <QLayout>
 #include <QLabel>
+#include <QLayout>
 #include <QPainter>
 #include <QPainterPath>
 #include <QPropertyAnimation>
@@ -15,9 +15,9 @@
 namespace sorvel::app {
 
 namespace {
-constexpr int kEdgeMargin = 50;  // kept away from the window's left and right edges
-constexpr int kBottomGap = 20;   // bottom notices sit this far above the edge
-constexpr int kCornerGap = 5;    // corner notices sit this far from the top and right
+constexpr int kEdgeMargin = 50; // kept away from the window's left and right edges
+constexpr int kBottomGap = 20;  // bottom notices sit this far above the edge
+constexpr int kCornerGap = 5;   // corner notices sit this far from the top and right
 constexpr int kShownMs = 2000;
 constexpr int kMotionMs = 1000;
 constexpr int kFadeMs = 400;
@@ -39,7 +39,10 @@ void show(NoticeKind kind, const QString& text) {
 } // namespace
 
 NoticeBox::NoticeBox(NoticeKind kind, const QString& text, QWidget* host)
-    : QWidget(host), kind_(kind), text_(text), host_(host) {
+    : QWidget(host)
+    , kind_(kind)
+    , text_(text)
+    , host_(host) {
     setAttribute(Qt::WA_TransparentForMouseEvents);
     auto* row = new QHBoxLayout(this);
     row->setContentsMargins(16, 12, 20, 12);
@@ -157,8 +160,12 @@ void NoticeBox::dismiss() {
     deleteLater();
 }
 
-void setNoticeHost(QWidget* window) { g_host = window; }
-QWidget* noticeHost() { return g_host; }
+void setNoticeHost(QWidget* window) {
+    g_host = window;
+}
+QWidget* noticeHost() {
+    return g_host;
+}
 
 QList<NoticeBox*> visibleNotices() {
     QList<NoticeBox*> list;
@@ -168,9 +175,17 @@ QList<NoticeBox*> visibleNotices() {
     return list;
 }
 
-void showSuccessNotice(const QString& text) { show(NoticeKind::Success, text); }
-void showFailureNotice(const QString& text) { show(NoticeKind::Failure, text); }
-void showProgressNotice(const QString& text) { show(NoticeKind::Progress, text); }
-void showCornerNotice(const QString& text) { show(NoticeKind::Corner, text); }
+void showSuccessNotice(const QString& text) {
+    show(NoticeKind::Success, text);
+}
+void showFailureNotice(const QString& text) {
+    show(NoticeKind::Failure, text);
+}
+void showProgressNotice(const QString& text) {
+    show(NoticeKind::Progress, text);
+}
+void showCornerNotice(const QString& text) {
+    show(NoticeKind::Corner, text);
+}
 
 } // namespace sorvel::app

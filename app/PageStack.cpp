@@ -2,7 +2,8 @@
 
 namespace sorvel::app {
 
-PageStack::PageStack(QWidget* parent) : QStackedWidget(parent) {}
+PageStack::PageStack(QWidget* parent)
+    : QStackedWidget(parent) {}
 
 void PageStack::push(QWidget* page) {
     addWidget(page);
@@ -31,6 +32,8 @@ void PageStack::popUntil(QWidget* page) {
         pop();
 }
 
-QWidget* PageStack::top() const { return count() ? widget(count() - 1) : nullptr; }
+QWidget* PageStack::top() const {
+    return count() ? widget(count() - 1) : nullptr;
+}
 
 } // namespace sorvel::app

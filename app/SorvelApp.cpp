@@ -81,7 +81,8 @@ QPalette SorvelApp::themePalette(bool dark) {
     return p;
 }
 
-SorvelApp::SorvelApp(QWidget* parent) : QWidget(parent) {
+SorvelApp::SorvelApp(QWidget* parent)
+    : QWidget(parent) {
     setWindowTitle(QStringLiteral("Sorvel"));
     setMinimumSize(1200, 800);
     QApplication::setStyle(QStyleFactory::create(QStringLiteral("Fusion")));

@@ -22,9 +22,13 @@ StartPage::ScreenFactory& signInFactory() {
 }
 } // namespace
 
-void StartPage::setSignInFactory(ScreenFactory factory) { signInFactory() = std::move(factory); }
+void StartPage::setSignInFactory(ScreenFactory factory) {
+    signInFactory() = std::move(factory);
+}
 
-StartPage::StartPage(QWidget* parent) : QWidget(parent), nested_(new PageStack(this)) {
+StartPage::StartPage(QWidget* parent)
+    : QWidget(parent)
+    , nested_(new PageStack(this)) {
     auto* layout = new QVBoxLayout(this);
     layout->setContentsMargins(0, 0, 0, 0);
     layout->addWidget(nested_);

@@ -15,8 +15,8 @@ Q_LOGGING_CATEGORY(lcTr, "sorvel.app")
 // language subtag registry. None of them becomes "zh".
 QString canonicalLanguage(const QString& code) {
     static const QHash<QString, QString> replaced{
-        {QStringLiteral("in"), QStringLiteral("id")},   {QStringLiteral("iw"), QStringLiteral("he")},
-        {QStringLiteral("ji"), QStringLiteral("yi")},   {QStringLiteral("jw"), QStringLiteral("jv")},
+        {QStringLiteral("in"), QStringLiteral("id")}, {QStringLiteral("iw"), QStringLiteral("he")},
+        {QStringLiteral("ji"), QStringLiteral("yi")}, {QStringLiteral("jw"), QStringLiteral("jv")},
         {QStringLiteral("mo"), QStringLiteral("ro")},
     };
     const QString lower = code.toLower();
@@ -128,6 +128,8 @@ QString Translations::translate(const char*, const char* sourceText, const char*
     return it == table_.constEnd() ? QString() : *it;
 }
 
-QString tr(const QString& key) { return Translations::instance().text(key); }
+QString tr(const QString& key) {
+    return Translations::instance().text(key);
+}
 
 } // namespace sorvel::app

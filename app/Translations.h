@@ -51,10 +51,14 @@ private:
 
 // Marks a literal as a translation key that is looked up later (for example
 // again after a language change), so that the key checks can find it.
-constexpr const char* trKey(const char* key) { return key; }
+constexpr const char* trKey(const char* key) {
+    return key;
+}
 
 // The text of a translation key in the current locale, or the key itself.
 QString tr(const QString& key);
-inline QString tr(const char* key) { return tr(QString::fromUtf8(key)); }
+inline QString tr(const char* key) {
+    return tr(QString::fromUtf8(key));
+}
 
 } // namespace sorvel::app

@@ -6,8 +6,8 @@
 #include <QEvent>
 #include <QLabel>
 #include <QLoggingCategory>
-#include <QPushButton>
 #include <QPainter>
+#include <QPushButton>
 #include <QTimer>
 #include <QVBoxLayout>
 
@@ -58,9 +58,13 @@ QPixmap pictureAtWidth(const QString& resource, int width, qreal ratio) {
     return scaled;
 }
 
-void WelcomePage::setUpdateCheck(std::function<void()> check) { updateCheck() = std::move(check); }
+void WelcomePage::setUpdateCheck(std::function<void()> check) {
+    updateCheck() = std::move(check);
+}
 
-WelcomePage::WelcomePage(QWidget* parent) : QWidget(parent), start_(new QPushButton(this)) {
+WelcomePage::WelcomePage(QWidget* parent)
+    : QWidget(parent)
+    , start_(new QPushButton(this)) {
     const qreal ratio = devicePixelRatioF();
     auto* logo = new QLabel(this);
     logo->setObjectName(QStringLiteral("logo"));
@@ -96,7 +100,9 @@ WelcomePage::WelcomePage(QWidget* parent) : QWidget(parent), start_(new QPushBut
     retranslate();
 }
 
-void WelcomePage::retranslate() { start_->setText(sorvel::app::tr("start_using")); }
+void WelcomePage::retranslate() {
+    start_->setText(sorvel::app::tr("start_using"));
+}
 
 void WelcomePage::changeEvent(QEvent* event) {
     if (event->type() == QEvent::LanguageChange)
@@ -109,7 +115,8 @@ void WelcomePage::showEvent(QShowEvent* event) {
     if (shownOnce_)
         return;
     shownOnce_ = true;
-    runDetached(this, [] { AppLog::purgeOldLogs(); }, "log clean-up");
+    runDetached(
+        this, [] { AppLog::purgeOldLogs(); }, "log clean-up");
     if (updateCheck())
         runDetached(this, updateCheck(), "update check");
 }

@@ -1,4 +1,6 @@
 #include "Screens.h"
 #include "StartApplication.h"
 
-int main(int argc, char** argv) { return sorvel::app::startApplication(argc, argv, sorvel::ui::registerScreens); }
+int main(int argc, char** argv) {
+    return sorvel::app::startApplication(argc, argv, sorvel::ui::registerScreens);
+}

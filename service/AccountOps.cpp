@@ -42,7 +42,8 @@ std::optional<qint64> optionalInt(const Json& data, const char* key) {
     if (it == data.end() || it->is_null())
         return std::nullopt;
     if (!it->is_number_integer())
-        throw protocol::ProtocolError(std::string("The service's reply has a ") + key + " that is not an integer.");
+        throw protocol::ProtocolError(std::string("The service's reply has a ") + key +
+                                      " that is not an integer.");
     return it->get<qint64>();
 }
 
@@ -51,14 +52,18 @@ std::optional<QString> optionalText(const Json& data, const char* key) {
     if (it == data.end() || it->is_null())
         return std::nullopt;
     if (!it->is_string())
-        throw protocol::ProtocolError(std::string("The service's reply has a ") + key + " that is not a string.");
+        throw protocol::ProtocolError(std::string("The service's reply has a ") + key +
+                                      " that is not a string.");
     return QString::fromStdString(it->get<std::string>());
 }
 
-std::string text(const QString& s) { return s.toStdString(); }
+std::string text(const QString& s) {
+    return s.toStdString();
+}
 } // namespace
 
-QCoro::Task<AccountOps::SignInOutcome> AccountOps::signIn(QString email, QString password, bool rebuildLocal) {
+QCoro::Task<AccountOps::SignInOutcome> AccountOps::signIn(QString email, QString password,
+                                                          bool rebuildLocal) {
     auto turn = co_await accountQueue().waitTurn();
 
     const DeviceIdentity& device = DeviceIdentity::current();
@@ -66,7 +71,8 @@ QCoro::Task<AccountOps::SignInOutcome> AccountOps::signIn(QString email, QString
                   {"password", text(FieldCipher::sha256Hex(password))},
                   {"device_id", text(device.systemGuid)},
                   {"name", "sorvel_mac"}};
-    const ApiResult result = co_await ApiClient::instance().sendRequest(QStringLiteral("v2/api/apps/userLogin"), fields);
+    const ApiResult result =
+        co_await ApiClient::instance().sendRequest(QStringLiteral("v2/api/apps/userLogin"), fields);
     if (!result.ok) {
         qCDebug(lcAccount) << "sign-in failed with code" << result.code;
         co_return SignInOutcome::Failed;
@@ -140,9 +146,8 @@ QCoro::Task<std::optional<QString>> AccountOps::readPasswordHint() {
 
 QCoro::Task<bool> AccountOps::createAccount(QString email, QString password, QString hint) {
     auto turn = co_await accountQueue().waitTurn();
-    Fields fields{{"email", text(email)},
-                  {"password", text(FieldCipher::sha256Hex(password))},
-                  {"hit", text(hint)}};
+    Fields fields{
+        {"email", text(email)}, {"password", text(FieldCipher::sha256Hex(password))}, {"hit", text(hint)}};
     const ApiResult result =
         co_await ApiClient::instance().sendRequest(QStringLiteral("v2/api/apps/userCreate"), fields, true);
     if (!result.ok) {

@@ -69,9 +69,13 @@ const ServiceConfig& ApiClient::config() {
     return *config_;
 }
 
-void ApiClient::setConfig(const ServiceConfig& config) { config_ = config; }
+void ApiClient::setConfig(const ServiceConfig& config) {
+    config_ = config;
+}
 
-void ApiClient::setReachability(std::shared_ptr<Reachability> source) { reachability_ = std::move(source); }
+void ApiClient::setReachability(std::shared_ptr<Reachability> source) {
+    reachability_ = std::move(source);
+}
 
 bool ApiClient::reachable() {
     if (!reachability_)

@@ -13,8 +13,10 @@ class OperationQueue : public QObject {
 public:
     class Turn {
     public:
-        explicit Turn(OperationQueue* queue) : queue_(queue) {}
-        Turn(Turn&& other) noexcept : queue_(std::exchange(other.queue_, nullptr)) {}
+        explicit Turn(OperationQueue* queue)
+            : queue_(queue) {}
+        Turn(Turn&& other) noexcept
+            : queue_(std::exchange(other.queue_, nullptr)) {}
         Turn& operator=(Turn&&) = delete;
         ~Turn() {
             if (queue_)

@@ -7,7 +7,8 @@
 namespace sorvel::service {
 
 QString ServiceConfig::configFilePath() {
-    return QStandardPaths::writableLocation(QStandardPaths::AppConfigLocation) + QStringLiteral("/sorvel.ini");
+    return QStandardPaths::writableLocation(QStandardPaths::AppConfigLocation) +
+           QStringLiteral("/sorvel.ini");
 }
 
 ServiceConfig ServiceConfig::load() {
@@ -38,13 +39,15 @@ bool ServiceConfig::isLoopbackHost(const QString& host) {
 
 QString ServiceConfig::problem() const {
     if (serviceBaseUrl.isEmpty())
-        return QStringLiteral("No service address is configured (serviceBaseUrl in %1).").arg(configFilePath());
+        return QStringLiteral("No service address is configured (serviceBaseUrl in %1).")
+            .arg(configFilePath());
     if (!serviceBaseUrl.isValid() || serviceBaseUrl.host().isEmpty())
         return QStringLiteral("The configured service address is not a valid URL.");
     const QString scheme = serviceBaseUrl.scheme().toLower();
     if (scheme != QLatin1String("https") &&
         !(scheme == QLatin1String("http") && isLoopbackHost(serviceBaseUrl.host())))
-        return QStringLiteral("The service address must start with https:// (http:// only for this computer).");
+        return QStringLiteral(
+            "The service address must start with https:// (http:// only for this computer).");
     if (signingSecret.isEmpty())
         return QStringLiteral("No signing secret is configured (signingSecret in %1).").arg(configFilePath());
     for (char c : signingSecret)

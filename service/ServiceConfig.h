@@ -13,8 +13,8 @@ namespace sorvel::service {
 // SORVEL_SERVICE_URL and SORVEL_SIGNING_SECRET override the file. Nothing
 // secret is compiled into the program.
 struct ServiceConfig {
-    QUrl serviceBaseUrl;      // ends with "/"
-    QByteArray signingSecret; // printable ASCII
+    QUrl serviceBaseUrl;       // ends with "/"
+    QByteArray signingSecret;  // printable ASCII
     QString caCertificateFile; // optional extra authority for a self-hosted service
 
     // Empty when usable, otherwise a message saying what is wrong.

@@ -26,7 +26,9 @@ TokenMemory& memory() {
 
 // The application's own preference store, shared with the storage layer,
 // which reads "username" to find the user's folder.
-QSettings preferences() { return QSettings(); }
+QSettings preferences() {
+    return QSettings();
+}
 
 // Runs a keychain job to its end. A store that does not answer is not asked
 // again this run: every later call would wait for the same time-out.
@@ -44,7 +46,9 @@ QCoro::Task<bool> runJob(QKeychain::Job* job) {
 }
 } // namespace
 
-void SessionPrefs::setCredentialStoreEnabled(bool enabled) { memory().storeUsable = enabled; }
+void SessionPrefs::setCredentialStoreEnabled(bool enabled) {
+    memory().storeUsable = enabled;
+}
 
 std::optional<QString> SessionPrefs::username() {
     const QVariant v = preferences().value(QStringLiteral("username"));

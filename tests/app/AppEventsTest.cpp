@@ -17,7 +17,8 @@ void AppEventsTest::deliveredLaterInFiringOrder() {
     QStringList seen;
     QObject owner;
     connect(&events, &AppEvents::InfoNotice, &owner, [&](const QString& t) { seen << "info:" + t; });
-    connect(&events, &AppEvents::ItemAdded, &owner, [&](qint64 id) { seen << "item:" + QString::number(id); });
+    connect(&events, &AppEvents::ItemAdded, &owner,
+            [&](qint64 id) { seen << "item:" + QString::number(id); });
     connect(&events, &AppEvents::ServiceError, &owner,
             [&](int code, const QString& t) { seen << QStringLiteral("err:%1:%2").arg(code).arg(t); });
 

@@ -26,7 +26,9 @@ private:
     static QStringList files() { return QDir(AppLog::logFolder()).entryList(QDir::Files, QDir::Name); }
 };
 
-void AppLogTest::init() { QDir(AppLog::logFolder()).removeRecursively(); }
+void AppLogTest::init() {
+    QDir(AppLog::logFolder()).removeRecursively();
+}
 
 void AppLogTest::timestampFormat_data() {
     QTest::addColumn<int>("ms");
@@ -76,9 +78,9 @@ void AppLogTest::purgesByAge() {
     const QDateTime now(QDate(2024, 3, 10), QTime(23, 30));
     for (int daysAgo : {9, 8, 7, 0})
         touch(AppLog::fileNameFor(now.date().addDays(-daysAgo)));
-    touch("notes.txt");            // no "-": kept whatever its age
-    touch("2024-02-31.txt");       // carries over to 2 March: eight days old
-    touch("2024-3.txt");           // two parts: skipped
+    touch("notes.txt");      // no "-": kept whatever its age
+    touch("2024-02-31.txt"); // carries over to 2 March: eight days old
+    touch("2024-3.txt");     // two parts: skipped
     AppLog::purgeOldLogs(now);
     QCOMPARE(files(), QStringList({"2024-03-03.txt", "2024-03-10.txt", "2024-3.txt", "notes.txt"}));
 }

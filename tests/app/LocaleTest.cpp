@@ -23,18 +23,30 @@ private slots:
 void LocaleTest::resolvesPlatformLocale_data() {
     QTest::addColumn<QString>("platform");
     QTest::addColumn<QString>("expected");
-    QTest::newRow("ja_JP") << "ja_JP.UTF-8" << "ja_JP";
-    QTest::newRow("ja alone") << "ja" << "en_US";
-    QTest::newRow("ja_Hani_JP") << "ja_Hani_JP" << "en_US";
-    QTest::newRow("zh_TW") << "zh_TW" << "zh_CN";
-    QTest::newRow("zh_Hant_HK") << "zh-Hant-HK" << "zh_CN";
-    QTest::newRow("zh") << "zh" << "zh_CN";
-    QTest::newRow("zh_CN") << "zh_CN.UTF-8" << "zh_CN";
-    QTest::newRow("fr_FR") << "fr_FR" << "en_US";
-    QTest::newRow("de") << "de" << "en_US";
-    QTest::newRow("en_GB") << "en_GB" << "en_US";
-    QTest::newRow("iw") << "iw_IL" << "en_US";
-    QTest::newRow("none") << "" << "en_US";
+    QTest::newRow("ja_JP") << "ja_JP.UTF-8"
+                           << "ja_JP";
+    QTest::newRow("ja alone") << "ja"
+                              << "en_US";
+    QTest::newRow("ja_Hani_JP") << "ja_Hani_JP"
+                                << "en_US";
+    QTest::newRow("zh_TW") << "zh_TW"
+                           << "zh_CN";
+    QTest::newRow("zh_Hant_HK") << "zh-Hant-HK"
+                                << "zh_CN";
+    QTest::newRow("zh") << "zh"
+                        << "zh_CN";
+    QTest::newRow("zh_CN") << "zh_CN.UTF-8"
+                           << "zh_CN";
+    QTest::newRow("fr_FR") << "fr_FR"
+                           << "en_US";
+    QTest::newRow("de") << "de"
+                        << "en_US";
+    QTest::newRow("en_GB") << "en_GB"
+                           << "en_US";
+    QTest::newRow("iw") << "iw_IL"
+                        << "en_US";
+    QTest::newRow("none") << ""
+                          << "en_US";
 }
 
 void LocaleTest::resolvesPlatformLocale() {

@@ -1,9 +1,9 @@
+#include "StartPage.h"
 #include "AppEvents.h"
 #include "AppLog.h"
 #include "Notices.h"
 #include "PageStack.h"
 #include "SorvelApp.h"
-#include "StartPage.h"
 #include "WelcomePage.h"
 
 #include <QApplication>

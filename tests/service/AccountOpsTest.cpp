@@ -1,4 +1,6 @@
 #include "AccountOps.h"
+#include "../support/AwaitTask.h"
+#include "../support/ServiceProcess.h"
 #include "ApiClient.h"
 #include "AppLog.h"
 #include "AttachmentFiles.h"
@@ -9,8 +11,6 @@
 #include "SettingStore.h"
 #include "Translations.h"
 #include "VaultDatabase.h"
-#include "../support/AwaitTask.h"
-#include "../support/ServiceProcess.h"
 
 #include <QApplication>
 #include <QDir>
@@ -67,7 +67,9 @@ void AccountOpsTest::initTestCase() {
     host_.show();
 }
 
-void AccountOpsTest::init() { app::SessionState::instance().currentUser.reset(); }
+void AccountOpsTest::init() {
+    app::SessionState::instance().currentUser.reset();
+}
 
 void AccountOpsTest::createAndSignIn() {
     const QString email = newAddress();
@@ -132,7 +134,8 @@ void AccountOpsTest::failedLocalCheckShowsStoredHint() {
     await(storage::SettingStore::setSetting("Password", storage::FieldCipher::sha256Hex("older")));
     QCOMPARE(await(AccountOps::signIn(email, "pw", false)), Outcome::LocalCheckFailed);
     QCOMPARE(app::visibleNotices().size(), 1);
-    QCOMPARE(app::visibleNotices().first()->text(), QStringLiteral("username or password error. hit is blue"));
+    QCOMPARE(app::visibleNotices().first()->text(),
+             QStringLiteral("username or password error. hit is blue"));
     QVERIFY(app::SessionState::instance().currentUser); // left signed in to the open vault
 }
 

@@ -1,8 +1,8 @@
 #include "ApiClient.h"
+#include "../support/AwaitTask.h"
 #include "AppEvents.h"
 #include "RecordingServer.h"
 #include "Translations.h"
-#include "../support/AwaitTask.h"
 
 #include <QCoroTask>
 #include <QCryptographicHash>
@@ -26,7 +26,9 @@ public:
 };
 
 // The digest computed here on its own, not through the code under test.
-QByteArray md5(const QByteArray& text) { return QCryptographicHash::hash(text, QCryptographicHash::Md5).toHex(); }
+QByteArray md5(const QByteArray& text) {
+    return QCryptographicHash::hash(text, QCryptographicHash::Md5).toHex();
+}
 
 QByteArray header(const QByteArray& request, const QByteArray& name) {
     for (const QByteArray& line : request.left(request.indexOf("\r\n\r\n")).split('\n'))
@@ -95,9 +97,11 @@ void ApiClientTest::init() {
 
 void ApiClientTest::signedGetCarriesFieldsInOrder() {
     const qint64 before = QDateTime::currentSecsSinceEpoch();
-    const ApiResult result = await(ApiClient::instance().sendRequest(
-        "v2/api/apps/userLogin",
-        {{"email", "a+b@example.com"}, {"password", "digest"}, {"device_id", "GUID-1"}, {"name", "sorvel_mac"}}));
+    const ApiResult result =
+        await(ApiClient::instance().sendRequest("v2/api/apps/userLogin", {{"email", "a+b@example.com"},
+                                                                          {"password", "digest"},
+                                                                          {"device_id", "GUID-1"},
+                                                                          {"name", "sorvel_mac"}}));
     const qint64 after = QDateTime::currentSecsSinceEpoch();
     QVERIFY(result.ok);
     QCOMPARE(result.code, 200);
@@ -113,17 +117,20 @@ void ApiClientTest::signedGetCarriesFieldsInOrder() {
     const qint64 ts = m.captured(1).toLongLong();
     QVERIFY(ts >= before && ts <= after);
     // Values ordered by key: device_id, email, name, password, ts; then the secret.
-    const QByteArray signedText = "GUID-1a+b@example.comsorvel_macdigest" + m.captured(1).toLatin1() + kSecret;
+    const QByteArray signedText =
+        "GUID-1a+b@example.comsorvel_macdigest" + m.captured(1).toLatin1() + kSecret;
     QCOMPARE(header(request, "SIGN"), md5(signedText));
     QCOMPARE(header(request, "Content-Type"), QByteArray("application/json;charset:utf-8;"));
 }
 
 void ApiClientTest::signedFormSortsDeviceBeforeDeviceId() {
-    const ApiResult result = await(ApiClient::instance().sendRequest(
-        "v2/api/apps/versionInfo",
-        {{"name", "sorvel_mac"}, {"device_id", "ID"}, {"device", "host"}, {"device_type", "MacOs"},
-         {"device_version", "12"}},
-        true));
+    const ApiResult result = await(ApiClient::instance().sendRequest("v2/api/apps/versionInfo",
+                                                                     {{"name", "sorvel_mac"},
+                                                                      {"device_id", "ID"},
+                                                                      {"device", "host"},
+                                                                      {"device_type", "MacOs"},
+                                                                      {"device_version", "12"}},
+                                                                     true));
     QVERIFY(result.ok);
     const QByteArray request = server_->requests.first();
     QVERIFY(request.startsWith("POST /v2/api/apps/versionInfo HTTP/1.1"));
@@ -191,8 +198,8 @@ void ApiClientTest::failureMapping() {
         ApiClient::instance().setConfig(config);
     }
     QSignalSpy errors(&app::AppEvents::instance(), &app::AppEvents::ServiceError);
-    const ApiResult result =
-        await(ApiClient::instance().sendRequest("v2/api/apps/dataBase", {{"email", "a@b.c"}, {"token", "secret"}}));
+    const ApiResult result = await(
+        ApiClient::instance().sendRequest("v2/api/apps/dataBase", {{"email", "a@b.c"}, {"token", "secret"}}));
     QVERIFY(!result.ok);
     QCOMPARE(result.code, code);
     QVERIFY2(result.text.contains(text), qPrintable(result.text));
@@ -212,7 +219,8 @@ void ApiClientTest::downloadStreamsIntoFileWithoutReachability() {
     server_->reply.headers = {{"Content-Type", "application/octet-stream"}, {"Content-Encoding", "deflate"}};
     QTemporaryDir dir;
     const QString target = dir.filePath("user/sub/ABC_a.l");
-    const ApiResult result = await(ApiClient::instance().downloadFile(QUrl(server_->baseUrl() + "upload/u/ABC_a.l"), target));
+    const ApiResult result =
+        await(ApiClient::instance().downloadFile(QUrl(server_->baseUrl() + "upload/u/ABC_a.l"), target));
     QVERIFY(result.ok);
     QCOMPARE(result.code, 0);
     QFile f(target);

@@ -18,14 +18,16 @@ public:
     ~ServiceProcess() { stop(); }
 
     bool start() {
-        const QString program = qEnvironmentVariable("SORVEL_BINARY_DIR") + QStringLiteral("/server/sorvel-server");
+        const QString program =
+            qEnvironmentVariable("SORVEL_BINARY_DIR") + QStringLiteral("/server/sorvel-server");
         QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
         env.insert(QStringLiteral("SORVEL_SIGNING_SECRET"), QString::fromLatin1(kSecret));
         process_.setProcessEnvironment(env);
         process_.setStandardErrorFile(dir_.filePath(QStringLiteral("server.log")));
-        process_.start(program, {QStringLiteral("--listen"), QStringLiteral("127.0.0.1:0"),
-                                 QStringLiteral("--keep-alive"), QStringLiteral("1"), QStringLiteral("--storage"),
-                                 QStringLiteral("sqlite:") + dir_.filePath(QStringLiteral("service.db"))});
+        process_.start(program,
+                       {QStringLiteral("--listen"), QStringLiteral("127.0.0.1:0"),
+                        QStringLiteral("--keep-alive"), QStringLiteral("1"), QStringLiteral("--storage"),
+                        QStringLiteral("sqlite:") + dir_.filePath(QStringLiteral("service.db"))});
         if (!process_.waitForStarted(10000))
             return false;
         QByteArray out;

@@ -20,8 +20,13 @@ constexpr QRgb kAccent = 0xFF1A40CB;
 } // namespace
 
 AccountDialog::AccountDialog(Dismiss dismiss, QWidget* parent)
-    : QDialog(parent), dismiss_(dismiss), titleRow_(new QHBoxLayout), titleIcon_(new QLabel(this)),
-      title_(new QLabel(this)), body_(new QLabel(this)), buttons_(new QHBoxLayout) {
+    : QDialog(parent)
+    , dismiss_(dismiss)
+    , titleRow_(new QHBoxLayout)
+    , titleIcon_(new QLabel(this))
+    , title_(new QLabel(this))
+    , body_(new QLabel(this))
+    , buttons_(new QHBoxLayout) {
     // A popup closes by itself on a click outside; the firm kind is an
     // ordinary modal window without a frame.
     setWindowFlags(dismiss == Dismiss::OnOutsideClick ? (Qt::Popup | Qt::FramelessWindowHint)
@@ -64,7 +69,9 @@ void AccountDialog::setTitle(Symbol symbol, const QString& text) {
     title_->setVisible(!text.isEmpty());
 }
 
-void AccountDialog::setBody(const QString& text) { body_->setText(text); }
+void AccountDialog::setBody(const QString& text) {
+    body_->setText(text);
+}
 
 QPushButton* AccountDialog::addButton(const QString& objectName, const QString& text, bool highlighted) {
     auto* button = new QPushButton(text, this);
@@ -111,42 +118,49 @@ void AccountDialog::present() {
     activateWindow();
 }
 
-CurrentUserDialog::CurrentUserDialog(QWidget* parent) : AccountDialog(Dismiss::OnOutsideClick, parent) {
+CurrentUserDialog::CurrentUserDialog(QWidget* parent)
+    : AccountDialog(Dismiss::OnOutsideClick, parent) {
     setObjectName(QStringLiteral("CurrentUserDialog"));
     const auto& user = app::SessionState::instance().currentUser;
     setTitle(Symbol::Account, QString());
     setBody(app::tr("current_user").replace(QStringLiteral("{0}"), user ? user->email : QString()));
-    connect(addButton(QStringLiteral("close"), app::tr("close")), &QPushButton::clicked, this, &QDialog::close);
-    connect(addButton(QStringLiteral("lock_user"), app::tr("lock_user")), &QPushButton::clicked, this, [this] {
-        close();
-        app::AppEvents::instance().fireLockRequested();
-    });
-    connect(addButton(QStringLiteral("logout"), app::tr("logout"), true), &QPushButton::clicked, this, [this] {
-        QWidget* anchor = parentWidget();
-        close();
-        (new SignOutDialog(anchor))->present();
-    });
+    connect(addButton(QStringLiteral("close"), app::tr("close")), &QPushButton::clicked, this,
+            &QDialog::close);
+    connect(addButton(QStringLiteral("lock_user"), app::tr("lock_user")), &QPushButton::clicked, this,
+            [this] {
+                close();
+                app::AppEvents::instance().fireLockRequested();
+            });
+    connect(addButton(QStringLiteral("logout"), app::tr("logout"), true), &QPushButton::clicked, this,
+            [this] {
+                QWidget* anchor = parentWidget();
+                close();
+                (new SignOutDialog(anchor))->present();
+            });
 }
 
-SignOutDialog::SignOutDialog(QWidget* parent) : AccountDialog(Dismiss::OnlyByButtons, parent) {
+SignOutDialog::SignOutDialog(QWidget* parent)
+    : AccountDialog(Dismiss::OnlyByButtons, parent) {
     setObjectName(QStringLiteral("SignOutDialog"));
     setTitle(Symbol::SignOut, app::tr("logout"));
     setBody(app::tr("logout_user").replace(QStringLiteral("{0}"), QString()).trimmed());
-    connect(addButton(QStringLiteral("cancel"), app::tr("cancel")), &QPushButton::clicked, this, &QDialog::close);
-    connect(addButton(QStringLiteral("logout"), app::tr("logout"), true), &QPushButton::clicked, this, [this] {
-        close();
-        // The erasure runs on while the screens change; its own failures only
-        // reach the debug console.
-        auto erase = []() -> QCoro::Task<> {
-            try {
-                co_await service::AccountOps::signOut();
-            } catch (const std::exception& e) {
-                qCWarning(lcAccountUi) << "sign-out erasure failed:" << e.what();
-            }
-        };
-        erase();
-        app::AppEvents::instance().fireSignOutRequested();
-    });
+    connect(addButton(QStringLiteral("cancel"), app::tr("cancel")), &QPushButton::clicked, this,
+            &QDialog::close);
+    connect(addButton(QStringLiteral("logout"), app::tr("logout"), true), &QPushButton::clicked, this,
+            [this] {
+                close();
+                // The erasure runs on while the screens change; its own failures only
+                // reach the debug console.
+                auto erase = []() -> QCoro::Task<> {
+                    try {
+                        co_await service::AccountOps::signOut();
+                    } catch (const std::exception& e) {
+                        qCWarning(lcAccountUi) << "sign-out erasure failed:" << e.what();
+                    }
+                };
+                erase();
+                app::AppEvents::instance().fireSignOutRequested();
+            });
 }
 
 UserCreatedDialog::UserCreatedDialog(const QString& email, QWidget* parent)

@@ -27,10 +27,10 @@ namespace sorvel::ui {
 namespace {
 Q_LOGGING_CATEGORY(lcSignIn, "sorvel.ui")
 
-const QString kPrimaryStyle = QStringLiteral(
-    "QPushButton { background: #1A40CB; color: white; border: none; border-radius: 8px;"
-    " font-size: 15px; font-weight: 600; min-height: 40px; }"
-    "QPushButton:hover { background: #2A52E0; } QPushButton:pressed { background: #1434A8; }");
+const QString kPrimaryStyle =
+    QStringLiteral("QPushButton { background: #1A40CB; color: white; border: none; border-radius: 8px;"
+                   " font-size: 15px; font-weight: 600; min-height: 40px; }"
+                   "QPushButton:hover { background: #2A52E0; } QPushButton:pressed { background: #1434A8; }");
 const QString kTextStyle = QStringLiteral(
     "QPushButton { background: transparent; border: none; color: palette(link); font-size: 14px;"
     " min-height: 30px; } QPushButton:hover { text-decoration: underline; }");
@@ -46,7 +46,8 @@ bool SignInPage::CheckedField::check() const {
     return ok;
 }
 
-SignInPage::SignInPage(QWidget* parent) : QWidget(parent) {
+SignInPage::SignInPage(QWidget* parent)
+    : QWidget(parent) {
     setObjectName(QStringLiteral("SignInPage"));
     logo_ = new QLabel(this);
     logo_->setObjectName(QStringLiteral("logo"));
@@ -54,8 +55,8 @@ SignInPage::SignInPage(QWidget* parent) : QWidget(parent) {
         app::pictureAtWidth(QStringLiteral(":/resource/images/img_logo_ip5.png"), 200, devicePixelRatioF()));
     logo_->setAlignment(Qt::AlignCenter);
     auto* slogan = new QLabel(this);
-    slogan->setPixmap(
-        app::pictureAtWidth(QStringLiteral(":/resource/images/img_sorvel_slogan.png"), 200, devicePixelRatioF()));
+    slogan->setPixmap(app::pictureAtWidth(QStringLiteral(":/resource/images/img_sorvel_slogan.png"), 200,
+                                          devicePixelRatioF()));
     slogan->setAlignment(Qt::AlignCenter);
 
     panels_ = new QStackedWidget(this);
@@ -135,7 +136,9 @@ SignInPage::CheckedField SignInPage::addField(QWidget* panel, const QString& obj
 }
 
 // Keeps a panel's controls together at the top of the space it is given.
-static void finishPanel(QWidget* panel) { static_cast<QVBoxLayout*>(panel->layout())->addStretch(1); }
+static void finishPanel(QWidget* panel) {
+    static_cast<QVBoxLayout*>(panel->layout())->addStretch(1);
+}
 
 QPushButton* SignInPage::primaryButton(QWidget* panel, const QString& objectName, const char* key) {
     auto* b = new QPushButton(panel);
@@ -160,16 +163,17 @@ QPushButton* SignInPage::textButton(QWidget* panel, const QString& objectName, c
 
 QWidget* SignInPage::buildEmailStep() {
     QWidget* w = panel(QStringLiteral("EmailStep"), app::trKey("login_tip"));
-    email_ = addField(w, QStringLiteral("email"), app::trKey("email_address"), QString::fromLatin1(app::trKey("email_error")), false,
-                      false, true);
+    email_ = addField(w, QStringLiteral("email"), app::trKey("email_address"),
+                      QString::fromLatin1(app::trKey("email_error")), false, false, true);
     auto next = [this] {
         if (email_.check())
             goTo(PanelState::Password);
     };
     connect(email_.edit, &QLineEdit::returnPressed, this, next);
-    connect(primaryButton(w, QStringLiteral("continue"), app::trKey("continue")), &QPushButton::clicked, this, next);
-    connect(textButton(w, QStringLiteral("create_account"), app::trKey("create_account")), &QPushButton::clicked,
-            this, [this] { goTo(PanelState::Create); });
+    connect(primaryButton(w, QStringLiteral("continue"), app::trKey("continue")), &QPushButton::clicked, this,
+            next);
+    connect(textButton(w, QStringLiteral("create_account"), app::trKey("create_account")),
+            &QPushButton::clicked, this, [this] { goTo(PanelState::Create); });
     finishPanel(w);
     return w;
 }
@@ -203,10 +207,13 @@ QWidget* SignInPage::buildCreatePanel() {
     createHint_->setStyleSheet(kFieldStyle);
     texts_.placeholder(createHint_, QString::fromLatin1(app::trKey("password_hint")));
     w->layout()->addWidget(createHint_);
-    auto create = [this] { createAccount(); };
+    auto create = [this] {
+        createAccount();
+    };
     for (QLineEdit* e : {createEmail_.edit, createPassword_.edit, createConfirm_.edit, createHint_})
         connect(e, &QLineEdit::returnPressed, this, create);
-    connect(primaryButton(w, QStringLiteral("create"), app::trKey("create")), &QPushButton::clicked, this, create);
+    connect(primaryButton(w, QStringLiteral("create"), app::trKey("create")), &QPushButton::clicked, this,
+            create);
     connect(textButton(w, QStringLiteral("cancel"), app::trKey("cancel")), &QPushButton::clicked, this,
             [this] { goTo(PanelState::Email); });
     finishPanel(w);
@@ -234,7 +241,8 @@ QWidget* SignInPage::buildLockPanel() {
             signIn(false);
     };
     connect(lockPassword_.edit, &QLineEdit::returnPressed, this, go);
-    connect(primaryButton(w, QStringLiteral("unlock"), app::trKey("unlock")), &QPushButton::clicked, this, go);
+    connect(primaryButton(w, QStringLiteral("unlock"), app::trKey("unlock")), &QPushButton::clicked, this,
+            go);
     connect(textButton(w, QStringLiteral("logout"), app::trKey("logout")), &QPushButton::clicked, this,
             [this] { (new SignOutDialog(this))->present(); });
     finishPanel(w);
@@ -322,8 +330,8 @@ QCoro::Task<> SignInPage::createAccount() {
         co_return;
     }
     try {
-        const bool created =
-            co_await service::AccountOps::createAccount(email, createPassword_.edit->text(), createHint_->text());
+        const bool created = co_await service::AccountOps::createAccount(email, createPassword_.edit->text(),
+                                                                         createHint_->text());
         if (!self || !created)
             co_return;
         (new UserCreatedDialog(email, this))->present();

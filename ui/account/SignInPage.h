@@ -68,7 +68,7 @@ private:
     QWidget* createPanel_ = nullptr;
     QWidget* lockPanel_ = nullptr;
     CheckedField email_;
-    CheckedField password_;      // shared by the password step and the lock panel
+    CheckedField password_; // shared by the password step and the lock panel
     CheckedField lockPassword_;
     CheckedField createEmail_;
     CheckedField createPassword_;

@@ -20,7 +20,10 @@ Q_LOGGING_CATEGORY(lcUpdateUi, "sorvel.ui")
 }
 
 UpdateDialog::UpdateDialog(const app::VersionInfo& info, QWidget* parent)
-    : QDialog(parent), info_(info), mandatory_(info.force == 1), confirm_(new QPushButton(this)) {
+    : QDialog(parent)
+    , info_(info)
+    , mandatory_(info.force == 1)
+    , confirm_(new QPushButton(this)) {
     setWindowTitle(app::tr("update_app"));
     setModal(true);
     auto* icon = new QLabel(this);

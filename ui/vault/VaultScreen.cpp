@@ -7,10 +7,10 @@
 #include "PageStack.h"
 #include "SessionState.h"
 #include "SorvelApp.h"
+#include "StartPage.h"
 #include "SyncHooks.h"
 #include "Translations.h"
 #include "UpdateCheck.h"
-#include "StartPage.h"
 #include "WelcomePage.h"
 #include "account/AccountDialog.h"
 
@@ -59,7 +59,8 @@ QFrame* separator(QWidget* parent) {
 }
 } // namespace
 
-VaultScreen::VaultScreen(QWidget* parent) : QWidget(parent) {
+VaultScreen::VaultScreen(QWidget* parent)
+    : QWidget(parent) {
     setObjectName(QStringLiteral("VaultScreen"));
     auto* column = new QVBoxLayout(this);
     column->setContentsMargins(0, 0, 0, 0);
@@ -68,11 +69,12 @@ VaultScreen::VaultScreen(QWidget* parent) : QWidget(parent) {
     column->addWidget(buildBody(), 1);
 
     auto& events = app::AppEvents::instance();
-    connect(&events, &app::AppEvents::ProgressNotice, this, [](const QString& t) { app::showProgressNotice(t); });
+    connect(&events, &app::AppEvents::ProgressNotice, this,
+            [](const QString& t) { app::showProgressNotice(t); });
     connect(&events, &app::AppEvents::InfoNotice, this, [](const QString& t) { app::showCornerNotice(t); });
     connect(&events, &app::AppEvents::LockRequested, this, [this] {
-        for (const QString& path : {storage::AttachmentFiles::tempAudioPath(),
-                                    storage::AttachmentFiles::tempImagePath()})
+        for (const QString& path :
+             {storage::AttachmentFiles::tempAudioPath(), storage::AttachmentFiles::tempImagePath()})
             if (QFile::exists(path))
                 QFile::remove(path);
         app::SessionState::instance().currentUser.reset();
@@ -103,8 +105,9 @@ QWidget* VaultScreen::buildToolbar() {
     emailButton_->setObjectName(QStringLiteral("emailButton"));
     emailButton_->setFlat(true);
     emailButton_->setCursor(Qt::PointingHandCursor);
-    emailButton_->setStyleSheet(QStringLiteral("QPushButton { color: white; font-size: 16px;"
-                                               " text-decoration: underline; border: none; padding: 4px 8px; }"));
+    emailButton_->setStyleSheet(
+        QStringLiteral("QPushButton { color: white; font-size: 16px;"
+                       " text-decoration: underline; border: none; padding: 4px 8px; }"));
     connect(emailButton_, &QPushButton::clicked, this, [this] { (new CurrentUserDialog(this))->present(); });
     row->addWidget(emailButton_);
 
@@ -149,7 +152,8 @@ QWidget* VaultScreen::buildBody() {
     search->setFixedSize(500, 32);
     search->addAction(symbolIcon(Symbol::Search, palette().color(QPalette::PlaceholderText), 16),
                       QLineEdit::LeadingPosition);
-    search->setStyleSheet(QStringLiteral("QLineEdit { border: 1px solid palette(mid); border-radius: 4px; }"));
+    search->setStyleSheet(
+        QStringLiteral("QLineEdit { border: 1px solid palette(mid); border-radius: 4px; }"));
     texts_.placeholder(search, QString::fromLatin1(app::trKey("search_vault")));
     searchRow->addWidget(search);
     searchRow->addStretch(1);
@@ -166,7 +170,8 @@ QWidget* VaultScreen::buildBody() {
     auto* detailColumn = new QVBoxLayout(detail);
     auto* empty = new QLabel(detail);
     empty->setObjectName(QStringLiteral("item_null"));
-    empty->setPixmap(app::pictureAtWidth(QStringLiteral(":/resource/images/img_empty.png"), 200, devicePixelRatioF()));
+    empty->setPixmap(
+        app::pictureAtWidth(QStringLiteral(":/resource/images/img_empty.png"), 200, devicePixelRatioF()));
     empty->setAlignment(Qt::AlignCenter);
     detailColumn->addStretch(1);
     detailColumn->addWidget(empty, 0, Qt::AlignHCenter);

@@ -1,6 +1,7 @@
+#include "../../support/AwaitTask.h"
+#include "../../support/ServiceProcess.h"
 #include "ApiClient.h"
 #include "AppEvents.h"
-#include "account/EmailPattern.h"
 #include "FieldCipher.h"
 #include "Notices.h"
 #include "PageStack.h"
@@ -13,10 +14,9 @@
 #include "Translations.h"
 #include "VaultDatabase.h"
 #include "WelcomePage.h"
+#include "account/EmailPattern.h"
 #include "account/SignInPage.h"
 #include "vault/VaultScreen.h"
-#include "../../support/AwaitTask.h"
-#include "../../support/ServiceProcess.h"
 
 #include <QApplication>
 #include <QLabel>

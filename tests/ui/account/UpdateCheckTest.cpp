@@ -1,9 +1,9 @@
-#include "ApiClient.h"
-#include "SessionState.h"
 #include "UpdateCheck.h"
-#include "account/UpdateDialog.h"
 #include "../../service/RecordingServer.h"
 #include "../../support/AwaitTask.h"
+#include "ApiClient.h"
+#include "SessionState.h"
+#include "account/UpdateDialog.h"
 
 #include <QPushButton>
 #include <QTest>
@@ -68,7 +68,8 @@ void UpdateCheckTest::checkReadsReplyAndSignsInKeyOrder() {
     const auto info = await(UpdateCheck::checkForUpdate());
     QVERIFY(info);
     QCOMPARE(info->force, std::optional<qint64>(1));
-    QCOMPARE(app::SessionState::instance().updateInfo->helpUrl, std::optional<QString>("https://example.com/help"));
+    QCOMPARE(app::SessionState::instance().updateInfo->helpUrl,
+             std::optional<QString>("https://example.com/help"));
     const QByteArray request = server_.requests.last();
     QVERIFY(request.startsWith("POST /v2/api/apps/versionInfo "));
     // Parts in the order the fields were built, "ts" last.
@@ -84,7 +85,8 @@ void UpdateCheckTest::checkReadsReplyAndSignsInKeyOrder() {
 }
 
 void UpdateCheckTest::unreadableOrFailedCheckKeepsEarlierInfo() {
-    app::SessionState::instance().updateInfo = app::VersionInfo{QString("1.0"), {}, QString("https://h/"), {}};
+    app::SessionState::instance().updateInfo =
+        app::VersionInfo{QString("1.0"), {}, QString("https://h/"), {}};
     server_.reply.body = R"({"error_code":0,"data":{"version":"9.0","force":"1"}})";
     QVERIFY(!await(UpdateCheck::checkForUpdate()));
     server_.reply.status = 503;
