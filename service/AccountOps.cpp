@@ -168,25 +168,45 @@ QCoro::Task<void> AccountOps::signOut() {
     // Holding the queue means a sign-in started meanwhile waits until the
     // erasure is over instead of having its fresh files removed.
     auto turn = co_await accountQueue().waitTurn();
+    // Forgotten first: nothing still running (a sync pass) may reopen the
+    // vault for this user while its files are being erased.
+    auto& session = app::SessionState::instance();
+    session.currentUser.reset();
+    session.sessionToken.reset();
+
+    // Each step runs even when one before it failed, so that as much as
+    // possible of the account leaves this computer.
+    auto attempt = [](const char* what, const auto& step) {
+        try {
+            step();
+        } catch (const std::exception& e) {
+            qCWarning(lcAccount) << "sign-out:" << what << "failed:" << e.what();
+        }
+    };
     const std::optional<QString> userName = AttachmentFiles::rememberedUserName();
-    co_await VaultDatabase::deleteVault();
+    try {
+        co_await VaultDatabase::deleteVault();
+    } catch (const std::exception& e) {
+        qCWarning(lcAccount) << "sign-out: deleting the vault failed:" << e.what();
+    }
     // Without a remembered user the folder would be the parent of every
     // user's folder; only a user's own folder is erased.
-    if (userName) {
-        try {
-            const QString folder = AttachmentFiles::userFolder();
-            if (!QDir(folder).removeRecursively())
+    if (userName)
+        attempt("deleting the user folder", [] {
+            if (!QDir(AttachmentFiles::userFolder()).removeRecursively())
                 qCWarning(lcAccount) << "could not delete the user folder completely";
-        } catch (const std::exception& e) {
-            qCWarning(lcAccount) << "could not delete the user folder:" << e.what();
-        }
+        });
+    attempt("forgetting the user name", [] { SessionPrefs::removeUsername(); });
+    try {
+        co_await SessionPrefs::removeToken();
+    } catch (const std::exception& e) {
+        qCWarning(lcAccount) << "sign-out: forgetting the token failed:" << e.what();
     }
-    SessionPrefs::removeUsername();
-    co_await SessionPrefs::removeToken();
-    for (const QString& path : {AttachmentFiles::tempAudioPath(), AttachmentFiles::tempImagePath()})
-        if (QFile::exists(path))
-            QFile::remove(path);
-    app::SessionState::instance().currentUser.reset();
+    attempt("deleting the scratch files", [] {
+        for (const QString& path : {AttachmentFiles::tempAudioPath(), AttachmentFiles::tempImagePath()})
+            if (QFile::exists(path))
+                QFile::remove(path);
+    });
 }
 
 } // namespace sorvel::service

@@ -9,6 +9,7 @@
 #include "AppEvents.h"
 #include "AppLog.h"
 #include "AttachmentFiles.h"
+#include "SessionState.h"
 #include "SyncHooks.h"
 #include "SyncStore.h"
 #include "Translations.h"
@@ -19,6 +20,21 @@
 namespace sorvel::sync {
 
 namespace {
+
+// The vault a step writes into belongs to whoever is signed in when it ends;
+// a lock or sign-out while a request was under way must not let the step
+// recreate that vault or drop files outside the user's folder.
+QString signedInUser() {
+    const auto& user = app::SessionState::instance().currentUser;
+    if (!user)
+        throw SyncError("Nobody is signed in.");
+    return user->email.toLower();
+}
+
+void stayWithUser(const QString& user) {
+    if (signedInUser() != user)
+        throw SyncError("The signed-in user changed during synchronisation.");
+}
 
 using service::ApiClient;
 using service::ApiResult;
@@ -222,6 +238,7 @@ QCoro::Task<QStringList> SyncEngine::uploadItems(QStringList itemGuids) {
 }
 
 QCoro::Task<QStringList> SyncEngine::downloadRows(QStringList folderGuids, QStringList itemGuids) {
+    const QString user = signedInUser();
     const QString requestPath = path(protocol::PATH_DATA);
     const protocol::Fields fields = SyncProtocol::rowDownloadRequest(folderGuids, itemGuids);
     const bool asForm = SyncProtocol::needsForm(requestPath, fields);
@@ -235,6 +252,7 @@ QCoro::Task<QStringList> SyncEngine::downloadRows(QStringList folderGuids, QStri
         protocol::readRowDownload(response.data ? *response.data : protocol::Json());
 
     // Folders first, so that the items find their folder ids.
+    stayWithUser(user);
     co_await storage::SyncStore::upsertFolders(SyncProtocol::folderRows(rows.classes));
     const QList<storage::SyncStaleFile> stale =
         co_await storage::SyncStore::upsertItems(SyncProtocol::itemRows(rows.items));
@@ -284,6 +302,7 @@ QCoro::Task<QStringList> SyncEngine::uploadFiles(QList<FileTransfer> transfers) 
 }
 
 QCoro::Task<QStringList> SyncEngine::downloadFiles(QList<FileTransfer> transfers, QString userGuid) {
+    const QString user = signedInUser();
     QStringList failures;
     const qsizetype n = transfers.size();
     for (qsizetype i = 0; i < n; ++i) {
@@ -293,9 +312,11 @@ QCoro::Task<QStringList> SyncEngine::downloadFiles(QList<FileTransfer> transfers
             qCWarning(lcSync) << "File download skipped: the item's GUID is not well formed";
             failures << QStringLiteral("file download skipped (the item's GUID is not well formed)");
         } else {
+            stayWithUser(user);
             const QString target = storage::AttachmentFiles::userFolder() + QLatin1Char('/') + transfer.file;
             const ApiResult result = co_await ApiClient::instance().downloadFile(
                 SyncProtocol::fileDownloadUrl(userGuid, transfer), target);
+            stayWithUser(user);
             if (!result.ok)
                 failures << requestFailed("file download", result);
             else

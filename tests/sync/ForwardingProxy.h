@@ -7,6 +7,8 @@
 #include <QTcpServer>
 #include <QTcpSocket>
 
+#include <functional>
+
 namespace sorvel::test {
 
 // An HTTP/1.1 relay on loopback between the program and a real sorvel-server.
@@ -26,6 +28,8 @@ public:
     QStringList paths;
     // "GET /path" or "POST /path", for the tests that care how a request went.
     QStringList requests;
+    // Called as each request arrives, before it is answered or relayed.
+    std::function<void(const QString& path)> onRequest;
 
     explicit ForwardingProxy(quint16 targetPort)
         : targetPort_(targetPort) {
@@ -70,6 +74,8 @@ private:
             const QString target = QString::fromLatin1(requestLine.value(1));
             const QString path = target.section(QLatin1Char('?'), 0, 0);
             paths << path;
+            if (onRequest)
+                onRequest(path);
             requests << QString::fromLatin1(requestLine.value(0)) + QLatin1Char(' ') + path;
             for (auto it = canned.cbegin(); it != canned.cend(); ++it) {
                 if (path.startsWith(it.key())) {

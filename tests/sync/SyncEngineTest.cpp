@@ -92,6 +92,7 @@ private slots:
     void longGuidListsDownloadInOneRequest();
     void foreignGuidsWriteNothingOutside();
     void storeHooksReachTheEngine();
+    void signOutDuringPassLeavesNoVault();
 
 private:
     test::ServiceProcess service_;
@@ -646,6 +647,29 @@ void SyncEngineTest::storeHooksReachTheEngine() {
     const Json items = serviceManifest().at("items");
     QCOMPARE(items.size(), 1u);
     Q_UNUSED(folder);
+}
+
+// Signing out while a pass waits for the service: the pass must neither
+// recreate the erased vault nor write files anywhere once the reply arrives.
+void SyncEngineTest::signOutDuringPassLeavesNoVault() {
+    use(*b_);
+    newItem("made on b", 0, QByteArray("picture bytes"));
+    QCOMPARE(pass(), app::tr("sync_done"));
+    use(*a_);
+    const QString vaultFile = VaultDatabase::vaultFilePath(email_);
+    QVERIFY(QFile::exists(vaultFile));
+    proxy_->onRequest = [this](const QString& path) {
+        if (!path.endsWith(QLatin1String("/data")))
+            return;
+        proxy_->onRequest = {};
+        service::AccountOps::signOut();
+    };
+    QVERIFY(pass().startsWith(QLatin1String("Exception")));
+    QTRY_VERIFY(!service::SessionPrefs::username());
+    QTest::qWait(200);
+    QVERIFY(!QFile::exists(vaultFile));
+    // No remembered user: this is the folder above every user's folder.
+    QVERIFY(QDir(AttachmentFiles::userFolder()).entryList(QDir::Files).isEmpty());
 }
 
 QTEST_MAIN(SyncEngineTest)

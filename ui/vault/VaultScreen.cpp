@@ -29,6 +29,7 @@
 namespace sorvel::ui {
 
 namespace {
+Q_LOGGING_CATEGORY(lcVault, "sorvel.ui")
 
 QToolButton* toolbarButton(QWidget* parent, Symbol symbol, const QString& objectName) {
     auto* b = new QToolButton(parent);
@@ -73,10 +74,15 @@ VaultScreen::VaultScreen(QWidget* parent)
             [](const QString& t) { app::showProgressNotice(t); });
     connect(&events, &app::AppEvents::InfoNotice, this, [](const QString& t) { app::showCornerNotice(t); });
     connect(&events, &app::AppEvents::LockRequested, this, [this] {
-        for (const QString& path :
-             {storage::AttachmentFiles::tempAudioPath(), storage::AttachmentFiles::tempImagePath()})
-            if (QFile::exists(path))
-                QFile::remove(path);
+        try {
+            for (const QString& path :
+                 {storage::AttachmentFiles::tempAudioPath(), storage::AttachmentFiles::tempImagePath()})
+                if (QFile::exists(path))
+                    QFile::remove(path);
+        } catch (const std::exception& e) {
+            // The lock goes on: the scratch folder could not even be found.
+            qCWarning(lcVault) << "could not delete the scratch files:" << e.what();
+        }
         app::SessionState::instance().currentUser.reset();
         close();
     });
