@@ -732,8 +732,19 @@ void ServerTest::handlesConcurrentUploadsOfOneAccount() {
 }
 
 void ServerTest::stopsOnSigtermAndLogsNoSecret() {
+    // A decoded request path with control characters cannot start a log line of its own.
+    const auto forged = client_->http().Get(
+        "/v2/api/apps/none%0D%0A2026-01-01T00:00:00Z%20sorvel.server%20warning:%20forged%09%00%7F%1B");
+    QVERIFY(forged);
+    QCOMPARE(forged->status, 404);
     QCOMPARE(server_.stop(), 0);
     const QString log = server_.log();
+    QVERIFY2(
+        log.contains(
+            R"(/v2/api/apps/none\r\n2026-01-01T00:00:00Z sorvel.server warning: forged\x09\x00\x7F\x1B 404)"),
+        qPrintable(log.right(2000)));
+    for (const QString& line : log.split('\n'))
+        QVERIFY2(!line.startsWith("2026-01-01T00:00:00Z") && !line.contains('\r'), qPrintable(line));
     QVERIFY(log.contains("stopped"));
     QVERIFY(!secrets_.isEmpty());
     for (const QString& secret : std::as_const(secrets_)) {
