@@ -99,6 +99,31 @@ std::string joinArray(const std::vector<std::string>& parts) {
     return out;
 }
 
+double stampOf(const Json& stamp) {
+    return stamp.is_number() ? stamp.get<double>() : 0.0;
+}
+
+// The attachment flags and stamps an item upload may store. A row upload never raises a flag: only
+// a file upload does, so that no manifest announces a file the service does not hold (the file
+// follows the row and may never arrive). A lowered flag (the attachment was removed) counts only
+// when its stamp is not older than the stored one; a computer still waiting for the file sends flag
+// 0 with an old stamp and must not make everyone else delete it. A new row starts with no files.
+Json withStoredAttachments(Json sent, const std::string* storedBody) {
+    const Json stored = storedBody ? Json::parse(*storedBody) : Json();
+    for (const auto kind :
+         {protocol::Attachment::Image, protocol::Attachment::Audio, protocol::Attachment::Photo}) {
+        const std::string flagKey(protocol::attachmentFlagKey(kind));
+        const std::string stampKey(protocol::attachmentType(kind));
+        const Json storedFlag = storedBody ? stored.at(flagKey) : Json(0);
+        const Json storedStamp = storedBody ? stored.at(stampKey) : Json(0.0);
+        if (sent.at(flagKey) == 0 && stampOf(sent.at(stampKey)) >= stampOf(storedStamp))
+            continue;
+        sent[flagKey] = storedFlag;
+        sent[stampKey] = storedStamp;
+    }
+    return sent;
+}
+
 } // namespace
 
 ApiService::ApiService(Storage& storage, std::string secret, Json versionData, AttemptPolicy policy)
@@ -334,7 +359,9 @@ std::string ApiService::rowUpload(const ApiRequest& request, RowKind kind) {
         throw badField(field);
     }
     std::vector<RowWrite> rows;
+    std::vector<Json> sent;
     rows.reserve(objects.size());
+    sent.reserve(objects.size());
     for (size_t i = 0; i < objects.size(); ++i) {
         const Json& object = objects[i];
         const std::string label = std::string(folders ? "Folder " : "Item ") + std::to_string(i + 1);
@@ -347,11 +374,27 @@ std::string ApiService::rowUpload(const ApiRequest& request, RowKind kind) {
         // Row downloads must carry an integer order; a row sent without one goes to the end.
         if (stored["order"].is_null())
             stored["order"] = protocol::NEW_ORDER;
-        rows.push_back({stored.at("GUID").get<std::string>(), stored.dump(),
-                        protocol::manifestEntry(stored, objectKind).dump()});
+        if (folders) {
+            rows.push_back({stored.at("GUID").get<std::string>(), stored.dump(),
+                            protocol::manifestEntry(stored, objectKind).dump()});
+        } else {
+            rows.push_back({stored.at("GUID").get<std::string>(), {}, {}}); // written by the merge
+            sent.push_back(std::move(stored));
+        }
+    }
+    // Items are merged with the stored row in the transaction that writes them, so that the flags
+    // cannot change between the read and the write; the manifest and the row download both read
+    // the merged row.
+    Storage::RowMerge merge;
+    if (!folders) {
+        merge = [&](size_t index, const std::string* storedBody) {
+            const Json item = withStoredAttachments(sent[index], storedBody);
+            return RowWrite{rows[index].guid, item.dump(),
+                            protocol::manifestEntry(item, protocol::ObjectKind::Item).dump()};
+        };
     }
     if (!rows.empty())
-        storage_.putRows(account.id, kind, rows);
+        storage_.putRows(account.id, kind, rows, merge);
     Json reply = Json::object();
     reply["count"] = rows.size();
     return successBody(reply.dump());

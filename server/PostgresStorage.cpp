@@ -248,14 +248,38 @@ std::optional<AccountRef> PostgresStorage::accountForToken(const std::string& em
     return AccountRef{integerField(r, 0, 0), field(r, 0, 1), integerField(r, 0, 2)};
 }
 
-void PostgresStorage::putRows(std::int64_t accountId, RowKind kind, const std::vector<RowWrite>& rows) {
+void PostgresStorage::putRows(std::int64_t accountId, RowKind kind, const std::vector<RowWrite>& rows,
+                              const RowMerge& merge) {
     auto lease = pool_.acquire();
     PgConnection* conn = ready(lease.get());
     Transaction tx(conn);
-    // Taking the account row first orders concurrent uploads of one account.
+    // Taking the account row first orders concurrent uploads (and file uploads) of one account, so
+    // the rows read below stay as they are until this transaction ends.
     run(conn, "UPDATE accounts SET revision = revision + 1 WHERE id = $1", {number(accountId)});
     const Param kindParam = number(static_cast<std::int64_t>(kind));
-    for (const auto& row : rows) {
+    std::unordered_map<std::string, std::string> stored;
+    if (merge && !rows.empty()) {
+        // One array parameter for all GUIDs; the caller has checked them to be plain GUID texts.
+        std::string array = "{";
+        for (size_t i = 0; i < rows.size(); ++i)
+            array += (i ? "," : "") + rows[i].guid;
+        array += "}";
+        auto found = run(conn,
+                         "SELECT guid, body FROM vault_rows WHERE account_id = $1 AND kind = $2 "
+                         "AND guid = ANY($3::text[]) FOR UPDATE",
+                         {number(accountId), kindParam, text(array)});
+        for (int i = 0; i < PQntuples(found.get()); ++i)
+            stored.insert_or_assign(field(found, i, 0), field(found, i, 1));
+    }
+    for (size_t i = 0; i < rows.size(); ++i) {
+        std::optional<RowWrite> merged;
+        if (merge) {
+            const auto it = stored.find(rows[i].guid);
+            merged = merge(i, it != stored.end() ? &it->second : nullptr);
+            // A later row of the same GUID in this upload merges against this one.
+            stored.insert_or_assign(merged->guid, merged->body);
+        }
+        const RowWrite& row = merged ? *merged : rows[i];
         run(conn,
             "INSERT INTO vault_rows(account_id, kind, guid, body, manifest) VALUES($1, $2, $3, $4, $5) "
             "ON CONFLICT(account_id, kind, guid) DO UPDATE SET body = excluded.body, manifest = "

@@ -248,15 +248,28 @@ std::optional<AccountRef> SqliteStorage::accountForToken(const std::string& emai
     return AccountRef{st.integer(0), st.text(1), st.integer(2)};
 }
 
-void SqliteStorage::putRows(std::int64_t accountId, RowKind kind, const std::vector<RowWrite>& rows) {
+void SqliteStorage::putRows(std::int64_t accountId, RowKind kind, const std::vector<RowWrite>& rows,
+                            const RowMerge& merge) {
     auto lease = pool_.acquire();
     SqliteConnection* db = lease.get();
     Transaction tx(db->db, true);
+    Statement find(db, "SELECT body FROM vault_rows WHERE account_id = ?1 AND kind = ?2 AND guid = ?3");
     Statement st(db,
                  "INSERT INTO vault_rows(account_id, kind, guid, body, manifest) VALUES(?1, ?2, ?3, ?4, ?5) "
                  "ON CONFLICT(account_id, kind, guid) DO UPDATE SET body = excluded.body, "
                  "manifest = excluded.manifest");
-    for (const auto& row : rows) {
+    for (size_t i = 0; i < rows.size(); ++i) {
+        // Read inside the write transaction, so that the stored row cannot change before it is merged.
+        std::optional<RowWrite> merged;
+        if (merge) {
+            find.bind(1, accountId).bind(2, static_cast<std::int64_t>(kind)).bind(3, rows[i].guid);
+            std::optional<std::string> stored;
+            if (find.step())
+                stored = find.text(0);
+            find.reset();
+            merged = merge(i, stored ? &*stored : nullptr);
+        }
+        const RowWrite& row = merged ? *merged : rows[i];
         st.bind(1, accountId).bind(2, static_cast<std::int64_t>(kind)).bind(3, row.guid).bind(4, row.body);
         st.bind(5, row.manifestEntry).run();
         st.reset();

@@ -27,7 +27,8 @@ public:
                   double now) override;
     std::optional<AccountRef> accountForToken(const std::string& emailKey,
                                               const std::string& tokenHash) override;
-    void putRows(std::int64_t accountId, RowKind kind, const std::vector<RowWrite>& rows) override;
+    void putRows(std::int64_t accountId, RowKind kind, const std::vector<RowWrite>& rows,
+                 const RowMerge& merge) override;
     std::vector<std::string> getRows(std::int64_t accountId, RowKind kind,
                                      const std::vector<std::string>& guids) override;
     ManifestRows manifest(std::int64_t accountId) override;

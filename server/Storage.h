@@ -74,8 +74,14 @@ public:
     virtual std::optional<AccountRef> accountForToken(const std::string& emailKey,
                                                       const std::string& tokenHash) = 0;
 
-    // Stores all rows or none, and advances the account's revision.
-    virtual void putRows(std::int64_t accountId, RowKind kind, const std::vector<RowWrite>& rows) = 0;
+    // Makes the row to store for rows[index] from the body stored under its GUID (nullptr for a new
+    // row; an earlier row of the same upload counts as stored).
+    using RowMerge = std::function<RowWrite(std::size_t index, const std::string* storedBody)>;
+
+    // Stores all rows or none, and advances the account's revision. With `merge`, each row is
+    // rewritten against the stored one inside the same transaction; without it, stored as given.
+    virtual void putRows(std::int64_t accountId, RowKind kind, const std::vector<RowWrite>& rows,
+                         const RowMerge& merge) = 0;
     // Bodies of the stored rows among the GUIDs, in the order asked for; unknown GUIDs are skipped.
     virtual std::vector<std::string> getRows(std::int64_t accountId, RowKind kind,
                                              const std::vector<std::string>& guids) = 0;

@@ -268,6 +268,85 @@ void ServerTest::keepsValuesExactly() {
     }
 }
 
+void ServerTest::raisesAttachmentFlagsOnlyByFileUpload() {
+    TestClient& c = *client_;
+    const Account a = newAccount(c, "attachments@example.org");
+    const std::string guid = newGuid();
+    const auto uploadRow = [&](const Json& item) {
+        return errorCode(c.post(
+            "dataItemUpload",
+            {{"email", a.email}, {"token", a.token}, {"items", rowsField("items", Json::array({item}))}}));
+    };
+    // The manifest entry and the downloaded row agree on the image flag and stamp, and the rest of
+    // the row is what was sent.
+    const auto expectImage = [&](const Json& sent, int flag, const std::string& stamp) {
+        const Json manifest = manifestOf(c, a);
+        QCOMPARE(manifest["data"]["items"].size(), size_t(1));
+        const Json& entry = manifest["data"]["items"][0];
+        QCOMPARE(entry["isImage"].get<int>(), flag);
+        QCOMPARE(entry["image"].dump(), stamp);
+        const Json rows =
+            c.get("data", {{"email", a.email}, {"token", a.token}, {"classes", ""}, {"items", guid}});
+        Json expected = sent;
+        expected["isImage"] = flag;
+        expected["image"] = Json::parse(stamp);
+        QCOMPARE(rows["data"]["items"].dump(), Json::array({expected}).dump());
+    };
+
+    // A new row claiming files: none is announced before its file arrives (the other kinds too).
+    Json item = itemObject(guid);
+    item["isImage"] = 1;
+    item["image"] = 1700000010.5;
+    item["isAudio"] = 1;
+    item["audio"] = 1700000011.5;
+    QCOMPARE(uploadRow(item), 0);
+    const Json first = manifestOf(c, a)["data"]["items"][0];
+    QCOMPARE(first["isAudio"].get<int>(), 0);
+    QCOMPARE(first["audio"].dump(), std::string("0.0"));
+    item["isAudio"] = 0;
+    item["audio"] = 0.0;
+    expectImage(item, 0, "0.0");
+
+    const std::string name = guid + "_i.l";
+    QCOMPARE(errorCode(c.uploadFile({{"email", a.email},
+                                     {"token", a.token},
+                                     {"file", name},
+                                     {"guid", guid},
+                                     {"type", "image"},
+                                     {"timestamp", "1700000020.25"}},
+                                    name, "image bytes")),
+             0);
+    expectImage(item, 1, "1700000020.25");
+
+    struct Step {
+        const char* what;
+        int sentFlag;
+        Json sentStamp;
+        int flag;
+        const char* stamp;
+    };
+    const Step steps[] = {
+        {"flag 1 with another stamp", 1, 1700000030.0, 1, "1700000020.25"},
+        {"flag 0 from a computer still waiting for the file", 0, 0.0, 1, "1700000020.25"},
+        {"flag 0 with a null stamp", 0, nullptr, 1, "1700000020.25"},
+        {"flag 0 with an older stamp", 0, 1700000020.0, 1, "1700000020.25"},
+        {"flag 0 with a newer stamp", 0, 1700000040.0, 0, "1700000040.0"},
+        {"flag 1 again, file not yet uploaded", 1, 1700000050.0, 0, "1700000040.0"},
+    };
+    for (const Step& step : steps) {
+        item["isImage"] = step.sentFlag;
+        item["image"] = step.sentStamp;
+        item["lastUpdate"] = item["lastUpdate"].get<double>() + 1.0;
+        item["name"] = std::string("bmFtZQ") + std::to_string(&step - steps);
+        QVERIFY2(uploadRow(item) == 0, step.what);
+        expectImage(item, step.flag, step.stamp);
+        if (QTest::currentTestFailed())
+            QFAIL(step.what);
+    }
+    // The file itself is untouched by row uploads.
+    QCOMPARE(c.http().Get("/upload/" + a.userGuid + "/" + name)->body, std::string("image bytes"));
+}
+
 void ServerTest::matchesAddressesWithoutLetterCase() {
     TestClient& c = *client_;
     const std::string spelled = "J\xC3\x9CRGEN.\xC3\x85SE@Example.ORG"; // JÜRGEN.ÅSE@Example.ORG

@@ -32,6 +32,7 @@ private slots:
     void initTestCase();
     void answersEveryOperation();
     void keepsValuesExactly();
+    void raisesAttachmentFlagsOnlyByFileUpload();
     void matchesAddressesWithoutLetterCase();
     void refusesHostileRequests_data();
     void refusesHostileRequests();
