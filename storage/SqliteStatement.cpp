@@ -105,6 +105,20 @@ QString SqliteStatement::columnName(int column) const {
     return QString::fromUtf8(sqlite3_column_name(m_statement, column));
 }
 
+void SqliteStatement::readRows(QueryResult& result) {
+    const int columns = columnCount();
+    if (result.columns.isEmpty())
+        for (int i = 0; i < columns; ++i)
+            result.columns << columnName(i);
+    while (step()) {
+        QVariantList row;
+        row.reserve(columns);
+        for (int i = 0; i < columns; ++i)
+            row << columnValue(i);
+        result.rows << std::move(row);
+    }
+}
+
 QVariant SqliteStatement::columnValue(int column) const {
     switch (sqlite3_column_type(m_statement, column)) {
     case SQLITE_INTEGER:

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "QueryResult.h"
+
 #include <QString>
 #include <QVariant>
 #include <QVariantList>
@@ -28,6 +30,9 @@ public:
     QString columnName(int column) const;
     QVariant columnValue(int column) const;
     qint64 columnInt64(int column) const;
+    // Steps to the end, appending every row to result (and the column names
+    // when it has none yet).
+    void readRows(QueryResult& result);
     QString columnText(int column) const;
 
 private:

@@ -52,18 +52,7 @@ QueryResult selectByGuids(sqlite3* handle, const QString& head, const QStringLis
         for (const QString& guid : slice)
             params << guid;
         statement.bindAll(params);
-        const int columns = statement.columnCount();
-        if (result.columns.isEmpty()) {
-            for (int i = 0; i < columns; ++i)
-                result.columns << statement.columnName(i);
-        }
-        while (statement.step()) {
-            QVariantList row;
-            row.reserve(columns);
-            for (int i = 0; i < columns; ++i)
-                row << statement.columnValue(i);
-            result.rows << std::move(row);
-        }
+        statement.readRows(result);
     }
     return result;
 }

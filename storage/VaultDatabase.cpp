@@ -319,16 +319,7 @@ QCoro::Task<QueryResult> VaultDatabase::query(QString sql, QVariantList params) 
         SqliteStatement statement(handle, sql);
         statement.bindAll(params);
         QueryResult result;
-        const int columns = statement.columnCount();
-        for (int i = 0; i < columns; ++i)
-            result.columns << statement.columnName(i);
-        while (statement.step()) {
-            QVariantList row;
-            row.reserve(columns);
-            for (int i = 0; i < columns; ++i)
-                row << statement.columnValue(i);
-            result.rows << std::move(row);
-        }
+        statement.readRows(result);
         return result;
     });
 }
