@@ -5,15 +5,15 @@
 
 namespace sorvel::server {
 
-std::unique_ptr<Storage> openStorage(const std::string& spec, int connections) {
-    if (spec.rfind("sqlite:", 0) == 0) {
-        const std::string path = spec.substr(7);
+std::unique_ptr<Storage> openStorage(const std::string& location, int connections) {
+    if (location.rfind("sqlite:", 0) == 0) {
+        const std::string path = location.substr(7);
         if (path.empty())
             throw StorageError("sqlite: needs a file path");
         return std::make_unique<SqliteStorage>(path, connections);
     }
-    if (spec.rfind("postgresql://", 0) == 0 || spec.rfind("postgres://", 0) == 0)
-        return std::make_unique<PostgresStorage>(spec, connections);
+    if (location.rfind("postgresql://", 0) == 0 || location.rfind("postgres://", 0) == 0)
+        return std::make_unique<PostgresStorage>(location, connections);
     throw StorageError("--storage must be sqlite:PATH or a postgresql:// connection URI");
 }
 

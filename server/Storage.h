@@ -102,6 +102,6 @@ public:
 };
 
 // "sqlite:PATH" or "postgresql://..." / "postgres://...".
-std::unique_ptr<Storage> openStorage(const std::string& spec, int connections);
+std::unique_ptr<Storage> openStorage(const std::string& location, int connections);
 
 } // namespace sorvel::server
