@@ -299,17 +299,26 @@ QCoro::Task<> SignInPage::chooseStartState() {
 }
 
 QCoro::Task<> SignInPage::signIn(bool rebuildLocal) {
+    // A second press while one sign-in is under way is ignored: run after the
+    // first, it would rebuild the vault the new vault screen is working on.
+    if (signingIn_)
+        co_return;
+    signingIn_ = true;
     QPointer<SignInPage> self(this);
     const QString email = email_.edit->text();
     const QString password = password_.edit->text();
+    std::optional<service::AccountOps::SignInOutcome> outcome;
     try {
-        const auto outcome = co_await service::AccountOps::signIn(email, password, rebuildLocal);
-        if (!self || outcome != service::AccountOps::SignInOutcome::SignedIn)
-            co_return;
-        password_.edit->clear();
-        openVaultScreen();
+        outcome = co_await service::AccountOps::signIn(email, password, rebuildLocal);
     } catch (const std::exception& e) {
         qCWarning(lcSignIn) << "sign-in stopped:" << e.what();
+    }
+    if (!self)
+        co_return;
+    signingIn_ = false;
+    if (outcome == service::AccountOps::SignInOutcome::SignedIn) {
+        password_.edit->clear();
+        openVaultScreen();
     }
 }
 

@@ -60,6 +60,7 @@ private:
 
     PanelState state_ = PanelState::Email;
     bool startChosen_ = false;
+    bool signingIn_ = false;
     TextBindings texts_;
     QLabel* logo_ = nullptr;
     QStackedWidget* panels_ = nullptr;

@@ -156,10 +156,14 @@ void SignInFlowTest::createSignInLockUnlockSignOut() {
     QCOMPARE(page->state(), SignInPage::PanelState::Password);
     QCOMPARE(window.navigator()->top(), window.startPage());
 
-    // The right one opens the vault screen above the sign-in page.
+    // The right one opens the vault screen above the sign-in page, once, even
+    // when the button is pressed again while the sign-in runs.
     type(page, "password", "Tr0ub4dor&3");
     QTest::mouseClick(find<QPushButton>(find(page, "PasswordStep"), "login"), Qt::LeftButton);
+    QTest::keyClick(find<QLineEdit>(page, "password"), Qt::Key_Return);
     QTRY_VERIFY(qobject_cast<VaultScreen*>(window.navigator()->top()));
+    QTest::qWait(300);
+    QCOMPARE(window.navigator()->depth(), 2);
     QVERIFY(find<QLineEdit>(page, "password")->text().isEmpty());
     auto* vault = qobject_cast<VaultScreen*>(window.navigator()->top());
     QCOMPARE(find<QPushButton>(vault, "emailButton")->text(), QStringLiteral("flow@example.com"));
