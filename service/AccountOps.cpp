@@ -5,6 +5,7 @@
 #include "DeviceIdentity.h"
 #include "Notices.h"
 #include "OperationQueue.h"
+#include "ReplyFields.h"
 #include "SessionPrefs.h"
 #include "SessionState.h"
 
@@ -12,8 +13,6 @@
 #include "FieldCipher.h"
 #include "SettingStore.h"
 #include "VaultDatabase.h"
-
-#include "protocol/ProtocolError.h"
 
 #include <QDebug>
 #include <QDir>
@@ -33,28 +32,6 @@ using storage::VaultDatabase;
 OperationQueue& accountQueue() {
     static auto* queue = new OperationQueue;
     return *queue;
-}
-
-// Optional members of the sign-in reply; a value of another type makes the
-// reply unreadable.
-std::optional<qint64> optionalInt(const Json& data, const char* key) {
-    const auto it = data.find(key);
-    if (it == data.end() || it->is_null())
-        return std::nullopt;
-    if (!it->is_number_integer())
-        throw protocol::ProtocolError(std::string("The service's reply has a ") + key +
-                                      " that is not an integer.");
-    return it->get<qint64>();
-}
-
-std::optional<QString> optionalText(const Json& data, const char* key) {
-    const auto it = data.find(key);
-    if (it == data.end() || it->is_null())
-        return std::nullopt;
-    if (!it->is_string())
-        throw protocol::ProtocolError(std::string("The service's reply has a ") + key +
-                                      " that is not a string.");
-    return QString::fromStdString(it->get<std::string>());
 }
 
 std::string text(const QString& s) {

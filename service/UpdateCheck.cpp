@@ -2,6 +2,7 @@
 
 #include "ApiClient.h"
 #include "DeviceIdentity.h"
+#include "ReplyFields.h"
 
 #include <QLoggingCategory>
 #include <QRegularExpression>
@@ -20,21 +21,6 @@ std::optional<double> decimalNumber(const QString& text) {
     return trimmed.toDouble();
 }
 
-// Reads one member; a value of another type throws and so ends the check.
-template <typename T> std::optional<T> member(const Json& data, const char* key) {
-    const auto it = data.find(key);
-    if (it == data.end() || it->is_null())
-        return std::nullopt;
-    if constexpr (std::is_same_v<T, QString>) {
-        if (!it->is_string())
-            throw std::runtime_error(std::string("versionInfo: ") + key + " is not a string");
-        return QString::fromStdString(it->get<std::string>());
-    } else {
-        if (!it->is_number_integer())
-            throw std::runtime_error(std::string("versionInfo: ") + key + " is not an integer");
-        return it->get<qint64>();
-    }
-}
 } // namespace
 
 bool UpdateCheck::isNewer(const QString& version, const QString& own) {
@@ -67,16 +53,16 @@ QCoro::Task<std::optional<app::VersionInfo>> UpdateCheck::checkForUpdate() {
     try {
         const ApiResponse envelope = readEnvelope(result.body);
         const Json data = envelope.data.value_or(Json::object());
-        info.version = member<QString>(data, "version");
-        info.upgradeUrl = member<QString>(data, "upgrade_url");
-        info.helpUrl = member<QString>(data, "help_url");
-        info.force = member<qint64>(data, "force");
+        info.version = optionalText(data, "version");
+        info.upgradeUrl = optionalText(data, "upgrade_url");
+        info.helpUrl = optionalText(data, "help_url");
+        info.force = optionalInt(data, "force");
         // Checked for their types, not kept.
-        member<QString>(data, "contact_url");
-        member<QString>(data, "driver_url");
-        member<QString>(data, "config");
-        member<qint64>(data, "status");
-        member<QString>(data, "message");
+        optionalText(data, "contact_url");
+        optionalText(data, "driver_url");
+        optionalText(data, "config");
+        optionalInt(data, "status");
+        optionalText(data, "message");
     } catch (const std::exception& e) {
         qCDebug(lcUpdate) << "update check reply unreadable:" << e.what();
         co_return std::nullopt;
