@@ -1,5 +1,6 @@
 #include "AccountOps.h"
 #include "../support/AwaitTask.h"
+#include "../support/ClientSetup.h"
 #include "../support/ServiceProcess.h"
 #include "ApiClient.h"
 #include "AppLog.h"
@@ -23,10 +24,6 @@ using sorvel::test::await;
 using Outcome = AccountOps::SignInOutcome;
 
 namespace {
-class Online : public Reachability {
-public:
-    bool hasConnection() override { return true; }
-};
 
 QString logText() {
     QFile f(app::AppLog::logFolder() + app::AppLog::fileNameFor(QDate::currentDate()));
@@ -55,12 +52,7 @@ private:
 
 void AccountOpsTest::initTestCase() {
     QVERIFY(service_.start());
-    ServiceConfig config;
-    config.serviceBaseUrl = QUrl(service_.url());
-    config.signingSecret = test::ServiceProcess::kSecret;
-    ApiClient::instance().setConfig(config);
-    ApiClient::instance().setReachability(std::make_shared<Online>());
-    SessionPrefs::setCredentialStoreEnabled(false);
+    test::pointClientAt(service_.url(), test::ServiceProcess::kSecret);
     app::Translations::instance().loadTranslations({"en", {}, "US"});
     host_.resize(1200, 800);
     app::setNoticeHost(&host_);

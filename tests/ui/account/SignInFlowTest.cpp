@@ -1,4 +1,5 @@
 #include "../../support/AwaitTask.h"
+#include "../../support/ClientSetup.h"
 #include "../../support/ServiceProcess.h"
 #include "ApiClient.h"
 #include "AppEvents.h"
@@ -29,10 +30,6 @@ using namespace sorvel::ui;
 using sorvel::test::await;
 
 namespace {
-class Online : public service::Reachability {
-public:
-    bool hasConnection() override { return true; }
-};
 
 template <typename T = QWidget> T* find(QWidget* root, const QString& name) {
     T* w = root->findChild<T*>(name);
@@ -75,12 +72,7 @@ private:
 
 void SignInFlowTest::initTestCase() {
     QVERIFY(service_.start());
-    service::ServiceConfig config;
-    config.serviceBaseUrl = QUrl(service_.url());
-    config.signingSecret = test::ServiceProcess::kSecret;
-    service::ApiClient::instance().setConfig(config);
-    service::ApiClient::instance().setReachability(std::make_shared<Online>());
-    service::SessionPrefs::setCredentialStoreEnabled(false);
+    test::pointClientAt(service_.url(), test::ServiceProcess::kSecret);
     registerScreens();
     app::WelcomePage::setUpdateCheck({});
 }

@@ -1,6 +1,7 @@
 #include "UpdateCheck.h"
 #include "../../service/RecordingServer.h"
 #include "../../support/AwaitTask.h"
+#include "../../support/ClientSetup.h"
 #include "ApiClient.h"
 #include "SessionState.h"
 #include "account/UpdateDialog.h"
@@ -11,13 +12,6 @@
 using namespace sorvel;
 using namespace sorvel::service;
 using sorvel::test::await;
-
-namespace {
-class Online : public Reachability {
-public:
-    bool hasConnection() override { return true; }
-};
-} // namespace
 
 class UpdateCheckTest : public QObject {
     Q_OBJECT
@@ -34,11 +28,7 @@ private:
 };
 
 void UpdateCheckTest::initTestCase() {
-    ServiceConfig config;
-    config.serviceBaseUrl = QUrl(server_.baseUrl());
-    config.signingSecret = "0123456789abcdef";
-    ApiClient::instance().setConfig(config);
-    ApiClient::instance().setReachability(std::make_shared<Online>());
+    test::pointClientAt(server_.baseUrl(), "0123456789abcdef");
 }
 
 void UpdateCheckTest::versionComparison_data() {
