@@ -77,8 +77,7 @@ private slots:
     void cleanup() {
         test::deliverEvents();
         test::signOut();
-        for (const QString& suffix : {QString(), QStringLiteral("-wal"), QStringLiteral("-shm")})
-            QFile::remove(VaultDatabase::vaultFilePath(email) + suffix);
+        test::removeVaultFiles(email);
         QDir(QStandardPaths::writableLocation(QStandardPaths::AppDataLocation) + QStringLiteral("/Sorvel"))
             .removeRecursively();
     }

@@ -6,6 +6,7 @@
 
 #include <QCoreApplication>
 #include <QCoroTask>
+#include <QFile>
 #include <QSettings>
 #include <QSignalSpy>
 #include <QTest>
@@ -82,6 +83,12 @@ inline void signOut() {
     app::SessionState::instance().currentUser.reset();
     QSettings().remove(QStringLiteral("username"));
     VaultDatabase::worker().waitForDone();
+}
+
+// Removes a vault file with its write-ahead log and shared-memory files.
+inline void removeVaultFiles(const QString& email) {
+    for (const QString& suffix : {QString(), QStringLiteral("-wal"), QStringLiteral("-shm")})
+        QFile::remove(VaultDatabase::vaultFilePath(email) + suffix);
 }
 
 // Records what the stores hand to the synchronisation.

@@ -73,8 +73,7 @@ private slots:
     void initTestCase() { test::initStorageTests(); }
     void cleanup() {
         test::signOut();
-        for (const QString& suffix : {QString(), QStringLiteral("-wal"), QStringLiteral("-shm")})
-            QFile::remove(path() + suffix);
+        test::removeVaultFiles(email);
     }
 
     void filePathUsesLowerCasedAddress() {
