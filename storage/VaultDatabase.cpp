@@ -19,6 +19,7 @@
 #include <sqlite3.h>
 
 #include <cmath>
+#include <utility>
 
 namespace sorvel::storage {
 
@@ -105,8 +106,13 @@ VaultDatabase::VaultDatabase(QString path)
 }
 
 VaultDatabase::~VaultDatabase() {
-    // Close after every job already issued; nothing waits for it.
-    worker().start([connection = std::move(m_connection)] {
+    shutDown();
+}
+
+void VaultDatabase::shutDown() {
+    // Close after every job already issued; jobs issued later find no handle
+    // and fail. Nothing waits for it.
+    worker().start([connection = m_connection] {
         if (connection->handle) {
             const int rc = sqlite3_close_v2(connection->handle);
             if (rc != SQLITE_OK)
@@ -115,6 +121,15 @@ VaultDatabase::~VaultDatabase() {
         }
         connection->closed = true;
     });
+}
+
+void VaultDatabase::retire(const QString& path) {
+    // A holder that outlives the close (a store operation in flight) must not
+    // write on into a file that is about to be deleted or reopened; and the
+    // next open of the path must get a connection of its own.
+    const QString key = normalisedPath(path);
+    if (auto db = openFiles().take(key).lock())
+        db->shutDown();
 }
 
 // --- Current vault -------------------------------------------------------------
@@ -155,7 +170,8 @@ QCoro::Task<std::shared_ptr<VaultDatabase>> VaultDatabase::database() {
 }
 
 void VaultDatabase::closeVault() {
-    currentVault().reset();
+    if (auto db = std::exchange(currentVault(), nullptr))
+        retire(db->path());
 }
 
 QCoro::Task<bool> VaultDatabase::vaultExists(const QString& email) {
@@ -170,6 +186,7 @@ QCoro::Task<void> VaultDatabase::deleteVault() {
     if (userName.isEmpty())
         co_return;
     const QString path = vaultFilePath(userName);
+    retire(path);
     // Runs on the worker behind the close of the connection, so the file is not
     // removed under statements still in flight. The WAL and shared-memory files
     // go too: a stale WAL would be replayed into the next vault of that name.

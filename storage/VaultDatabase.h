@@ -23,7 +23,8 @@ namespace sorvel::storage {
 // The SQLite database of one account. Every statement runs as a job on the one
 // database worker thread, in the order issued; the awaiting coroutine resumes
 // on the thread that issued it. A file has at most one open connection; the
-// connection closes once the last holder lets go.
+// connection closes once the last holder lets go, or when the vault is closed
+// or deleted.
 //
 // The process-wide current vault (the signed-in account's) is managed by the
 // static operations.
@@ -44,10 +45,13 @@ public:
     static QCoro::Task<void> openVault();
     // The current vault, opened first when none is. Throws when nobody is signed in.
     static QCoro::Task<std::shared_ptr<VaultDatabase>> database();
-    // Forgets the current vault; its connection closes once running work is done.
+    // Forgets the current vault; its connection closes once the work already
+    // issued is done, and refuses any work issued after. The next open of the
+    // file gets a new connection.
     static void closeVault();
     static QCoro::Task<bool> vaultExists(const QString& email);
-    // closeVault, then deletes the vault file of the remembered user name.
+    // closeVault, then closes any connection to the vault file of the
+    // remembered user name and deletes that file.
     static QCoro::Task<void> deleteVault();
     // The current vault without opening one.
     static std::shared_ptr<VaultDatabase> current();
@@ -78,6 +82,8 @@ public:
 private:
     struct Connection;
     explicit VaultDatabase(QString path);
+    void shutDown();
+    static void retire(const QString& path);
 
     template <typename R> struct Outcome {
         std::conditional_t<std::is_void_v<R>, std::monostate, std::optional<R>> value;

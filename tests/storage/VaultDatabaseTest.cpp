@@ -193,6 +193,38 @@ private slots:
         QCOMPARE(VaultDatabase::current().get(), a.get());
     }
 
+    void closingOrDeletingRetiresTheHeldConnection_data() {
+        QTest::addColumn<bool>("deleteFile");
+        QTest::newRow("close") << false;
+        QTest::newRow("delete") << true;
+    }
+    void closingOrDeletingRetiresTheHeldConnection() {
+        QFETCH(bool, deleteFile);
+        const QString insertFolder =
+            QStringLiteral("insert into PassClass (PassClassName, PassClassLastUpdate) values (?, 1.5)");
+        test::signIn(email, password);
+        // A store operation still in flight holds the connection across the close.
+        auto held = await(VaultDatabase::database());
+        if (deleteFile)
+            await(VaultDatabase::deleteVault());
+        else
+            VaultDatabase::closeVault();
+        QVERIFY_THROWS_EXCEPTION(DatabaseError, await(held->execute(insertFolder, {QStringLiteral("late")})));
+
+        await(VaultDatabase::openVault());
+        auto fresh = await(VaultDatabase::database());
+        QVERIFY(fresh != held);
+        await(fresh->execute(insertFolder, {QStringLiteral("kept")}));
+        held.reset();
+        fresh.reset();
+        QVERIFY(await(VaultDatabase::vaultExists(email)));
+        test::signIn(email, password);
+        const auto rows = await(
+            await(VaultDatabase::database())->query(QStringLiteral("select PassClassName from PassClass")));
+        QCOMPARE(rows.rows.size(), 1);
+        QCOMPARE(rows.rows[0][0].toString(), QStringLiteral("kept"));
+    }
+
     void fileThatIsNoDatabaseIsLeftAlone_data() {
         QTest::addColumn<bool>("damageValidFile");
         QTest::newRow("plain text") << false;
