@@ -116,7 +116,9 @@ std::optional<std::string> checkObject(const Json& object, ObjectKind kind, Dire
         if (auto fault = checkValue(*it, rule.rule, direction))
             return "\"" + std::string(rule.key) + "\" " + *fault;
     }
-    if (object.size() != keys.size()) {
+    // What we accept stays exact; what we read from a peer may carry keys a
+    // newer peer added.
+    if (direction == Direction::Upload && object.size() != keys.size()) {
         for (const auto& [key, value] : object.items()) {
             bool known = false;
             for (const auto& rule : keys)

@@ -39,7 +39,8 @@ std::span<const KeyRule> keysOf(ObjectKind kind);
 // Order a folder or item gets when an upload leaves it without one (the end of every list).
 inline constexpr std::int64_t NEW_ORDER = 10000;
 
-// Checks a folder or item object: exactly the keys of its kind, each of its type.
+// Checks a folder or item object: every key of its kind, each of its type; an
+// upload has no other key, a download may have others (they are ignored).
 // Returns a short description of the first fault, or nothing when the object is sound.
 std::optional<std::string> checkObject(const Json& object, ObjectKind kind, Direction direction);
 

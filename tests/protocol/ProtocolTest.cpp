@@ -158,7 +158,7 @@ private slots:
         QTest::newRow("missing color") << true << "color"
                                        << "" << false << false;
         QTest::newRow("unknown key") << false << "extra"
-                                     << "1" << false << false;
+                                     << "1" << false << true;
         QTest::newRow("huge integer") << false << "order"
                                       << "18446744073709551615" << false << false;
     }
@@ -248,10 +248,20 @@ private slots:
         QVERIFY_THROWS_EXCEPTION(ProtocolError, readManifest(broken("/items/0/image", nullptr)));
         QVERIFY_THROWS_EXCEPTION(ProtocolError, readManifest(broken("/items/0/isImage", 1.0)));
         QVERIFY_THROWS_EXCEPTION(ProtocolError, readManifest(broken("/user_guid", nullptr)));
+        // A key a newer peer added is ignored at every level.
+        for (const char* pointer : {"/extra", "/classes/0/extra", "/items/0/extra"})
+            QCOMPARE(readManifest(broken(pointer, Json::object())).items.at(0).lastUpdate, 4.0);
 
         Json rows = Json::object(
             {{"classes", Json::array({sampleFolder()})}, {"items", Json::array({sampleItem()})}});
         QCOMPARE(readRowDownload(rows).items.at(0).dump(), sampleItem().dump());
+        for (const char* pointer : {"/extra", "/classes/0/extra", "/items/0/extra"}) {
+            Json extended = rows;
+            extended[Json::json_pointer(pointer)] = "x";
+            const RowDownload read = readRowDownload(extended);
+            QCOMPARE(read.classes.at(0).dump(), sampleFolder().dump());
+            QCOMPARE(read.items.at(0).dump(), sampleItem().dump());
+        }
         rows["items"][0]["order"] = nullptr;
         QVERIFY_THROWS_EXCEPTION(ProtocolError, readRowDownload(rows));
 
