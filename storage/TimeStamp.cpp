@@ -3,7 +3,6 @@
 #include <charconv>
 #include <chrono>
 #include <cmath>
-#include <limits>
 
 namespace sorvel::storage {
 
@@ -21,19 +20,12 @@ double TimeStamp::fromDateTime(const QDateTime& time) {
 }
 
 QDateTime TimeStamp::toDateTime(double stored) {
-    // A written stamp is the double nearest to a decimal with at most six
-    // fractional digits, so it may sit a hair below a millisecond boundary
-    // (x.123 is stored as x.12299990...). Allowing one unit in the last place
-    // keeps such values on their millisecond while still dropping, not
-    // rounding, every digit below the millisecond.
-    const double magnitude = std::fabs(stored);
-    const long double ulpMs =
-        static_cast<long double>(std::nextafter(magnitude, std::numeric_limits<double>::infinity()) -
-                                 magnitude) *
-        1000.0L;
-    const long double ms = std::floor(static_cast<long double>(magnitude) * 1000.0L + ulpMs);
-    const auto whole = static_cast<qint64>(ms);
-    return QDateTime::fromMSecsSinceEpoch(stored < 0 ? -whole : whole);
+    // The plain product: for every stamp written with at most six fractional
+    // digits it lands on the right millisecond (x.123 is stored a hair below,
+    // but the product rounds back onto the whole number), while anything
+    // below the millisecond is dropped, never rounded up.
+    const double ms = std::trunc(stored * 1000.0);
+    return QDateTime::fromMSecsSinceEpoch(static_cast<qint64>(ms));
 }
 
 std::optional<QDateTime> TimeStamp::toDateTime(const QVariant& stored) {

@@ -311,12 +311,16 @@ private slots:
         // Seven fractional digits: the fourth to seventh are dropped, not rounded.
         QCOMPARE(TimeStamp::toDateTime(1700000000.1239996).toMSecsSinceEpoch(), Q_INT64_C(1700000000123));
         QCOMPARE(TimeStamp::toDateTime(1700000000.1234567).toMSecsSinceEpoch(), Q_INT64_C(1700000000123));
+        QCOMPARE(TimeStamp::toDateTime(1700000000.1239998).toMSecsSinceEpoch(), Q_INT64_C(1700000000123));
         // A value stored a hair below its millisecond still reads as that millisecond.
         QCOMPARE(TimeStamp::toDateTime(1700000000.123).toMSecsSinceEpoch(), Q_INT64_C(1700000000123));
         QCOMPARE(TimeStamp::toDateTime(QVariant()), std::nullopt);
         QCOMPARE(TimeStamp::toDateTime(QVariant(1.5))->toMSecsSinceEpoch(), 1500);
         QCOMPARE(TimeStamp::toDateTime(QVariant(1.5))->timeSpec(), Qt::LocalTime);
-        // Every microsecond stamp survives to the millisecond.
+        // Every microsecond stamp survives to the millisecond, and so does
+        // every millisecond stamp.
+        for (qint64 ms = Q_INT64_C(1765000000000); ms < Q_INT64_C(1765000000000) + 200000; ++ms)
+            QCOMPARE(TimeStamp::toDateTime(static_cast<double>(ms) / 1e3).toMSecsSinceEpoch(), ms);
         for (qint64 micros = Q_INT64_C(1765000000000000); micros < Q_INT64_C(1765000000000000) + 200000;
              micros += 997) {
             const double stamp = static_cast<double>(micros) / 1e6;
