@@ -91,8 +91,9 @@ void AppLog::purgeOldLogs(const QDateTime& now) {
         const QDate date = QDate(*year, 1, 1).addMonths(*month - 1).addDays(*day - 1);
         if (!date.isValid())
             continue;
-        const qint64 ms = QDateTime(date, QTime(0, 0)).msecsTo(now);
-        const qint64 ageDays = ms / (24LL * 3600 * 1000);
+        // Counted in calendar days: a day that is 23 or 25 hours long (a
+        // daylight-saving change) still counts as one.
+        const qint64 ageDays = date.daysTo(now.date());
         if (ageDays < 8)
             continue;
         // Only plain files are removed; a folder someone put here is left alone.

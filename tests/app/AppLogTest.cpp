@@ -4,11 +4,14 @@
 #include <QFile>
 #include <QTest>
 
+#include <ctime>
+
 using namespace sorvel::app;
 
 class AppLogTest : public QObject {
     Q_OBJECT
 private slots:
+    void initTestCase();
     void init();
     void timestampFormat_data();
     void timestampFormat();
@@ -16,6 +19,8 @@ private slots:
     void nothingWithoutMessage();
     void unwritableFolderDropsLine();
     void purgesByAge();
+    void purgesByCalendarDaysAcrossClockChanges_data();
+    void purgesByCalendarDaysAcrossClockChanges();
     void badNameStopsCleanupWithoutCrash();
 
 private:
@@ -25,6 +30,13 @@ private:
     }
     static QStringList files() { return QDir(AppLog::logFolder()).entryList(QDir::Files, QDir::Name); }
 };
+
+void AppLogTest::initTestCase() {
+    // Central European rules, spelled out so that no time-zone database is needed:
+    // clocks go forward on 31 March 2024 and back on 27 October 2024.
+    qputenv("TZ", "CET-1CEST,M3.5.0,M10.5.0/3");
+    tzset();
+}
 
 void AppLogTest::init() {
     QDir(AppLog::logFolder()).removeRecursively();
@@ -83,6 +95,23 @@ void AppLogTest::purgesByAge() {
     touch("2024-3.txt");     // two parts: skipped
     AppLog::purgeOldLogs(now);
     QCOMPARE(files(), QStringList({"2024-03-03.txt", "2024-03-10.txt", "2024-3.txt", "notes.txt"}));
+}
+
+void AppLogTest::purgesByCalendarDaysAcrossClockChanges_data() {
+    QTest::addColumn<QDateTime>("now");
+    // Half an hour after midnight, the week after the clocks went forward:
+    // the last seven days were an hour short.
+    QTest::newRow("spring") << QDateTime(QDate(2024, 4, 7), QTime(0, 30));
+    // Half an hour before midnight, the week after they went back: an hour long.
+    QTest::newRow("autumn") << QDateTime(QDate(2024, 11, 2), QTime(23, 30));
+}
+
+void AppLogTest::purgesByCalendarDaysAcrossClockChanges() {
+    QFETCH(QDateTime, now);
+    for (int daysAgo : {8, 7})
+        touch(AppLog::fileNameFor(now.date().addDays(-daysAgo)));
+    AppLog::purgeOldLogs(now);
+    QCOMPARE(files(), QStringList{AppLog::fileNameFor(now.date().addDays(-7))});
 }
 
 void AppLogTest::badNameStopsCleanupWithoutCrash() {
