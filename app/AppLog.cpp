@@ -1,5 +1,7 @@
 #include "AppLog.h"
 
+#include "protocol/LogText.h"
+
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
@@ -54,8 +56,11 @@ bool AppLog::writeLog(const QString& tag, const std::optional<QString>& message)
     const auto sinceEpoch = duration_cast<microseconds>(system_clock::now().time_since_epoch()).count();
     const QDateTime now = QDateTime::fromMSecsSinceEpoch(sinceEpoch / 1000);
     const QString path = logFolder() + fileNameFor(now.date());
-    const QString line = formatTimestamp(now, int(sinceEpoch % 1000)) + QStringLiteral(" - [") + tag +
-                         QStringLiteral("] ") + *message + QLatin1Char('\n');
+    // Tags and messages may quote the service; escaped, they cannot forge a line.
+    const QByteArray said = (tag + QStringLiteral("] ") + *message).toUtf8();
+    const QString line = formatTimestamp(now, int(sinceEpoch % 1000)) + QStringLiteral(" - [") +
+                         QString::fromStdString(protocol::escapeControlCharacters(said.toStdString())) +
+                         QLatin1Char('\n');
 
     QFile file(path);
     if (!file.open(QIODevice::WriteOnly | QIODevice::Append)) {

@@ -16,6 +16,8 @@ private slots:
     void timestampFormat_data();
     void timestampFormat();
     void writesLineToTodaysFile();
+    void controlCharactersAreEscaped_data();
+    void controlCharactersAreEscaped();
     void nothingWithoutMessage();
     void unwritableFolderDropsLine();
     void purgesByAge();
@@ -73,6 +75,30 @@ void AppLogTest::writesLineToTodaysFile() {
         R"(^\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\.\d{3}(\d{3})? - \[sync error\] Exception: 走る$)");
     QVERIFY2(shape.match(lines[0]).hasMatch(), qPrintable(lines[0]));
     QVERIFY(lines[1].endsWith(" - [Login] second"));
+}
+
+void AppLogTest::controlCharactersAreEscaped_data() {
+    QTest::addColumn<QString>("message");
+    QTest::addColumn<QString>("written");
+    QTest::newRow("forged line") << "bad\n2024-01-01 00:00:00.000 - [Login] forged"
+                                 << "bad\\n2024-01-01 00:00:00.000 - [Login] forged";
+    QTest::newRow("carriage return") << "a\r\nb"
+                                     << "a\\r\\nb";
+    QTest::newRow("tab, escape, delete") << "a\tb\x1b[2Jc\x7f"
+                                         << "a\\x09b\\x1B[2Jc\\x7F";
+    QTest::newRow("other scripts") << "走る é"
+                                   << "走る é";
+}
+
+void AppLogTest::controlCharactersAreEscaped() {
+    QFETCH(QString, message);
+    QFETCH(QString, written);
+    QVERIFY(AppLog::writeLog("Http\nError", message));
+    QFile f(AppLog::logFolder() + AppLog::fileNameFor(QDate::currentDate()));
+    QVERIFY(f.open(QIODevice::ReadOnly));
+    const QStringList lines = QString::fromUtf8(f.readAll()).split('\n');
+    QCOMPARE(lines.size(), 2);
+    QVERIFY2(lines[0].endsWith(" - [Http\\nError] " + written), qPrintable(lines[0]));
 }
 
 void AppLogTest::nothingWithoutMessage() {
