@@ -121,9 +121,12 @@ QString Translations::text(const QString& key) const {
     return it == table_.constEnd() ? key : *it;
 }
 
-QString Translations::translate(const char*, const char* sourceText, const char*, int) const {
-    // Only our own keys answer; anything else falls through to the toolkit's
-    // translators and finally to the source text.
+QString Translations::translate(const char* context, const char* sourceText, const char*, int) const {
+    // Only our own context answers: the toolkit asks with its own contexts for
+    // texts that may happen to equal one of our keys ("Image"). Anything else
+    // falls through to the toolkit's translators and finally to the source text.
+    if (!context || qstrcmp(context, CONTEXT) != 0)
+        return {};
     const auto it = table_.constFind(QString::fromUtf8(sourceText));
     return it == table_.constEnd() ? QString() : *it;
 }

@@ -39,6 +39,8 @@ public:
     bool contains(const QString& key) const { return table_.contains(key); }
     int size() const { return int(table_.size()); }
 
+    // The translation context of our keys; requests of other contexts get no answer.
+    static constexpr const char* CONTEXT = "sorvel";
     QString translate(const char* context, const char* sourceText, const char* disambiguation = nullptr,
                       int n = -1) const override;
     bool isEmpty() const override { return table_.isEmpty(); }

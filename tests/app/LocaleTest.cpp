@@ -17,6 +17,7 @@ private slots:
     void resolvesPlatformLocale();
     void everyKeyTheCodeUsesIsInEveryLocaleFile();
     void lookupRules();
+    void answersOnlyItsOwnContext();
     void notAnObjectGivesEmptyTable();
 };
 
@@ -102,6 +103,14 @@ void LocaleTest::lookupRules() {
     QCOMPARE(sorvel::app::tr("n"), QStringLiteral("3"));
     QCOMPARE(sorvel::app::tr("b"), QStringLiteral("true"));
     QCOMPARE(sorvel::app::tr("new_folder"), QStringLiteral("X"));
+}
+
+void LocaleTest::answersOnlyItsOwnContext() {
+    Translations& t = Translations::instance();
+    t.loadJson(R"({"Image": "Our picture"})");
+    QCOMPARE(t.translate(Translations::CONTEXT, "Image"), QStringLiteral("Our picture"));
+    for (const char* context : {"QPlatformTheme", "QFileDialog", "", static_cast<const char*>(nullptr)})
+        QVERIFY2(t.translate(context, "Image").isNull(), context ? context : "no context");
 }
 
 void LocaleTest::notAnObjectGivesEmptyTable() {
