@@ -8,6 +8,7 @@
 #include "ReplyFields.h"
 #include "SessionPrefs.h"
 #include "SessionState.h"
+#include "Translations.h"
 
 #include "AttachmentFiles.h"
 #include "FieldCipher.h"
@@ -37,10 +38,47 @@ OperationQueue& accountQueue() {
 std::string text(const QString& s) {
     return s.toStdString();
 }
+
+// Sign-outs asked for so far. A sign-in that sees the count change was
+// overtaken: the user left while the service was still answering.
+quint64 g_signOutsRequested = 0;
+
+// What a sign-in overwrites before its local steps, put back when one of them
+// fails so that no half-stored session is left behind.
+struct SessionBefore {
+    std::optional<QString> sessionToken;
+    std::optional<QString> username;
+    std::optional<QString> token;
+};
+
+QCoro::Task<void> restoreSession(SessionBefore before) {
+    auto& session = app::SessionState::instance();
+    session.currentUser.reset();
+    session.sessionToken = before.sessionToken;
+    try {
+        VaultDatabase::closeVault();
+        if (before.username)
+            SessionPrefs::setUsername(*before.username);
+        else
+            SessionPrefs::removeUsername();
+        if (before.token)
+            co_await SessionPrefs::setToken(*before.token);
+        else
+            co_await SessionPrefs::removeToken();
+    } catch (const std::exception& e) {
+        qCWarning(lcAccount) << "could not put the session back after a failed sign-in:" << e.what();
+    }
+}
 } // namespace
 
 QCoro::Task<AccountOps::SignInOutcome> AccountOps::signIn(QString email, QString password,
                                                           bool rebuildLocal) {
+    // Counted before waiting: a sign-out that is already queued runs first and
+    // does not stop this sign-in.
+    const quint64 signOutsAtStart = g_signOutsRequested;
+    auto overtaken = [signOutsAtStart] {
+        return g_signOutsRequested != signOutsAtStart;
+    };
     auto turn = co_await accountQueue().waitTurn();
 
     const DeviceIdentity& device = DeviceIdentity::current();
@@ -68,21 +106,52 @@ QCoro::Task<AccountOps::SignInOutcome> AccountOps::signIn(QString email, QString
     qCDebug(lcAccount) << "sign-in status" << (status ? *status : -1);
     if (status != 1 || !token)
         co_return SignInOutcome::NotAccepted;
+    if (overtaken())
+        co_return SignInOutcome::Overtaken;
 
-    co_await SessionPrefs::setToken(*token);
     auto& session = app::SessionState::instance();
-    session.currentUser = app::CurrentUser{email, password, hint.value_or(QString())};
-    session.sessionToken = co_await SessionPrefs::token();
+    SessionBefore before{session.sessionToken, SessionPrefs::username(), std::nullopt};
+    std::optional<SignInOutcome> outcome;
+    QString localError;
+    try {
+        before.token = co_await SessionPrefs::token();
+        co_await SessionPrefs::setToken(*token);
+        session.currentUser = app::CurrentUser{email, password, hint.value_or(QString())};
+        session.sessionToken = co_await SessionPrefs::token();
 
-    co_await storeSession(rebuildLocal);
-    if (co_await checkLocalPassword())
-        co_return SignInOutcome::SignedIn;
+        co_await storeSession(rebuildLocal);
+        if (co_await checkLocalPassword()) {
+            outcome = SignInOutcome::SignedIn;
+        } else {
+            // Shown as they stand: the hint is the one kept in this computer's vault.
+            const std::optional<QString> storedHint = co_await readPasswordHint();
+            app::showFailureNotice(storedHint
+                                       ? QStringLiteral("username or password error. hit is ") + *storedHint
+                                       : QStringLiteral("username or password error"));
+            outcome = SignInOutcome::LocalCheckFailed;
+        }
+    } catch (const std::exception& e) {
+        localError = QString::fromUtf8(e.what());
+    } catch (...) {
+        localError = QStringLiteral("unknown error");
+    }
+    if (overtaken()) {
+        // The sign-out queued behind this sign-in erases what it stored; until
+        // then nobody may count as signed in.
+        session.currentUser.reset();
+        session.sessionToken.reset();
+        VaultDatabase::closeVault();
+        co_return SignInOutcome::Overtaken;
+    }
+    if (outcome)
+        co_return *outcome;
 
-    // Shown as they stand: the hint is the one kept in this computer's vault.
-    const std::optional<QString> storedHint = co_await readPasswordHint();
-    app::showFailureNotice(storedHint ? QStringLiteral("username or password error. hit is ") + *storedHint
-                                      : QStringLiteral("username or password error"));
-    co_return SignInOutcome::LocalCheckFailed;
+    // Storage messages name the failing step and file, never a secret.
+    qCWarning(lcAccount).noquote() << "sign-in failed on this computer:" << localError;
+    app::AppLog::writeLog(QStringLiteral("Login"), QStringLiteral("local error: ") + localError);
+    co_await restoreSession(std::move(before));
+    app::showFailureNotice(app::tr("local_vault_error"));
+    co_return SignInOutcome::Failed;
 }
 
 QCoro::Task<void> AccountOps::storeSession(bool rebuildLocal) {
@@ -142,6 +211,7 @@ QCoro::Task<bool> AccountOps::createAccount(QString email, QString password, QSt
 }
 
 QCoro::Task<void> AccountOps::signOut() {
+    ++g_signOutsRequested;
     // Holding the queue means a sign-in started meanwhile waits until the
     // erasure is over instead of having its fresh files removed.
     auto turn = co_await accountQueue().waitTurn();

@@ -14,14 +14,16 @@ namespace sorvel::service {
 class AccountOps {
 public:
     enum class SignInOutcome {
-        Failed,           // transport failure or refusal by the service; the user was told
+        Failed,           // transport failure, refusal by the service or a local error; the user was told
         NotAccepted,      // the service answered with a status other than 1
         LocalCheckFailed, // the vault holds another digest; the user was told
+        Overtaken,        // a sign-out was asked for meanwhile; nothing of this sign-in is kept
         SignedIn,         // the vault is open and the vault screen may open
     };
 
     static QCoro::Task<SignInOutcome> signIn(QString email, QString password, bool rebuildLocal);
     static QCoro::Task<bool> createAccount(QString email, QString password, QString hint);
+    // Takes effect at the call: a sign-in still under way ends as Overtaken.
     static QCoro::Task<void> signOut();
 
     // The steps of signIn, usable on their own.

@@ -42,6 +42,8 @@ private slots:
     void failedLocalCheckShowsStoredHint();
     void signOutErasesLocalData();
     void signInDuringSignOutKeepsItsFiles();
+    void localFailureLeavesNoHalfSession_data();
+    void localFailureLeavesNoHalfSession();
 
 private:
     test::ServiceProcess service_;
@@ -172,6 +174,57 @@ void AccountOpsTest::signInDuringSignOutKeepsItsFiles() {
     QCOMPARE(SessionPrefs::username(), first);
     QVERIFY(QDir(storage::AttachmentFiles::userFolder()).exists());
     QVERIFY(app::SessionState::instance().currentUser);
+}
+
+void AccountOpsTest::localFailureLeavesNoHalfSession_data() {
+    QTest::addColumn<bool>("locked");
+    QTest::addColumn<bool>("rebuildLocal");
+    // A locked user unlocks a vault file that is damaged; a signed-out user
+    // signs in where the old vault cannot be removed (a folder in its place).
+    QTest::newRow("unlock of a corrupt vault") << true << false;
+    QTest::newRow("sign-in over an undeletable vault") << false << true;
+}
+
+void AccountOpsTest::localFailureLeavesNoHalfSession() {
+    QFETCH(bool, locked);
+    QFETCH(bool, rebuildLocal);
+    const QString email = newAddress();
+    const QString path = storage::VaultDatabase::vaultFilePath(email);
+    QVERIFY(await(AccountOps::createAccount(email, "pw", "")));
+    auto& session = app::SessionState::instance();
+    if (locked) {
+        QCOMPARE(await(AccountOps::signIn(email, "pw", true)), Outcome::SignedIn);
+        session.currentUser.reset();
+        storage::VaultDatabase::closeVault();
+        storage::VaultDatabase::worker().waitForDone();
+        for (const char* suffix : {"-wal", "-shm"})
+            QFile::remove(path + suffix);
+        QFile file(path);
+        QVERIFY(file.open(QIODevice::WriteOnly | QIODevice::Truncate));
+        file.write(QByteArray(8192, 'x'));
+    } else {
+        SessionPrefs::removeUsername();
+        await(SessionPrefs::removeToken());
+        session.sessionToken.reset();
+        QVERIFY(QDir().mkpath(path + "/blocker"));
+    }
+    const std::optional<QString> usernameBefore = SessionPrefs::username();
+    const std::optional<QString> tokenBefore = await(SessionPrefs::token());
+    const std::optional<QString> sessionTokenBefore = session.sessionToken;
+
+    QCOMPARE(await(AccountOps::signIn(email, "pw", rebuildLocal)), Outcome::Failed);
+    QVERIFY(!session.currentUser);
+    QCOMPARE(session.sessionToken, sessionTokenBefore);
+    QCOMPARE(SessionPrefs::username(), usernameBefore);
+    QCOMPARE(await(SessionPrefs::token()), tokenBefore);
+    QCOMPARE(app::visibleNotices().size(), 1);
+    QCOMPARE(app::visibleNotices().first()->kind(), app::NoticeKind::Failure);
+    QCOMPARE(app::visibleNotices().first()->text(), app::tr("local_vault_error"));
+    QVERIFY(logText().contains("[Login] local error"));
+    QVERIFY(!logText().contains("pw\n"));
+
+    if (!locked)
+        QVERIFY(QDir(path).removeRecursively());
 }
 
 QTEST_MAIN(AccountOpsTest)
