@@ -64,8 +64,12 @@ NoticeBox::NoticeBox(NoticeKind kind, const QString& text, QWidget* host)
         picture->setFixedSize(30, 30);
         row->addWidget(picture);
     }
-    auto* label = new QLabel(text, this);
+    auto* label = new QLabel(this);
     label->setObjectName(QStringLiteral("noticeText"));
+    // Service messages and password hints arrive here as they stand; markup in
+    // them must show as typed, not be rendered.
+    label->setTextFormat(Qt::PlainText);
+    label->setText(text);
     label->setWordWrap(true);
     QFont font = label->font();
     font.setPixelSize(16);
@@ -186,6 +190,12 @@ void showProgressNotice(const QString& text) {
 }
 void showCornerNotice(const QString& text) {
     show(NoticeKind::Corner, text);
+}
+
+void dismissProgressNotice() {
+    for (const auto& n : QList<QPointer<NoticeBox>>(g_notices))
+        if (n && n->kind() == NoticeKind::Progress)
+            n->dismiss();
 }
 
 } // namespace sorvel::app

@@ -46,5 +46,8 @@ void showSuccessNotice(const QString& text);
 void showFailureNotice(const QString& text);
 void showProgressNotice(const QString& text);
 void showCornerNotice(const QString& text);
+// Takes down a lasting progress notice, for when what it reports has ended
+// out of sight.
+void dismissProgressNotice();
 
 } // namespace sorvel::app

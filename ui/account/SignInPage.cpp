@@ -323,6 +323,10 @@ QCoro::Task<> SignInPage::signIn(bool rebuildLocal) {
 }
 
 QCoro::Task<> SignInPage::createAccount() {
+    // A second press while the service is still creating the account would ask
+    // for the same address again and be refused after the first succeeded.
+    if (creating_)
+        co_return;
     QPointer<SignInPage> self(this);
     bool ok = true;
     for (const CheckedField* f : {&createEmail_, &createPassword_, &createConfirm_})
@@ -338,10 +342,14 @@ QCoro::Task<> SignInPage::createAccount() {
         app::showFailureNotice(app::tr("password_not_match"));
         co_return;
     }
+    creating_ = true;
     try {
         const bool created = co_await service::AccountOps::createAccount(email, createPassword_.edit->text(),
                                                                          createHint_->text());
-        if (!self || !created)
+        if (!self)
+            co_return;
+        creating_ = false;
+        if (!created)
             co_return;
         (new UserCreatedDialog(email, this))->present();
         email_.edit->setText(email);
@@ -351,6 +359,8 @@ QCoro::Task<> SignInPage::createAccount() {
         app::showCornerNotice(app::tr("user_created"));
     } catch (const std::exception& e) {
         qCWarning(lcSignIn) << "account creation stopped:" << e.what();
+        if (self)
+            creating_ = false;
     }
 }
 

@@ -61,6 +61,7 @@ private:
     PanelState state_ = PanelState::Email;
     bool startChosen_ = false;
     bool signingIn_ = false;
+    bool creating_ = false;
     TextBindings texts_;
     QLabel* logo_ = nullptr;
     QStackedWidget* panels_ = nullptr;

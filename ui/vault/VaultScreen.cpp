@@ -107,7 +107,9 @@ QWidget* VaultScreen::buildToolbar() {
     row->setSpacing(6);
 
     const auto& user = app::SessionState::instance().currentUser;
-    emailButton_ = new QPushButton(user ? user->email : QString(), bar);
+    // An "&" in the address is text, not a keyboard mnemonic.
+    emailButton_ =
+        new QPushButton(user ? QString(user->email).replace(u'&', QStringLiteral("&&")) : QString(), bar);
     emailButton_->setObjectName(QStringLiteral("emailButton"));
     emailButton_->setFlat(true);
     emailButton_->setCursor(Qt::PointingHandCursor);
@@ -221,6 +223,9 @@ void VaultScreen::close() {
     closing_ = true;
     syncTimer_.stop();
     disconnect(&app::AppEvents::instance(), nullptr, this, nullptr);
+    // A pass still running reports to nobody now; its notice must not linger
+    // over the sign-in page.
+    app::dismissProgressNotice();
     if (auto* app = qobject_cast<app::SorvelApp*>(window())) {
         // Pops this screen and anything above it, uncovering the sign-in page.
         app->navigator()->popUntil(app->startPage());

@@ -3,6 +3,7 @@
 #include "../../support/ServiceProcess.h"
 #include "ApiClient.h"
 #include "AppEvents.h"
+#include "AppLog.h"
 #include "FieldCipher.h"
 #include "Notices.h"
 #include "PageStack.h"
@@ -12,6 +13,7 @@
 #include "SettingStore.h"
 #include "SorvelApp.h"
 #include "StartPage.h"
+#include "SyncEngine.h"
 #include "Translations.h"
 #include "VaultDatabase.h"
 #include "WelcomePage.h"
@@ -19,11 +21,15 @@
 #include "account/SignInPage.h"
 #include "vault/VaultScreen.h"
 
+#include <QAccessible>
 #include <QApplication>
+#include <QFile>
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
 #include <QTest>
+
+#include <algorithm>
 
 using namespace sorvel;
 using namespace sorvel::ui;
@@ -55,6 +61,32 @@ QString noticeText() {
     const auto notices = app::visibleNotices();
     return notices.isEmpty() ? QString() : notices.first()->text();
 }
+
+QLabel* noticeLabel() {
+    const auto notices = app::visibleNotices();
+    return notices.isEmpty() ? nullptr : notices.first()->findChild<QLabel*>("noticeText");
+}
+
+bool progressShown() {
+    const auto notices = app::visibleNotices();
+    return std::any_of(notices.begin(), notices.end(),
+                       [](const app::NoticeBox* n) { return n->kind() == app::NoticeKind::Progress; });
+}
+
+// A sync pass's lasting notice, as the engine shows it, once no pass is running.
+void showSyncProgress() {
+    QTRY_VERIFY(!sync::SyncEngine::isRunning());
+    app::AppEvents::instance().fireProgressNotice(app::tr("sync_server"));
+    QTRY_VERIFY(progressShown());
+}
+
+QString logText() {
+    QFile f(app::AppLog::logFolder() + app::AppLog::fileNameFor(QDate::currentDate()));
+    return f.open(QIODevice::ReadOnly) ? QString::fromUtf8(f.readAll()) : QString();
+}
+
+// With an "&", which a button would otherwise take for a keyboard mnemonic.
+const QString kAddress = QStringLiteral("flow&co@example.com");
 } // namespace
 
 class SignInFlowTest : public QObject {
@@ -122,29 +154,33 @@ void SignInFlowTest::createSignInLockUnlockSignOut() {
     type(create, "createConfirm", "Tr0ub4dor&3");
     QTest::keyClick(find<QLineEdit>(create, "createConfirm"), Qt::Key_Return);
     QCOMPARE(noticeText(), app::tr("email_format_error"));
-    type(create, "createEmail", "flow@example.com");
+    type(create, "createEmail", kAddress);
     type(create, "createConfirm", "different");
     QTest::mouseClick(find<QPushButton>(create, "create"), Qt::LeftButton);
     QCOMPARE(noticeText(), app::tr("password_not_match"));
     QCOMPARE(page->state(), SignInPage::PanelState::Create);
 
+    // Pressed twice while the service works: one account creation only (a
+    // second one would be refused and logged under "Create User").
     type(create, "createConfirm", "Tr0ub4dor&3");
     type(create, "createHint", "the usual");
     QTest::mouseClick(find<QPushButton>(create, "create"), Qt::LeftButton);
+    QTest::keyClick(find<QLineEdit>(create, "createHint"), Qt::Key_Return);
     QTRY_VERIFY(topLevel("UserCreatedDialog"));
     QCOMPARE(page->state(), SignInPage::PanelState::Email);
-    QCOMPARE(find<QLineEdit>(page, "email")->text(), QStringLiteral("flow@example.com"));
+    QCOMPARE(find<QLineEdit>(page, "email")->text(), kAddress);
     QVERIFY(find<QLineEdit>(create, "createPassword")->text().isEmpty());
     QCOMPARE(noticeText(), app::tr("user_created"));
     QTest::mouseClick(find<QPushButton>(topLevel("UserCreatedDialog"), "close"), Qt::LeftButton);
     QTRY_VERIFY(!topLevel("UserCreatedDialog"));
 
-    // A wrong password shows the service's message and stays put.
+    // A wrong password shows the service's message, as plain text, and stays put.
     QTest::keyClick(find<QLineEdit>(page, "email"), Qt::Key_Return);
     QCOMPARE(page->state(), SignInPage::PanelState::Password);
     type(page, "password", "wrong one");
     QTest::keyClick(find<QLineEdit>(page, "password"), Qt::Key_Return);
     QTRY_VERIFY(!noticeText().isEmpty() && noticeText() != app::tr("user_created"));
+    QCOMPARE(noticeLabel()->textFormat(), Qt::PlainText);
     QCOMPARE(page->state(), SignInPage::PanelState::Password);
     QCOMPARE(window.navigator()->top(), window.startPage());
 
@@ -157,19 +193,25 @@ void SignInFlowTest::createSignInLockUnlockSignOut() {
     QTest::qWait(300);
     QCOMPARE(window.navigator()->depth(), 2);
     QVERIFY(find<QLineEdit>(page, "password")->text().isEmpty());
+    QVERIFY(!logText().contains("[Create User]")); // every account operation so far has ended
     auto* vault = qobject_cast<VaultScreen*>(window.navigator()->top());
-    QCOMPARE(find<QPushButton>(vault, "emailButton")->text(), QStringLiteral("flow@example.com"));
+    auto* emailButton = find<QPushButton>(vault, "emailButton");
+    QCOMPARE(QAccessible::queryAccessibleInterface(emailButton)->text(QAccessible::Name), kAddress);
+    QVERIFY(emailButton->shortcut().isEmpty());
     QCOMPARE(vault->syncTimer().interval(), 300 * 1000);
     await(storage::SettingStore::setSetting("Marker", "kept"));
 
-    // Lock through the user dialog; unlock keeps the vault.
-    QTest::mouseClick(find<QPushButton>(vault, "emailButton"), Qt::LeftButton);
+    // Lock through the user dialog while a pass reports progress: the notice
+    // goes with the vault screen. Unlock keeps the vault.
+    showSyncProgress();
+    QTest::mouseClick(emailButton, Qt::LeftButton);
     QWidget* userDialog = topLevel("CurrentUserDialog");
     QVERIFY(userDialog);
     QTest::mouseClick(find<QPushButton>(userDialog, "lock_user"), Qt::LeftButton);
     QTRY_COMPARE(window.navigator()->top(), window.startPage());
+    QVERIFY(!progressShown());
     QCOMPARE(page->state(), SignInPage::PanelState::Lock);
-    QCOMPARE(find<QLabel>(page, "lockEmail")->text(), QStringLiteral("flow@example.com"));
+    QCOMPARE(find<QLabel>(page, "lockEmail")->text(), kAddress);
     QVERIFY(find<QLineEdit>(page, "lockPassword")->text().isEmpty());
     QVERIFY(!app::SessionState::instance().currentUser);
     type(find(page, "LockPanel"), "lockPassword", "Tr0ub4dor&3");
@@ -177,18 +219,40 @@ void SignInFlowTest::createSignInLockUnlockSignOut() {
     QTRY_VERIFY(qobject_cast<VaultScreen*>(window.navigator()->top()));
     QCOMPARE(await(storage::SettingStore::getSetting("Marker")), std::optional<QString>("kept"));
 
-    // Sign out: the firm dialog, then everything local is erased.
+    // Sign out from the lock panel while an unlock waits for the service: the
+    // sign-out wins, no vault screen opens over the erased account.
+    const QString vaultFile = storage::VaultDatabase::vaultFilePath(kAddress);
+    app::AppEvents::instance().fireLockRequested();
+    QTRY_COMPARE(window.navigator()->top(), window.startPage());
+    type(find(page, "LockPanel"), "lockPassword", "Tr0ub4dor&3");
+    QTest::keyClick(find<QLineEdit>(page, "lockPassword"), Qt::Key_Return);
+    QTest::mouseClick(find<QPushButton>(find(page, "LockPanel"), "logout"), Qt::LeftButton);
+    QTest::mouseClick(find<QPushButton>(topLevel("SignOutDialog"), "logout"), Qt::LeftButton);
+    QTRY_VERIFY(!service::SessionPrefs::username());
+    QVERIFY(!QFile::exists(vaultFile));
+    QCOMPARE(window.navigator()->top(), window.startPage());
+    QCOMPARE(page->state(), SignInPage::PanelState::Email);
+    QVERIFY(!app::SessionState::instance().currentUser);
+
+    // Signed in again from the e-mail step, then signed out from the vault
+    // screen through the firm dialog; a progress notice goes with the screen.
+    type(page, "email", kAddress);
+    QTest::keyClick(find<QLineEdit>(page, "email"), Qt::Key_Return);
+    type(page, "password", "Tr0ub4dor&3");
+    QTest::keyClick(find<QLineEdit>(page, "password"), Qt::Key_Return);
+    QTRY_VERIFY(qobject_cast<VaultScreen*>(window.navigator()->top()));
     vault = qobject_cast<VaultScreen*>(window.navigator()->top());
+    showSyncProgress();
     QTest::mouseClick(find<QPushButton>(vault, "emailButton"), Qt::LeftButton);
     QTest::mouseClick(find<QPushButton>(topLevel("CurrentUserDialog"), "logout"), Qt::LeftButton);
     QWidget* signOut = topLevel("SignOutDialog");
     QVERIFY(signOut);
     QTest::keyClick(signOut, Qt::Key_Escape); // only its buttons close it
     QVERIFY(signOut->isVisible());
-    const QString vaultFile = storage::VaultDatabase::vaultFilePath("flow@example.com");
     QVERIFY(QFile::exists(vaultFile));
     QTest::mouseClick(find<QPushButton>(signOut, "logout"), Qt::LeftButton);
     QTRY_COMPARE(window.navigator()->top(), window.startPage());
+    QVERIFY(!progressShown());
     QCOMPARE(page->state(), SignInPage::PanelState::Email);
     QVERIFY(find<QLineEdit>(page, "email")->text().isEmpty());
     QTRY_VERIFY(!QFile::exists(vaultFile));
