@@ -53,6 +53,14 @@ QString ServiceConfig::problem() const {
     for (char c : signingSecret)
         if (c < 0x20 || c > 0x7E)
             return QStringLiteral("The signing secret must be printable ASCII.");
+    // The service signs with exactly this length; any other secret would only
+    // make every request fail its signature check.
+    if (signingSecret.size() != SIGNING_SECRET_LENGTH)
+        return QStringLiteral(
+                   "The signing secret must be exactly %1 characters long, not %2 (signingSecret in %3).")
+            .arg(SIGNING_SECRET_LENGTH)
+            .arg(signingSecret.size())
+            .arg(configFilePath());
     return {};
 }
 

@@ -14,8 +14,10 @@ namespace sorvel::service {
 // secret is compiled into the program.
 struct ServiceConfig {
     QUrl serviceBaseUrl;       // ends with "/"
-    QByteArray signingSecret;  // printable ASCII
+    QByteArray signingSecret;  // exactly SIGNING_SECRET_LENGTH printable ASCII characters
     QString caCertificateFile; // optional extra authority for a self-hosted service
+
+    static constexpr qsizetype SIGNING_SECRET_LENGTH = 16;
 
     // Empty when usable, otherwise a message saying what is wrong.
     QString problem() const;

@@ -73,6 +73,8 @@ private slots:
     void downloadStreamsIntoFileWithoutReachability();
     void envelopeTypes();
     void configRefusesPlainHttpElsewhere();
+    void configChecksTheSigningSecret_data();
+    void configChecksTheSigningSecret();
 
 private:
     RecordingServer* server_ = nullptr;
@@ -257,8 +259,29 @@ void ApiClientTest::configRefusesPlainHttpElsewhere() {
     QVERIFY(c.isUsable());
     c.serviceBaseUrl = QUrl("https://sync.example.com/");
     QVERIFY(c.isUsable());
-    c.signingSecret = "tab\there";
-    QVERIFY(!c.isUsable());
+}
+
+void ApiClientTest::configChecksTheSigningSecret_data() {
+    QTest::addColumn<QByteArray>("secret");
+    QTest::addColumn<QString>("problem"); // part of the message; empty when usable
+    QTest::newRow("sixteen") << kSecret << QString();
+    QTest::newRow("fifteen") << kSecret.left(15) << "exactly 16 characters long, not 15";
+    QTest::newRow("seventeen") << kSecret + "x"
+                               << "exactly 16 characters long, not 17";
+    QTest::newRow("tab") << QByteArray("tab\there-123456") << "printable ASCII";
+    QTest::newRow("none") << QByteArray() << "No signing secret";
+}
+
+void ApiClientTest::configChecksTheSigningSecret() {
+    QFETCH(QByteArray, secret);
+    QFETCH(QString, problem);
+    ServiceConfig c;
+    c.serviceBaseUrl = QUrl("https://sync.example.com/");
+    c.signingSecret = secret;
+    if (problem.isEmpty())
+        QVERIFY2(c.isUsable(), qPrintable(c.problem()));
+    else
+        QVERIFY2(c.problem().contains(problem), qPrintable(c.problem()));
 }
 
 QTEST_MAIN(ApiClientTest)
