@@ -1,4 +1,5 @@
 #include "AppLog.h"
+#include "PrivateFiles.h"
 
 #include "protocol/LogText.h"
 
@@ -31,9 +32,8 @@ std::optional<int> wholeNumber(const QString& text) {
 } // namespace
 
 QString AppLog::logFolder() {
-    const QString base = QStandardPaths::writableLocation(QStandardPaths::AppDataLocation);
-    const QString folder = base + QStringLiteral("/log/");
-    QDir().mkpath(folder);
+    const QString folder = PrivateFiles::dataFolder() + QStringLiteral("/log/");
+    PrivateFiles::makeFolder(folder);
     return folder;
 }
 
@@ -63,7 +63,8 @@ bool AppLog::writeLog(const QString& tag, const std::optional<QString>& message)
                          QLatin1Char('\n');
 
     QFile file(path);
-    if (!file.open(QIODevice::WriteOnly | QIODevice::Append)) {
+    // Created readable by the user only; the lines may quote the service.
+    if (!file.open(QIODevice::WriteOnly | QIODevice::Append, QFile::ReadOwner | QFile::WriteOwner)) {
         qCWarning(lcLog) << "log line dropped:" << file.errorString();
         return false;
     }

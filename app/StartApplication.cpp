@@ -1,5 +1,6 @@
 #include "StartApplication.h"
 
+#include "PrivateFiles.h"
 #include "SorvelApp.h"
 #include "StateContainer.h"
 
@@ -22,6 +23,9 @@ int startApplication(int argc, char** argv, const std::function<void()>& wire) {
         qCritical() << "SQLite could not be initialised";
         return 1;
     }
+
+    // Whatever an older version or a looser umask left readable by others.
+    PrivateFiles::tightenDataFolder();
 
     StateContainer::instance();
     if (wire)

@@ -5,6 +5,7 @@
 #include "StorageLog.h"
 #include "TimeStamp.h"
 
+#include "PrivateFiles.h"
 #include "SessionState.h"
 
 #include <QCoreApplication>
@@ -270,8 +271,16 @@ QCoro::Task<std::shared_ptr<VaultDatabase>> VaultDatabase::open(QString path, QS
     auto future = QtConcurrent::run(&worker(), [connection, sql]() -> std::string {
         try {
             const QString folder = QFileInfo(connection->path).absolutePath();
-            if (!QDir().mkpath(folder))
+            if (!app::PrivateFiles::makeFolder(folder))
                 throw DatabaseError("Could not create the database folder");
+            // The vault holds the password digest and all cipher text: created
+            // private (SQLite gives its journal files the same mode), and made
+            // private when an older one is not.
+            QFile fresh(connection->path);
+            if (fresh.open(QIODevice::ReadWrite | QIODevice::NewOnly, QFile::ReadOwner | QFile::WriteOwner))
+                fresh.close(); // an empty file is an empty database
+            for (const char* suffix : {"", "-wal", "-shm"})
+                app::PrivateFiles::makeFile(connection->path + QLatin1String(suffix));
             sqlite3* handle = nullptr;
             const QByteArray fileName = QFile::encodeName(connection->path);
             int rc =

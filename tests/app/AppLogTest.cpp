@@ -1,10 +1,13 @@
 #include "AppLog.h"
+#include "PrivateFiles.h"
 
 #include <QDir>
 #include <QFile>
 #include <QTest>
 
 #include <ctime>
+
+#include <sys/stat.h>
 
 using namespace sorvel::app;
 
@@ -18,6 +21,7 @@ private slots:
     void writesLineToTodaysFile();
     void controlCharactersAreEscaped_data();
     void controlCharactersAreEscaped();
+    void logsArePrivate();
     void nothingWithoutMessage();
     void unwritableFolderDropsLine();
     void purgesByAge();
@@ -99,6 +103,45 @@ void AppLogTest::controlCharactersAreEscaped() {
     const QStringList lines = QString::fromUtf8(f.readAll()).split('\n');
     QCOMPARE(lines.size(), 2);
     QVERIFY2(lines[0].endsWith(" - [Http\\nError] " + written), qPrintable(lines[0]));
+}
+
+namespace {
+int mode(const QString& path) {
+    struct stat info {};
+    return ::lstat(QFile::encodeName(path).constData(), &info) == 0 ? int(info.st_mode & 0777) : -1;
+}
+} // namespace
+
+void AppLogTest::logsArePrivate() {
+    const mode_t previous = ::umask(022);
+    QVERIFY(AppLog::writeLog("Login", QStringLiteral("private")));
+    QCOMPARE(mode(PrivateFiles::dataFolder()), 0700);
+    QCOMPARE(mode(AppLog::logFolder()), 0700);
+    QCOMPARE(mode(AppLog::logFolder() + AppLog::fileNameFor(QDate::currentDate())), 0600);
+
+    // What an older version left open is closed at start; links are not followed.
+    const QString data = PrivateFiles::dataFolder();
+    QVERIFY(QDir().mkpath(data + "/databases/old"));
+    touch("2024-01-01.txt");
+    QFile outside(QDir::tempPath() + "/outside.txt");
+    QVERIFY(outside.open(QIODevice::WriteOnly));
+    outside.close();
+    QVERIFY(QFile::link(outside.fileName(), data + "/link.txt"));
+    const QStringList loose{data,
+                            data + "/databases",
+                            data + "/databases/old",
+                            AppLog::logFolder(),
+                            AppLog::logFolder() + "2024-01-01.txt",
+                            outside.fileName()};
+    for (const QString& path : loose)
+        QVERIFY(QFile::setPermissions(path, QFileInfo(path).isDir() ? QFile::Permissions(0x7555)
+                                                                    : QFile::Permissions(0x6444)));
+    PrivateFiles::tightenDataFolder();
+    for (const QString& path : loose.mid(0, 5))
+        QVERIFY2(mode(path) == (QFileInfo(path).isDir() ? 0700 : 0600), qPrintable(path));
+    QCOMPARE(mode(outside.fileName()), 0644);
+    QFile::remove(data + "/link.txt");
+    ::umask(previous);
 }
 
 void AppLogTest::nothingWithoutMessage() {

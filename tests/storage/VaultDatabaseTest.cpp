@@ -9,6 +9,8 @@
 #include <QFileInfo>
 #include <QRegularExpression>
 
+#include <sys/stat.h>
+
 using namespace sorvel::storage;
 using sorvel::storage::test::await;
 
@@ -223,6 +225,37 @@ private slots:
             await(VaultDatabase::database())->query(QStringLiteral("select PassClassName from PassClass")));
         QCOMPARE(rows.rows.size(), 1);
         QCOMPARE(rows.rows[0][0].toString(), QStringLiteral("kept"));
+    }
+
+    void vaultFilesArePrivate() {
+        const auto mode = [](const QString& path) {
+            struct stat info {};
+            return ::stat(QFile::encodeName(path).constData(), &info) == 0 ? int(info.st_mode & 0777) : -1;
+        };
+        const QString data = QFileInfo(VaultDatabase::databaseFolder()).absolutePath();
+        const QStringList files{path(), path() + QStringLiteral("-wal"), path() + QStringLiteral("-shm")};
+        const mode_t previous = ::umask(022);
+        for (bool existing : {false, true}) {
+            if (existing) {
+                // Made by an older version: readable by everyone; tightened at the next open.
+                for (const QString& file : files)
+                    QFile::setPermissions(file, QFile::Permissions(0x6444));
+                for (const QString& folder : {data, VaultDatabase::databaseFolder()})
+                    QFile::setPermissions(folder, QFile::Permissions(0x7555));
+            }
+            test::signIn(email, password);
+            auto db = await(VaultDatabase::database());
+            await(db->execute(QStringLiteral("insert into PassClass (PassClassName) values ('x')")));
+            for (const QString& folder : {data, VaultDatabase::databaseFolder()})
+                QCOMPARE(mode(folder), 0700);
+            for (const QString& file : files)
+                QVERIFY2(mode(file) == 0600,
+                         qPrintable(file + QStringLiteral(" ") + QString::number(mode(file), 8)));
+            db.reset();
+            if (!existing)
+                test::signOut();
+        }
+        ::umask(previous);
     }
 
     void fileThatIsNoDatabaseIsLeftAlone_data() {
