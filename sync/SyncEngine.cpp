@@ -13,6 +13,7 @@
 #include "SyncHooks.h"
 #include "SyncStore.h"
 #include "Translations.h"
+#include "VaultDatabase.h"
 
 #include "protocol/ProtocolError.h"
 #include "protocol/SyncMessages.h"
@@ -21,9 +22,18 @@ namespace sorvel::sync {
 
 namespace {
 
-// The vault a step writes into belongs to whoever is signed in when it ends;
-// a lock or sign-out while a request was under way must not let the step
-// recreate that vault or drop files outside the user's folder.
+// Whose vault a pass works on: the user signed in when it began, and the
+// vault that was open then.
+struct PassOwner {
+    QString user;
+    std::weak_ptr<storage::VaultDatabase> vault;
+};
+
+std::optional<PassOwner>& runningPassOwner() {
+    static std::optional<PassOwner> owner;
+    return owner;
+}
+
 QString signedInUser() {
     const auto& user = app::SessionState::instance().currentUser;
     if (!user)
@@ -31,9 +41,27 @@ QString signedInUser() {
     return user->email.toLower();
 }
 
-void stayWithUser(const QString& user) {
-    if (signedInUser() != user)
-        throw SyncError("The signed-in user changed during synchronisation.");
+// The owner of the running pass, or of a step run on its own.
+PassOwner passOwner() {
+    if (const auto& owner = runningPassOwner())
+        return *owner;
+    return {signedInUser(), storage::VaultDatabase::current()};
+}
+
+// A step may write only while the vault still belongs to the pass's user. A
+// lock leaves the vault open and the user's files in place, so the pass goes
+// on; a sign-out closes the vault (and the user's folder goes), and another
+// account brings another user: then no step may recreate the vault or drop
+// files outside the user's folder.
+void stayWithUser(const PassOwner& owner) {
+    if (const auto& user = app::SessionState::instance().currentUser) {
+        if (user->email.toLower() != owner.user)
+            throw SyncError("The signed-in user changed during synchronisation.");
+        return;
+    }
+    const auto vault = owner.vault.lock();
+    if (!vault || vault != storage::VaultDatabase::current())
+        throw SyncError("The user signed out during synchronisation.");
 }
 
 using service::ApiClient;
@@ -130,6 +158,12 @@ void SyncEngine::requestSync() {
 QCoro::Task<void> SyncEngine::runRequestedPass() {
     std::optional<QString> failure;
     try {
+        // The vault is opened first if need be, so that the pass knows it.
+        const QString user = signedInUser();
+        SyncProtocol::setPassAccount(true);
+        auto vault = co_await storage::VaultDatabase::database();
+        runningPassOwner() = PassOwner{user, vault};
+        vault.reset();
         co_await runSyncPass();
     } catch (const SyncError& e) {
         const QString message = QString::fromUtf8(e.what());
@@ -150,6 +184,8 @@ QCoro::Task<void> SyncEngine::runRequestedPass() {
     } catch (const std::exception& e) {
         qCWarning(lcSync) << "Reporting the sync pass failed:" << e.what();
     }
+    runningPassOwner().reset();
+    SyncProtocol::setPassAccount(false);
     syncRunning = false;
 }
 
@@ -176,12 +212,16 @@ QCoro::Task<void> SyncEngine::runSyncPass() {
     qCInfo(lcSync).noquote() << plan.countsLine();
 
     // 5. Every step runs even when one before it failed; the pass then ends as a failure.
+    // Every step reads or writes the vault; none may touch another user's.
+    const PassOwner owner = passOwner();
     QStringList failures;
     if (!plan.foldersToServer.isEmpty()) {
+        stayWithUser(owner);
         const QStringList stepFailures = co_await uploadFolders(plan.foldersToServer);
         failures << stepFailures;
     }
     if (!plan.itemsToServer.isEmpty()) {
+        stayWithUser(owner);
         const QStringList stepFailures = co_await uploadItems(plan.itemsToServer);
         failures << stepFailures;
     }
@@ -190,6 +230,7 @@ QCoro::Task<void> SyncEngine::runSyncPass() {
         failures << stepFailures;
     }
     if (!plan.filesToServer.isEmpty()) {
+        stayWithUser(owner);
         const QStringList stepFailures = co_await uploadFiles(plan.filesToServer);
         failures << stepFailures;
     }
@@ -238,21 +279,31 @@ QCoro::Task<QStringList> SyncEngine::uploadItems(QStringList itemGuids) {
 }
 
 QCoro::Task<QStringList> SyncEngine::downloadRows(QStringList folderGuids, QStringList itemGuids) {
-    const QString user = signedInUser();
+    const PassOwner owner = passOwner();
     const QString requestPath = path(protocol::PATH_DATA);
-    const protocol::Fields fields = SyncProtocol::rowDownloadRequest(folderGuids, itemGuids);
-    const bool asForm = SyncProtocol::needsForm(requestPath, fields);
-    const ApiResult result = co_await ApiClient::instance().sendRequest(requestPath, fields, asForm);
-    if (!result.ok)
-        co_return QStringList{requestFailed("row download", result)};
-    const protocol::ApiResponse response = protocol::readEnvelope(result.body);
-    if (response.isServiceError())
-        co_return QStringList{serviceRefused("row download", response)};
-    const protocol::RowDownload rows =
-        protocol::readRowDownload(response.data ? *response.data : protocol::Json());
+    // Nothing is written unless every part arrived: an item must not land
+    // before the folder it belongs to.
+    // Named, not a temporary of the loop: GCC 12 loses such temporaries across co_await.
+    const QList<protocol::Fields> requests =
+        SyncProtocol::rowDownloadRequests(requestPath, folderGuids, itemGuids);
+    protocol::RowDownload rows;
+    for (const protocol::Fields& fields : requests) {
+        const ApiResult result = co_await ApiClient::instance().sendRequest(requestPath, fields);
+        if (!result.ok)
+            co_return QStringList{requestFailed("row download", result)};
+        const protocol::ApiResponse response = protocol::readEnvelope(result.body);
+        if (response.isServiceError())
+            co_return QStringList{serviceRefused("row download", response)};
+        protocol::RowDownload part =
+            protocol::readRowDownload(response.data ? *response.data : protocol::Json());
+        for (auto& folder : part.classes)
+            rows.classes.push_back(std::move(folder));
+        for (auto& item : part.items)
+            rows.items.push_back(std::move(item));
+    }
 
     // Folders first, so that the items find their folder ids.
-    stayWithUser(user);
+    stayWithUser(owner);
     co_await storage::SyncStore::upsertFolders(SyncProtocol::folderRows(rows.classes));
     const QList<storage::SyncStaleFile> stale =
         co_await storage::SyncStore::upsertItems(SyncProtocol::itemRows(rows.items));
@@ -265,6 +316,7 @@ QCoro::Task<QStringList> SyncEngine::downloadRows(QStringList folderGuids, QStri
 }
 
 QCoro::Task<QStringList> SyncEngine::uploadFiles(QList<FileTransfer> transfers) {
+    const PassOwner owner = passOwner();
     QStringList failures;
     const qsizetype n = transfers.size();
     const QUrl url = SyncProtocol::fileUploadUrl();
@@ -275,6 +327,7 @@ QCoro::Task<QStringList> SyncEngine::uploadFiles(QList<FileTransfer> transfers) 
             qCWarning(lcSync) << "File upload skipped: the item's GUID is not well formed";
             failures << QStringLiteral("file upload skipped (the item's GUID is not well formed)");
         } else {
+            stayWithUser(owner);
             try {
                 result = co_await ApiClient::instance().sendFileUpload(
                     url, SyncProtocol::fileUploadRequest(transfer), storage::AttachmentFiles::userFolder());
@@ -302,7 +355,7 @@ QCoro::Task<QStringList> SyncEngine::uploadFiles(QList<FileTransfer> transfers) 
 }
 
 QCoro::Task<QStringList> SyncEngine::downloadFiles(QList<FileTransfer> transfers, QString userGuid) {
-    const QString user = signedInUser();
+    const PassOwner owner = passOwner();
     QStringList failures;
     const qsizetype n = transfers.size();
     for (qsizetype i = 0; i < n; ++i) {
@@ -312,11 +365,11 @@ QCoro::Task<QStringList> SyncEngine::downloadFiles(QList<FileTransfer> transfers
             qCWarning(lcSync) << "File download skipped: the item's GUID is not well formed";
             failures << QStringLiteral("file download skipped (the item's GUID is not well formed)");
         } else {
-            stayWithUser(user);
+            stayWithUser(owner);
             const QString target = storage::AttachmentFiles::userFolder() + QLatin1Char('/') + transfer.file;
             const ApiResult result = co_await ApiClient::instance().downloadFile(
                 SyncProtocol::fileDownloadUrl(userGuid, transfer), target);
-            stayWithUser(user);
+            stayWithUser(owner);
             if (!result.ok)
                 failures << requestFailed("file download", result);
             else

@@ -12,9 +12,6 @@ namespace {
 using protocol::Json;
 using protocol::ValueRule;
 
-// cpp-httplib's limit on a request line is 8 KiB; stay well below it.
-constexpr size_t MAX_REQUEST_LINE = 7000;
-
 std::string text(const QString& value) {
     return value.toStdString();
 }
@@ -61,7 +58,22 @@ QString guidOf(const Json& object) {
 
 } // namespace
 
+namespace {
+std::optional<protocol::Fields>& passAccount() {
+    static std::optional<protocol::Fields> fields;
+    return fields;
+}
+} // namespace
+
+void SyncProtocol::setPassAccount(bool keep) {
+    passAccount().reset();
+    if (keep)
+        passAccount() = accountFields();
+}
+
 protocol::Fields SyncProtocol::accountFields() {
+    if (const auto& kept = passAccount())
+        return *kept;
     const auto& session = app::SessionState::instance();
     if (!session.currentUser)
         throw SyncError("nobody is signed in");
@@ -104,11 +116,41 @@ protocol::Fields SyncProtocol::fileUploadRequest(const FileTransfer& transfer) {
     return fields;
 }
 
-bool SyncProtocol::needsForm(const QString& path, const protocol::Fields& fields) {
-    // "ts" (at most 20 digits) is still to come.
-    const size_t line = text(service::ApiClient::instance().config().serviceBaseUrl.path()).size() +
-                        static_cast<size_t>(path.size()) + protocol::encodeQuery(fields).size() + 40;
-    return line > MAX_REQUEST_LINE;
+size_t SyncProtocol::requestLineLength(const QString& path, const protocol::Fields& fields) {
+    // "GET ", "?", " HTTP/1.1" and "&ts=" with at most 20 digits are still to come.
+    constexpr size_t rest = 4 + 1 + 9 + 4 + 20;
+    return text(service::ApiClient::instance().config().serviceBaseUrl.path()).size() +
+           static_cast<size_t>(path.size()) + protocol::encodeQuery(fields).size() + rest;
+}
+
+QList<protocol::Fields> SyncProtocol::rowDownloadRequests(const QString& path, const QStringList& folderGuids,
+                                                          const QStringList& itemGuids) {
+    const size_t empty = requestLineLength(path, rowDownloadRequest({}, {}));
+    // What one GUID adds to the query once encoded, with the comma before it.
+    const auto cost = [](const QString& guid) {
+        return protocol::encodeQuery({{"x", text(QLatin1Char(',') + guid)}}).size() - 2;
+    };
+    QList<protocol::Fields> requests;
+    QStringList folders, items;
+    size_t line = empty;
+    const auto flush = [&] {
+        requests << rowDownloadRequest(folders, items);
+        folders.clear();
+        items.clear();
+        line = empty;
+    };
+    for (const auto* list : {&folderGuids, &itemGuids}) {
+        for (const QString& guid : *list) {
+            const size_t more = cost(guid);
+            if (line + more > MAX_REQUEST_LINE && !(folders.isEmpty() && items.isEmpty()))
+                flush();
+            (list == &folderGuids ? folders : items) << guid;
+            line += more;
+        }
+    }
+    if (!folders.isEmpty() || !items.isEmpty())
+        flush();
+    return requests;
 }
 
 QUrl SyncProtocol::fileUploadUrl() {

@@ -18,7 +18,11 @@ namespace sorvel::sync {
 class SyncProtocol {
 public:
     // "email" and "token" of the signed-in user; throws SyncError when nobody is signed in.
+    // While a pass keeps its account, those of the user it began with.
     static protocol::Fields accountFields();
+    // keep: from now on accountFields answers with the signed-in user's
+    // fields, even after a lock; otherwise it follows the session again.
+    static void setPassAccount(bool keep);
 
     static protocol::Fields manifestRequest();
     // "classes" / "items": {"classes":[...]} as compact JSON, objects in the
@@ -29,9 +33,15 @@ public:
     // Unsigned: "email", "token", "file", "guid", "type", "timestamp"; the file part follows.
     static protocol::Fields fileUploadRequest(const FileTransfer& transfer);
 
-    // The row download goes as a GET; lists too long for one request line go
-    // as a form post with the same signed fields.
-    static bool needsForm(const QString& path, const protocol::Fields& fields);
+    // The row download always goes as signed GETs: lists too long for one
+    // request line are split over several requests, folders first, each
+    // request line at most MAX_REQUEST_LINE long. Nothing when both are empty.
+    static QList<protocol::Fields> rowDownloadRequests(const QString& path, const QStringList& folderGuids,
+                                                       const QStringList& itemGuids);
+    // The length of the request line of a GET of path with these fields once signed.
+    static size_t requestLineLength(const QString& path, const protocol::Fields& fields);
+    // Servers and proxies commonly refuse request lines of 8 KiB or more.
+    static constexpr size_t MAX_REQUEST_LINE = 6000;
 
     static QUrl fileUploadUrl();
     // serviceBaseUrl + "upload/" + user GUID + "/" + file name: no query, no

@@ -89,10 +89,11 @@ private slots:
     void idlePassAndOnePassAtATime();
     void failuresEndWithoutSyncDone();
     void nullStampsCountAsZero();
-    void longGuidListsDownloadInOneRequest();
+    void longGuidListsDownloadInSeveralGets();
     void foreignGuidsWriteNothingOutside();
     void storeHooksReachTheEngine();
     void signOutDuringPassLeavesNoVault();
+    void lockDuringPassLetsItFinish();
 
 private:
     test::ServiceProcess service_;
@@ -595,16 +596,24 @@ void SyncEngineTest::nullStampsCountAsZero() {
     Q_UNUSED(id);
 }
 
-void SyncEngineTest::longGuidListsDownloadInOneRequest() {
-    // More GUIDs than fit in one request line of a GET.
+void SyncEngineTest::longGuidListsDownloadInSeveralGets() {
+    // More GUIDs than fit in one request line: folders and items, items in
+    // folders that travel in another request than theirs.
+    constexpr int folders = 60;
     constexpr int count = 260;
+    QList<qint64> folderIds;
+    for (int i = 0; i < folders; ++i)
+        folderIds << newFolder(QStringLiteral("Folder %1").arg(i)).second;
     for (int i = 0; i < count; ++i)
-        newItem(QStringLiteral("Item %1").arg(i), NO_FOLDER_ID);
+        newItem(QStringLiteral("Item %1").arg(i), folderIds.at(i % folders));
     QCOMPARE(pass(), SYNC_DONE);
     use(*b_);
     proxy_->requests.clear();
     QCOMPARE(pass(), SYNC_DONE);
-    QCOMPARE(proxy_->requests, (QStringList{"GET /v2/api/apps/dataBase", "POST /v2/api/apps/data"}));
+    QCOMPARE(proxy_->requests.first(), QStringLiteral("GET /v2/api/apps/dataBase"));
+    const QStringList downloads = proxy_->requests.mid(1);
+    QVERIFY2(downloads.size() >= 2, qPrintable(downloads.join(' ')));
+    QCOMPARE(downloads, QStringList(downloads.size(), QStringLiteral("GET /v2/api/apps/data")));
     QCOMPARE(query("select count(*) from PassItem").rows.first().first(), QVariant(qint64(count)));
     const QStringList onB = rows();
     use(*a_);
@@ -670,6 +679,27 @@ void SyncEngineTest::signOutDuringPassLeavesNoVault() {
     QVERIFY(!QFile::exists(vaultFile));
     // No remembered user: this is the folder above every user's folder.
     QVERIFY(QDir(AttachmentFiles::userFolder()).entryList(QDir::Files).isEmpty());
+}
+
+// A lock while a pass waits for the service: the user is the same and the
+// vault stays open, so the pass finishes, rows and files included.
+void SyncEngineTest::lockDuringPassLetsItFinish() {
+    use(*b_);
+    const auto [guid, id] = newItem("made on b", 0, QByteArray("picture bytes"));
+    QCOMPARE(pass(), SYNC_DONE);
+    use(*a_);
+    proxy_->onRequest = [this](const QString& path) {
+        if (!path.endsWith(QLatin1String("/data")))
+            return;
+        proxy_->onRequest = {};
+        app::SessionState::instance().currentUser.reset();
+        app::AppEvents::instance().fireLockRequested();
+    };
+    QCOMPARE(pass(), SYNC_DONE);
+    QVERIFY(!logText().contains(QLatin1String("[sync error]")));
+    QCOMPARE(row(guid, "PassItemIsImage").value(0), QVariant(qint64(1)));
+    QVERIFY(QFile::exists(AttachmentFiles::userFolder() + QLatin1Char('/') + guid + QStringLiteral("_i.l")));
+    Q_UNUSED(id);
 }
 
 QTEST_MAIN(SyncEngineTest)

@@ -5,6 +5,7 @@
 #include "ApiClient.h"
 #include "SessionState.h"
 #include "StorageError.h"
+#include "protocol/Signing.h"
 
 #include <QTest>
 
@@ -217,12 +218,42 @@ void SyncPlanTest::requestFields() {
     QCOMPARE(SyncProtocol::fileUploadUrl().toString(),
              QStringLiteral("https://sync.example.org/base/v2/api/apps/dataFileUpload"));
 
-    QStringList many;
-    for (int i = 0; i < 300; ++i)
-        many << QStringLiteral("0A1B2C3D-0000-4000-8000-%1").arg(i, 12, 10, QLatin1Char('0'));
-    QVERIFY(
-        !SyncProtocol::needsForm("v2/api/apps/data", SyncProtocol::rowDownloadRequest({}, many.mid(0, 20))));
-    QVERIFY(SyncProtocol::needsForm("v2/api/apps/data", SyncProtocol::rowDownloadRequest({}, many)));
+    // Long lists go as several GETs, each line short enough, folders first,
+    // every GUID once and in order.
+    const QString data = QStringLiteral("v2/api/apps/data");
+    QStringList folders, items;
+    for (int i = 0; i < 100; ++i)
+        folders << QStringLiteral("0A1B2C3D-0000-4000-8000-%1").arg(i, 12, 10, QLatin1Char('0'));
+    for (int i = 0; i < 400; ++i)
+        items << QStringLiteral("0A1B2C3D-0000-4000-9000-%1").arg(i, 12, 10, QLatin1Char('0'));
+    QCOMPARE(SyncProtocol::rowDownloadRequests(data, {}, {"A", "B"}),
+             QList<protocol::Fields>{SyncProtocol::rowDownloadRequest({}, {"A", "B"})});
+    QVERIFY(SyncProtocol::rowDownloadRequests(data, {}, {}).isEmpty());
+    const QList<protocol::Fields> requests = SyncProtocol::rowDownloadRequests(data, folders, items);
+    QVERIFY(requests.size() >= 4);
+    QStringList sentFolders, sentItems;
+    for (const protocol::Fields& request : requests) {
+        protocol::Fields signedFields = request;
+        protocol::addTimestamp(signedFields);
+        const auto line = static_cast<size_t>(
+            QByteArray("GET /base/" + data.toLatin1() + "?" +
+                       QByteArray::fromStdString(protocol::encodeQuery(signedFields)) + " HTTP/1.1")
+                .size());
+        QVERIFY2(line <= SyncProtocol::MAX_REQUEST_LINE, qPrintable(QString::number(line)));
+        QVERIFY(line <= SyncProtocol::requestLineLength(data, request));
+        // Full: one more GUID would not have fitted.
+        if (&request != &requests.last())
+            QVERIFY(SyncProtocol::requestLineLength(data, request) + 40 > SyncProtocol::MAX_REQUEST_LINE);
+        QCOMPARE(request.at(2).first, std::string("classes"));
+        QCOMPARE(request.at(3).first, std::string("items"));
+        for (const auto& [list, value] :
+             {std::pair{&sentFolders, request.at(2).second}, std::pair{&sentItems, request.at(3).second}})
+            if (!value.empty())
+                *list << QString::fromStdString(value).split(QLatin1Char(','));
+        QVERIFY(sentItems.isEmpty() || sentFolders.size() == folders.size());
+    }
+    QCOMPARE(sentFolders, folders);
+    QCOMPARE(sentItems, items);
     app::SessionState::instance().currentUser.reset();
 }
 
