@@ -69,6 +69,23 @@ using service::ApiResult;
 
 bool syncRunning = false;
 
+// The failure whose notice was shown last, and when.
+struct ShownFailure {
+    QString details;
+    std::chrono::steady_clock::time_point at;
+};
+std::optional<ShownFailure> shownFailure;
+std::function<std::chrono::steady_clock::time_point()> clock = [] {
+    return std::chrono::steady_clock::now();
+};
+// The running pass shows no progress: the failure it may repeat is not shown again.
+bool quietPass = false;
+
+void showProgress(const QString& text) {
+    if (!quietPass)
+        app::AppEvents::instance().fireProgressNotice(text);
+}
+
 std::shared_ptr<service::Reachability>& reachabilitySource() {
     static std::shared_ptr<service::Reachability> source = std::make_shared<service::PlatformReachability>();
     return source;
@@ -131,6 +148,13 @@ bool SyncEngine::isRunning() {
     return syncRunning;
 }
 
+void SyncEngine::setClock(std::function<std::chrono::steady_clock::time_point()> source) {
+    clock = source ? std::move(source) : [] {
+        return std::chrono::steady_clock::now();
+    };
+    shownFailure.reset();
+}
+
 void SyncEngine::setReachability(std::shared_ptr<service::Reachability> source) {
     reachabilitySource() = source ? std::move(source) : std::make_shared<service::PlatformReachability>();
 }
@@ -150,13 +174,16 @@ void SyncEngine::requestSync() {
         syncRunning = false;
         return;
     }
-    app::AppEvents::instance().fireProgressNotice(app::tr("sync_server"));
+    quietPass = shownFailure && clock() - shownFailure->at < FAILURE_NOTICE_REPEAT;
+    showProgress(app::tr("sync_server"));
     // Nobody waits for the pass; it reports through the events.
     runRequestedPass();
 }
 
 QCoro::Task<void> SyncEngine::runRequestedPass() {
     std::optional<QString> failure;
+    // What the user is shown of a failure, when not the failure text itself.
+    std::optional<QString> failureNotice;
     try {
         // The vault is opened first if need be, so that the pass knows it.
         const QString user = signedInUser();
@@ -165,6 +192,9 @@ QCoro::Task<void> SyncEngine::runRequestedPass() {
         runningPassOwner() = PassOwner{user, vault};
         vault.reset();
         co_await runSyncPass();
+    } catch (const SyncIncomplete& e) {
+        failure = QStringLiteral("Exception: ") + QString::fromUtf8(e.what());
+        failureNotice = app::tr("sync_incomplete");
     } catch (const SyncError& e) {
         const QString message = QString::fromUtf8(e.what());
         failure = message.isEmpty() ? QStringLiteral("Exception") : QStringLiteral("Exception: ") + message;
@@ -175,11 +205,16 @@ QCoro::Task<void> SyncEngine::runRequestedPass() {
     }
     try {
         if (!failure) {
+            shownFailure.reset();
             app::AppEvents::instance().fireInfoNotice(app::tr("sync_done"));
         } else {
             qCWarning(lcSync).noquote() << "Sync failed:" << *failure;
             app::AppLog::writeLog(QStringLiteral("sync error"), *failure);
-            app::AppEvents::instance().fireInfoNotice(*failure);
+            // A permanent refusal fails every pass the same way: told once an hour.
+            if (!(quietPass && shownFailure && shownFailure->details == *failure)) {
+                shownFailure = ShownFailure{*failure, clock()};
+                app::AppEvents::instance().fireInfoNotice(failureNotice.value_or(*failure));
+            }
         }
     } catch (const std::exception& e) {
         qCWarning(lcSync) << "Reporting the sync pass failed:" << e.what();
@@ -244,7 +279,7 @@ QCoro::Task<void> SyncEngine::runSyncPass() {
         events.fireItemsSynced(plan.itemsToLocal);
     events.fireSyncApplied();
     if (!failures.isEmpty())
-        throw SyncError(summary(failures).toStdString());
+        throw SyncIncomplete(summary(failures).toStdString());
 }
 
 QCoro::Task<QStringList> SyncEngine::uploadFolders(QStringList folderGuids) {
@@ -349,7 +384,7 @@ QCoro::Task<QStringList> SyncEngine::uploadFiles(QList<FileTransfer> transfers) 
                                                     countText(protocol::readCount(response.data));
             }
         }
-        app::AppEvents::instance().fireProgressNotice(progress("sync_upload", i + 1, n));
+        showProgress(progress("sync_upload", i + 1, n));
     }
     co_return failures;
 }
@@ -376,7 +411,7 @@ QCoro::Task<QStringList> SyncEngine::downloadFiles(QList<FileTransfer> transfers
                 co_await storage::SyncStore::setAttachmentReceived(transfer.guid, storageKind(transfer.kind),
                                                                    transfer.timestamp);
         }
-        app::AppEvents::instance().fireProgressNotice(progress("sync_download", i + 1, n));
+        showProgress(progress("sync_download", i + 1, n));
     }
     co_return failures;
 }

@@ -8,6 +8,8 @@
 #include <QString>
 #include <QStringList>
 
+#include <chrono>
+#include <functional>
 #include <memory>
 #include <optional>
 
@@ -27,6 +29,14 @@ public:
     static bool isRunning();
     // Where requestSync asks whether a connection exists; the platform's by default.
     static void setReachability(std::shared_ptr<service::Reachability> source);
+
+    // A failure notice is shown again for the same failure only after this
+    // long; meanwhile passes run without progress notices (nothing would
+    // replace them) and tell the user only of a success or another failure.
+    static constexpr std::chrono::minutes FAILURE_NOTICE_REPEAT{60};
+    // The clock of that rule (a monotonic one by default); forgets the
+    // failure last shown.
+    static void setClock(std::function<std::chrono::steady_clock::time_point()> clock);
 
     // One pass. Ends normally, or throws: SyncError for a failure of its own
     // (including a step that did not go through, after the others ran),

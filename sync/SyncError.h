@@ -13,4 +13,11 @@ public:
     using std::runtime_error::runtime_error;
 };
 
+// A pass whose steps ran but did not all go through. The user is told so in
+// a short sentence; which steps failed goes to the log.
+class SyncIncomplete : public SyncError {
+public:
+    using SyncError::SyncError;
+};
+
 } // namespace sorvel::sync

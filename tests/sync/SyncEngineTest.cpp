@@ -94,6 +94,7 @@ private slots:
     void storeHooksReachTheEngine();
     void signOutDuringPassLeavesNoVault();
     void lockDuringPassLetsItFinish();
+    void sameFailureIsToldOncePerHour();
 
 private:
     test::ServiceProcess service_;
@@ -143,6 +144,7 @@ void SyncEngineTest::initTestCase() {
 
 void SyncEngineTest::init() {
     SyncHooks::clear();
+    SyncEngine::setClock({});
     network_->on = true;
     proxy_->canned.clear();
     a_ = std::make_unique<Computer>();
@@ -406,13 +408,16 @@ void SyncEngineTest::attachmentsTravelAndDecrypt() {
     // the pass does not claim success.
     use(*b_);
     proxy_->canned.insert("/upload/", {404, "Not found\n", "text/plain"});
-    const QString failed = pass();
-    QVERIFY2(failed.startsWith("Exception: "), qPrintable(failed));
-    QVERIFY(logText().contains("[sync error] Exception: "));
+    QCOMPARE(pass(), app::tr("sync_incomplete"));
+    QVERIFY(
+        logText().contains("[sync error] Exception: Not everything was synchronised: file download failed"));
     QCOMPARE(row(guid, "PassItemIsImage, PassItemImage, PassItemIsAudio, PassItemAudio"),
              (QVariantList{qint64(0), qint64(0), qint64(0), qint64(0)}));
 
     proxy_->canned.clear();
+    // Within the hour after a failure notice passes show no progress; this one
+    // comes as if the failure had been told long ago.
+    SyncEngine::setClock({});
     progress.clear();
     QCOMPARE(pass(), SYNC_DONE);
     QCOMPARE(progress.last().first().toString(), QStringLiteral("Downloading attachments (2/2)"));
@@ -558,9 +563,10 @@ void SyncEngineTest::failuresEndWithoutSyncDone() {
     // An upload that fails does not stop the download, but the pass is no success.
     proxy_->canned.clear();
     proxy_->canned.insert("/v2/api/apps/dataItemUpload", {500, "{}"});
-    const QString notice = pass();
-    QVERIFY2(notice.startsWith("Exception: ") && notice.contains("item upload"), qPrintable(notice));
-    QVERIFY(logText().contains("[sync error] " + notice));
+    // A short translated notice; which step failed goes to the log.
+    QCOMPARE(pass(), app::tr("sync_incomplete"));
+    QVERIFY(
+        logText().contains("[sync error] Exception: Not everything was synchronised: item upload failed"));
     QCOMPARE(proxy_->takePaths(),
              (QStringList{"/v2/api/apps/dataBase", "/v2/api/apps/dataItemUpload", "/v2/api/apps/data"}));
     QCOMPARE(row(fromA, "Status"), QVariantList{qint64(1)});
@@ -626,8 +632,8 @@ void SyncEngineTest::foreignGuidsWriteNothingOutside() {
         {200,
          ForwardingProxy::envelope(
              R"({"user_guid":"../../outside","classes":[],"items":[{"GUID":"../../../evil","image":1.5,"audio":2.5,"photo":0.0,"isImage":1,"isAudio":1,"isPhoto":0,"lastUpdate":1.5}]})")});
-    const QString notice = pass();
-    QVERIFY2(notice.startsWith("Exception: "), qPrintable(notice));
+    QCOMPARE(pass(), app::tr("sync_incomplete"));
+    QVERIFY(logText().contains("file download skipped"));
     QVERIFY(proxy_->paths.filter("/upload/").isEmpty());
     QVERIFY(query("select PassItemID from PassItem").isEmpty());
     QDirIterator files(QDir::homePath() + "/..", QDir::Files | QDir::Hidden, QDirIterator::Subdirectories);
@@ -700,6 +706,56 @@ void SyncEngineTest::lockDuringPassLetsItFinish() {
     QCOMPARE(row(guid, "PassItemIsImage").value(0), QVariant(qint64(1)));
     QVERIFY(QFile::exists(AttachmentFiles::userFolder() + QLatin1Char('/') + guid + QStringLiteral("_i.l")));
     Q_UNUSED(id);
+}
+
+// A refusal that fails every pass the same way is told once an hour; passes
+// in between show no progress either, and end silently unless something else
+// happens.
+void SyncEngineTest::sameFailureIsToldOncePerHour() {
+    auto now = std::chrono::steady_clock::now();
+    SyncEngine::setClock([&now] { return now; });
+    const QString incomplete = app::tr("sync_incomplete");
+    const ForwardingProxy::Canned transport{500, "{}"};
+    const ForwardingProxy::Canned refusal{200, R"({"error_code":5,"error_message":"Quota","data":null})"};
+    struct Step {
+        const char* name;
+        int minutesLater;
+        std::optional<ForwardingProxy::Canned> upload; // none: the service takes it
+        bool progress;
+        QString shown; // empty: no notice at all
+    };
+    const QList<Step> steps{
+        {"first failure", 0, transport, true, incomplete},
+        {"same, soon after", 5, transport, false, {}},
+        {"same, just before the hour", 54, transport, false, {}},
+        {"same, an hour after it was told", 1, transport, true, incomplete},
+        {"same again", 1, transport, false, {}},
+        {"another failure", 1, refusal, false, incomplete},
+        {"success", 1, std::nullopt, false, SYNC_DONE},
+        {"first failure after a success", 1, refusal, true, incomplete},
+    };
+    qsizetype logged = 0;
+    for (const Step& step : steps) {
+        now += std::chrono::minutes(step.minutesLater);
+        newItem(step.name, NO_FOLDER_ID); // every pass has an item to upload
+        proxy_->canned.clear();
+        if (step.upload)
+            proxy_->canned.insert("/v2/api/apps/dataItemUpload", *step.upload);
+        QSignalSpy info(&app::AppEvents::instance(), &app::AppEvents::InfoNotice);
+        QSignalSpy progress(&app::AppEvents::instance(), &app::AppEvents::ProgressNotice);
+        SyncEngine::requestSync();
+        QTRY_VERIFY_WITH_TIMEOUT(!SyncEngine::isRunning(), 30000);
+        QCoreApplication::processEvents();
+        QVERIFY2(info.size() == (step.shown.isEmpty() ? 0 : 1), step.name);
+        QVERIFY2(progress.isEmpty() != step.progress, step.name);
+        if (!step.shown.isEmpty())
+            QCOMPARE(info.first().first().toString(), step.shown);
+        // Every failure keeps its details in the log.
+        const qsizetype lines = logText().count(QStringLiteral("[sync error]"));
+        QVERIFY2(lines == logged + (step.upload ? 1 : 0), step.name);
+        logged = lines;
+    }
+    SyncEngine::setClock({});
 }
 
 QTEST_MAIN(SyncEngineTest)
