@@ -1,0 +1,61 @@
+#include "StrengthBar.h"
+
+#include "Translations.h"
+#include "editor/PasswordStrength.h"
+
+#include <QEvent>
+#include <QPainter>
+
+namespace sorvel::ui {
+
+StrengthBar::StrengthBar(QWidget* parent)
+    : QWidget(parent) {
+    setObjectName(QStringLiteral("strength_bar"));
+    setFixedSize(PasswordStrength::TRACK_WIDTH, PasswordStrength::TRACK_HEIGHT);
+    updateAccessibleTexts();
+}
+
+void StrengthBar::setStrength(double strength) {
+    if (strength == strength_)
+        return;
+    strength_ = strength;
+    updateAccessibleTexts();
+    update();
+}
+
+double StrengthBar::filledWidth() const {
+    return PasswordStrength::display(strength_).barWidth;
+}
+
+QColor StrengthBar::fillColor() const {
+    return QColor::fromRgba(PasswordStrength::display(strength_).argb);
+}
+
+QSize StrengthBar::sizeHint() const {
+    return {PasswordStrength::TRACK_WIDTH, PasswordStrength::TRACK_HEIGHT};
+}
+
+void StrengthBar::paintEvent(QPaintEvent*) {
+    QPainter p(this);
+    // The border is one pixel inside the 202 x 8 track, so the 200-wide bar
+    // fills exactly what lies between its left and right edges.
+    p.fillRect(QRectF(1, 1, filledWidth(), height() - 2), fillColor());
+    p.setPen(QPen(QColor::fromRgba(PasswordStrength::TRACK_BORDER), 1));
+    p.setBrush(Qt::NoBrush);
+    p.drawRect(QRectF(0.5, 0.5, width() - 1, height() - 1));
+}
+
+void StrengthBar::changeEvent(QEvent* event) {
+    if (event->type() == QEvent::LanguageChange)
+        updateAccessibleTexts();
+    QWidget::changeEvent(event);
+}
+
+// A screen reader hears the name and the strength in percent, as the bar's
+// length says it to the eye.
+void StrengthBar::updateAccessibleTexts() {
+    setAccessibleName(app::tr("password_strength"));
+    setAccessibleDescription(QStringLiteral("%1%").arg(qRound(strength_ * 100)));
+}
+
+} // namespace sorvel::ui
