@@ -24,6 +24,8 @@ struct FolderRecord {
 
     // Reads every row of a PassClass query; names go through decryptField.
     static QList<FolderRecord> fromResult(const QueryResult& result);
+
+    bool operator==(const FolderRecord&) const = default;
 };
 
 } // namespace sorvel::storage

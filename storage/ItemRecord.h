@@ -38,6 +38,8 @@ struct ItemRecord {
     // Reads every row of a PassItem query. Columns the query did not select keep
     // their defaults (attachment flags 0, times none).
     static QList<ItemRecord> fromResult(const QueryResult& result);
+
+    bool operator==(const ItemRecord&) const = default;
 };
 
 } // namespace sorvel::storage

@@ -4,6 +4,7 @@
 #include "FieldCipher.h"
 #include "RowValues.h"
 #include "SettingStore.h"
+#include "SqliteStatement.h"
 #include "StorageConstants.h"
 #include "StorageError.h"
 #include "SyncHooks.h"
@@ -44,6 +45,28 @@ QCoro::Task<void> setStatus(qint64 id, int status) {
     SyncHooks::requestSync();
 }
 
+// Writes new orders, each stamped so the new place is synchronised, in one
+// transaction: a first listing of a large folder renumbers thousands of rows,
+// and one commit per row made opening it take seconds.
+QCoro::Task<void> writeOrders(const std::shared_ptr<VaultDatabase>& db,
+                              QList<std::pair<qint64, qint64>> orders) {
+    // A plain function handing back run()'s task: GCC 12 mishandles a lambda
+    // capture that moves from a coroutine's parameter.
+    const double now = TimeStamp::now();
+    return db->run([orders = std::move(orders), now](sqlite3* handle) {
+        runInTransaction(handle, [&] {
+            SqliteStatement update(handle, QString::fromUtf8("update PassItem set PassItemOrder = ?, "
+                                                             "PassItemLastUpdate = ? where PassItemID = ?"));
+            for (const auto& [id, order] : orders) {
+                update.bindAll(sqlArgs(order, now, id));
+                while (update.step()) {
+                }
+                update.reset();
+            }
+        });
+    });
+}
+
 } // namespace
 
 QCoro::Task<QList<ItemRecord>> ItemStore::listItems(qint64 folderId) {
@@ -56,13 +79,16 @@ QCoro::Task<QList<ItemRecord>> ItemStore::listItems(qint64 folderId) {
                                                       QString::fromUtf8(" order by PassItemOrder"),
                                                   sqlArgs(folderId));
     QList<ItemRecord> items = ItemRecord::fromResult(result);
+    QList<std::pair<qint64, qint64>> renumbered; // (id, order)
     for (qsizetype i = 0; i < items.size(); ++i) {
         const qint64 wanted = i + 1;
         if (items[i].order == wanted)
             continue;
         items[i].order = wanted;
-        co_await setItemOrder(items[i]);
+        renumbered.append({requireId(items[i]), wanted});
     }
+    if (!renumbered.isEmpty())
+        co_await writeOrders(db, std::move(renumbered));
     co_return items;
 }
 

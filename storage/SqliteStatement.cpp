@@ -38,6 +38,28 @@ SqliteStatement::~SqliteStatement() {
     sqlite3_finalize(m_statement);
 }
 
+void runInTransaction(sqlite3* handle, const std::function<void()>& work) {
+    int rc = sqlite3_exec(handle, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr);
+    if (rc != SQLITE_OK)
+        fail(handle, rc, "Starting a transaction failed");
+    try {
+        work();
+    } catch (...) {
+        sqlite3_exec(handle, "ROLLBACK", nullptr, nullptr, nullptr);
+        throw;
+    }
+    rc = sqlite3_exec(handle, "COMMIT", nullptr, nullptr, nullptr);
+    if (rc != SQLITE_OK) {
+        sqlite3_exec(handle, "ROLLBACK", nullptr, nullptr, nullptr);
+        fail(handle, rc, "Committing a transaction failed");
+    }
+}
+
+void SqliteStatement::reset() {
+    sqlite3_reset(m_statement);
+    sqlite3_clear_bindings(m_statement);
+}
+
 void SqliteStatement::bindAll(const QVariantList& params) {
     const int expected = sqlite3_bind_parameter_count(m_statement);
     if (expected != params.size())

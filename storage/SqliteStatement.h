@@ -6,6 +6,8 @@
 #include <QVariant>
 #include <QVariantList>
 
+#include <functional>
+
 struct sqlite3;
 struct sqlite3_stmt;
 
@@ -25,6 +27,8 @@ public:
     void bindAll(const QVariantList& params);
     // One step; true while a row is available.
     bool step();
+    // Makes the statement ready to run again with new values.
+    void reset();
 
     int columnCount() const;
     QString columnName(int column) const;
@@ -39,5 +43,9 @@ private:
     sqlite3* m_handle;
     sqlite3_stmt* m_statement = nullptr;
 };
+
+// Runs work between BEGIN IMMEDIATE and COMMIT on the worker's handle; rolls
+// back and rethrows when work throws.
+void runInTransaction(sqlite3* handle, const std::function<void()>& work);
 
 } // namespace sorvel::storage

@@ -2,7 +2,10 @@
 
 #include "AppEvents.h"
 #include "AttachmentFiles.h"
+#include "DetailPane.h"
+#include "FolderPane.h"
 #include "Icons.h"
+#include "ItemListPane.h"
 #include "Notices.h"
 #include "PageStack.h"
 #include "SessionState.h"
@@ -11,8 +14,10 @@
 #include "SyncHooks.h"
 #include "Translations.h"
 #include "UpdateCheck.h"
+#include "VaultViewState.h"
 #include "WelcomePage.h"
 #include "account/AccountDialog.h"
+#include "widgets/SplitLayout.h"
 
 #include <QDesktopServices>
 #include <QEvent>
@@ -43,26 +48,13 @@ QToolButton* toolbarButton(QWidget* parent, Symbol symbol, const QString& object
     return b;
 }
 
-// A pane of fixed width with a thin separator on its right.
-QWidget* sidePane(QWidget* parent, const QString& objectName, int width) {
-    auto* pane = new QWidget(parent);
-    pane->setObjectName(objectName);
-    pane->setFixedWidth(width);
-    pane->setAutoFillBackground(true);
-    return pane;
-}
-
-QFrame* separator(QWidget* parent) {
-    auto* line = new QFrame(parent);
-    line->setFixedWidth(1);
-    line->setStyleSheet(QStringLiteral("background: rgba(0,0,0,0.55);"));
-    return line;
-}
 } // namespace
 
 VaultScreen::VaultScreen(QWidget* parent)
     : QWidget(parent) {
     setObjectName(QStringLiteral("VaultScreen"));
+    // No folder is selected when the screen opens, whoever used it before.
+    resetViewState();
     auto* column = new QVBoxLayout(this);
     column->setContentsMargins(0, 0, 0, 0);
     column->setSpacing(0);
@@ -139,14 +131,7 @@ QWidget* VaultScreen::buildToolbar() {
 }
 
 QWidget* VaultScreen::buildBody() {
-    auto* body = new QWidget(this);
-    auto* row = new QHBoxLayout(body);
-    row->setContentsMargins(0, 0, 0, 0);
-    row->setSpacing(0);
-    row->addWidget(sidePane(body, QStringLiteral("FolderPane"), 240));
-    row->addWidget(separator(body));
-
-    auto* right = new QWidget(body);
+    auto* right = new QWidget;
     auto* rightColumn = new QVBoxLayout(right);
     rightColumn->setContentsMargins(0, 0, 0, 0);
     rightColumn->setSpacing(0);
@@ -155,40 +140,58 @@ QWidget* VaultScreen::buildBody() {
     searchBar->setFixedHeight(42);
     auto* searchRow = new QHBoxLayout(searchBar);
     searchRow->setContentsMargins(12, 5, 12, 5);
-    auto* search = new QLineEdit(searchBar);
-    search->setObjectName(QStringLiteral("search"));
-    search->setFixedSize(500, 32);
-    search->addAction(symbolIcon(Symbol::Search, palette().color(QPalette::PlaceholderText), 16),
-                      QLineEdit::LeadingPosition);
-    search->setStyleSheet(
+    searchRow->setSpacing(6);
+    search_ = new QLineEdit(searchBar);
+    search_->setObjectName(QStringLiteral("search"));
+    search_->setFixedSize(500, 32);
+    search_->addAction(symbolIcon(Symbol::Search, palette().color(QPalette::PlaceholderText), 16),
+                       QLineEdit::LeadingPosition);
+    search_->setStyleSheet(
         QStringLiteral("QLineEdit { border: 1px solid palette(mid); border-radius: 4px; }"));
-    texts_.placeholder(search, QString::fromLatin1(app::trKey("search_vault")));
-    searchRow->addWidget(search);
+    texts_.placeholder(search_, QString::fromLatin1(app::trKey("search_vault")));
+    texts_.custom([this] { search_->setAccessibleName(app::tr("search_vault")); });
+    // The text as typed, not trimmed: a search for " a" differs from "a".
+    connect(search_, &QLineEdit::textChanged, this,
+            [](const QString& text) { VaultViewState::instance().setSearchText(text); });
+
+    detailPane_ = new DetailPane;
+    itemListPane_ = new ItemListPane(detailPane_);
+    itemSplit_ = new SplitLayout(itemListPane_, 280, detailPane_);
+    folderPane_ = new FolderPane;
+    auto* panes = new QWidget;
+    auto* paneColumn = new QVBoxLayout(panes);
+    paneColumn->setContentsMargins(0, 0, 0, 0);
+    paneColumn->addWidget(itemSplit_);
+
+    // In a narrow window the two lists are drawers, opened from the start of the search bar.
+    QToolButton* foldersDrawer = nullptr;
+    folderSplit_ = new SplitLayout(folderPane_, 240, right, this);
+    foldersDrawer = folderSplit_->drawerButton();
+    foldersDrawer->setObjectName(QStringLiteral("foldersDrawer"));
+    QToolButton* itemsDrawer = itemSplit_->drawerButton();
+    itemsDrawer->setObjectName(QStringLiteral("itemsDrawer"));
+    texts_.custom([foldersDrawer, itemsDrawer] {
+        foldersDrawer->setAccessibleName(app::tr("folder"));
+        foldersDrawer->setToolTip(app::tr("folder"));
+        itemsDrawer->setAccessibleName(app::tr("title"));
+        itemsDrawer->setToolTip(app::tr("title"));
+    });
+    searchRow->insertWidget(0, foldersDrawer);
+    searchRow->insertWidget(1, itemsDrawer);
+    searchRow->addWidget(search_, 0);
     searchRow->addStretch(1);
     rightColumn->addWidget(searchBar);
-
-    auto* panes = new QWidget(right);
-    auto* paneRow = new QHBoxLayout(panes);
-    paneRow->setContentsMargins(0, 0, 0, 0);
-    paneRow->setSpacing(0);
-    paneRow->addWidget(sidePane(panes, QStringLiteral("ItemListPane"), 280));
-    paneRow->addWidget(separator(panes));
-    auto* detail = new QWidget(panes);
-    detail->setObjectName(QStringLiteral("DetailPane"));
-    auto* detailColumn = new QVBoxLayout(detail);
-    auto* empty = new QLabel(detail);
-    empty->setObjectName(QStringLiteral("item_null"));
-    empty->setPixmap(
-        app::pictureAtWidth(QStringLiteral(":/resource/images/img_empty.png"), 200, devicePixelRatioF()));
-    empty->setAlignment(Qt::AlignCenter);
-    detailColumn->addStretch(1);
-    detailColumn->addWidget(empty, 0, Qt::AlignHCenter);
-    detailColumn->addSpacing(80);
-    detailColumn->addStretch(1);
-    paneRow->addWidget(detail, 1);
     rightColumn->addWidget(panes, 1);
-    row->addWidget(right, 1);
-    return body;
+
+    // Choosing in a drawer closes it; a chosen folder opens the item drawer next.
+    connect(folderPane_, &FolderPane::folderChosen, this, [this] {
+        if (!folderSplit_->isDrawerOpen())
+            return;
+        folderSplit_->closeDrawer();
+        itemSplit_->openDrawer();
+    });
+    connect(itemListPane_, &ItemListPane::itemChosen, this, [this] { itemSplit_->closeDrawer(); });
+    return folderSplit_;
 }
 
 void VaultScreen::openSettings() {
@@ -223,6 +226,8 @@ void VaultScreen::close() {
     closing_ = true;
     syncTimer_.stop();
     disconnect(&app::AppEvents::instance(), nullptr, this, nullptr);
+    // Decrypted items must not stay in memory behind a locked or signed-out vault.
+    resetViewState();
     // A pass still running reports to nobody now; its notice must not linger
     // over the sign-in page.
     app::dismissProgressNotice();
@@ -233,6 +238,16 @@ void VaultScreen::close() {
         hide();
         deleteLater();
     }
+}
+
+void VaultScreen::resetViewState() {
+    auto& state = VaultViewState::instance();
+    state.setSelectedItemId(-1);
+    state.setEditedItem(std::nullopt);
+    state.setSelectedFolder(std::nullopt);
+    state.setItems({});
+    state.setFolders({});
+    state.setSearchText(QString());
 }
 
 void VaultScreen::changeEvent(QEvent* event) {

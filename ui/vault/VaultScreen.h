@@ -5,10 +5,16 @@
 #include <QTimer>
 #include <QWidget>
 
+class QLineEdit;
 class QPushButton;
 class QToolButton;
 
 namespace sorvel::ui {
+
+class DetailPane;
+class FolderPane;
+class ItemListPane;
+class SplitLayout;
 
 // The page the user works in after signing in: a toolbar (the user's address,
 // settings, sync, help) over the folder, item and detail panes. It starts a
@@ -23,6 +29,11 @@ public:
     ~VaultScreen() override;
 
     const QTimer& syncTimer() const { return syncTimer_; }
+    FolderPane* folderPane() const { return folderPane_; }
+    ItemListPane* itemListPane() const { return itemListPane_; }
+    DetailPane* detailPane() const { return detailPane_; }
+    SplitLayout* folderSplit() const { return folderSplit_; }
+    SplitLayout* itemSplit() const { return itemSplit_; }
 
 protected:
     void changeEvent(QEvent* event) override;
@@ -33,10 +44,17 @@ private:
     void openSettings();
     void openHelp();
     void close();
+    static void resetViewState();
 
     TextBindings texts_;
     QTimer syncTimer_;
     QPushButton* emailButton_ = nullptr;
+    QLineEdit* search_ = nullptr;
+    FolderPane* folderPane_ = nullptr;
+    ItemListPane* itemListPane_ = nullptr;
+    DetailPane* detailPane_ = nullptr;
+    SplitLayout* folderSplit_ = nullptr;
+    SplitLayout* itemSplit_ = nullptr;
     bool closing_ = false;
 };
 

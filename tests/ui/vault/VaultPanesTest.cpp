@@ -1,0 +1,481 @@
+#include "../../support/AwaitTask.h"
+#include "../../support/ClientSetup.h"
+#include "../../support/ServiceProcess.h"
+#include "AccountOps.h"
+#include "AppEvents.h"
+#include "FolderStore.h"
+#include "ItemStore.h"
+#include "Notices.h"
+#include "SessionState.h"
+#include "StorageConstants.h"
+#include "SyncEngine.h"
+#include "SyncHooks.h"
+#include "Translations.h"
+#include "VaultDatabase.h"
+#include "vault/DetailPages.h"
+#include "vault/DetailPane.h"
+#include "vault/FolderPane.h"
+#include "vault/ItemListPane.h"
+#include "vault/TileList.h"
+#include "vault/VaultScreen.h"
+#include "vault/VaultViewState.h"
+#include "widgets/AnimationOverlay.h"
+#include "widgets/SplitLayout.h"
+
+#include <QAccessible>
+#include <QApplication>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPushButton>
+#include <QSignalSpy>
+#include <QTemporaryDir>
+#include <QTest>
+#include <QToolButton>
+
+#include <sqlite3.h>
+
+#include <memory>
+
+using namespace sorvel;
+using namespace sorvel::ui;
+using sorvel::test::await;
+
+namespace {
+
+VaultViewState& state() {
+    return VaultViewState::instance();
+}
+
+QStringList rowTexts(QAbstractItemView* list) {
+    QStringList texts;
+    for (int r = 0; r < list->model()->rowCount(); ++r)
+        texts << list->model()->index(r, 0).data(Qt::DisplayRole).toString();
+    return texts;
+}
+
+// Clicks the first row whose display text starts with text.
+bool clickRow(QAbstractItemView* list, const QString& text) {
+    for (int r = 0; r < list->model()->rowCount(); ++r) {
+        const QModelIndex index = list->model()->index(r, 0);
+        if (!index.data(Qt::DisplayRole).toString().startsWith(text))
+            continue;
+        list->scrollTo(index);
+        QTest::mouseClick(list->viewport(), Qt::LeftButton, {}, list->visualRect(index).center());
+        return true;
+    }
+    qWarning() << "no row" << text << "in" << rowTexts(list);
+    return false;
+}
+
+QWidget* overlayShowing(const QString& path) {
+    for (QWidget* w : QApplication::topLevelWidgets())
+        if (auto* overlay = qobject_cast<AnimationOverlay*>(w);
+            overlay && overlay->isVisible() && overlay->animationPath() == path)
+            return overlay;
+    return nullptr;
+}
+
+qint64 folderIdNamed(const QString& name) {
+    for (const auto& f : state().folders())
+        if (f.name == name)
+            return f.id.value_or(-99);
+    return -99;
+}
+
+// A test page for the new-item slot of the detail pane: its button stores an
+// item in the selected folder and reports it saved, as the editor does.
+QWidget* newItemTestPage(const DetailPageCallbacks& callbacks, QWidget* parent) {
+    auto* page = new QWidget(parent);
+    auto* save = new QPushButton(QStringLiteral("save"), page);
+    save->setObjectName(QStringLiteral("testSave"));
+    QObject::connect(save, &QPushButton::clicked, page, [callbacks] {
+        storage::ItemRecord item;
+        item.classId = state().selectedFolder() ? state().selectedFolder()->id.value_or(0) : 0;
+        item.name = QStringLiteral("Fresh");
+        callbacks.saved();
+        // Saving closes the page first and stores without waiting, as the editor does.
+        [](storage::ItemRecord record) -> QCoro::Task<void> {
+            co_await storage::ItemStore::createItem(std::move(record), std::nullopt, std::nullopt);
+        }(item);
+    });
+    return page;
+}
+
+} // namespace
+
+class VaultPanesTest : public QObject {
+    Q_OBJECT
+private slots:
+    void initTestCase();
+    void init();
+    void cleanup();
+    void startsWithNothingSelected();
+    void foldersListCountsAndPseudoFolders();
+    void searchFiltersTitlesOfTheSelectedFolderOnly_data();
+    void searchFiltersTitlesOfTheSelectedFolderOnly();
+    void selectingItemsAndTheDetailPages();
+    void savedNewItemIsShownSelected();
+    void trashingTheShownItemEmptiesTheDetail();
+    void newFolderIsSelectedAfterCreation();
+    void deletedSelectedFolderIsLetGo();
+    void narrowWindowUsesDrawers();
+    void listsExposeTheirRowsToScreenReaders();
+    void syncFromAnotherComputerRefreshesBothLists();
+
+private:
+    test::ServiceProcess service_;
+    std::unique_ptr<QTemporaryDir> home_;
+    std::unique_ptr<VaultScreen> screen_;
+    QString email_;
+    int serial_ = 0;
+
+    void useHome(QTemporaryDir& home);
+    qint64 newFolder(const QString& name);
+    qint64 newItem(const QString& name, qint64 folderId);
+    void openScreen();
+    TileListView* folders() { return screen_->folderPane()->list(); }
+    TileListView* items() { return screen_->itemListPane()->list(); }
+};
+
+void VaultPanesTest::initTestCase() {
+    QCoreApplication::setApplicationName(QStringLiteral("Sorvel"));
+    sqlite3_config(SQLITE_CONFIG_MULTITHREAD);
+    app::Translations::instance().loadTranslations({"en", {}, "US"});
+    QVERIFY(service_.start());
+    test::pointClientAt(service_.url(), test::ServiceProcess::kSecret);
+}
+
+void VaultPanesTest::init() {
+    home_ = std::make_unique<QTemporaryDir>();
+    email_ = QStringLiteral("panes%1@example.com").arg(++serial_);
+    // Each test a new account with a vault of its own.
+    QVERIFY(await(service::AccountOps::createAccount(email_, "correct horse", "")));
+    qputenv("XDG_DATA_HOME", home_->path().toUtf8());
+    QCOMPARE(await(service::AccountOps::signIn(email_, "correct horse", false)),
+             service::AccountOps::SignInOutcome::SignedIn);
+    storage::SyncHooks::clear(); // no background passes unless a test asks for one
+}
+
+void VaultPanesTest::cleanup() {
+    screen_.reset();
+    QTRY_VERIFY(!sync::SyncEngine::isRunning());
+    storage::SyncHooks::clear();
+    storage::VaultDatabase::closeVault();
+    storage::VaultDatabase::worker().waitForDone();
+    QTest::qWait(0);
+}
+
+void VaultPanesTest::useHome(QTemporaryDir& home) {
+    storage::VaultDatabase::closeVault();
+    storage::VaultDatabase::worker().waitForDone();
+    qputenv("XDG_DATA_HOME", home.path().toUtf8());
+    await(storage::VaultDatabase::openVault());
+}
+
+qint64 VaultPanesTest::newFolder(const QString& name) {
+    QSignalSpy added(&app::AppEvents::instance(), &app::AppEvents::FolderAdded);
+    storage::FolderRecord folder;
+    folder.name = name;
+    await(storage::FolderStore::createFolder(folder));
+    [&] {
+        QVERIFY(added.wait());
+    }();
+    return added.isEmpty() ? -1 : added.first().first().toLongLong();
+}
+
+qint64 VaultPanesTest::newItem(const QString& name, qint64 folderId) {
+    QSignalSpy added(&app::AppEvents::instance(), &app::AppEvents::ItemAdded);
+    storage::ItemRecord item;
+    item.name = name;
+    item.classId = folderId;
+    item.loginName = name.toLower() + QStringLiteral("@example.com");
+    await(storage::ItemStore::createItem(item, std::nullopt, std::nullopt));
+    [&] {
+        QVERIFY(added.wait());
+    }();
+    return added.isEmpty() ? -1 : added.first().first().toLongLong();
+}
+
+void VaultPanesTest::openScreen() {
+    screen_ = std::make_unique<VaultScreen>();
+    screen_->resize(1200, 800);
+    screen_->show();
+    app::setNoticeHost(screen_.get());
+    QTRY_VERIFY(folders()->model()->rowCount() >= 2);
+}
+
+void VaultPanesTest::startsWithNothingSelected() {
+    // Values left by an earlier screen must not leak into a new one.
+    state().setSearchText(QStringLiteral("left over"));
+    state().setSelectedItemId(42);
+    openScreen();
+    QVERIFY(!state().selectedFolder());
+    QCOMPARE(state().selectedItemId(), -1);
+    QCOMPARE(screen_->findChild<QLineEdit*>("search")->text(), QString());
+    QCOMPARE(items()->model()->rowCount(), 0);
+    QVERIFY(screen_->findChild<QLabel*>("itemListHeaderText")->text().isEmpty());
+    QCOMPARE(screen_->detailPane()->currentPage(), QStringLiteral("item_null"));
+    QVERIFY(screen_->detailPane()->topPage()->findChild<QLabel*>("emptyPicture"));
+
+    QTest::mouseClick(screen_->findChild<QPushButton*>("new_item"), Qt::LeftButton);
+    QCOMPARE(screen_->detailPane()->currentPage(), QStringLiteral("item_new"));
+    QCOMPARE(screen_->detailPane()->topPage()->objectName(), QStringLiteral("item_new"));
+}
+
+void VaultPanesTest::foldersListCountsAndPseudoFolders() {
+    const qint64 work = newFolder("Work");
+    newFolder("Empty");
+    newItem("Mail", work);
+    newItem("Bank", work);
+    const qint64 gone = newItem("Old", work);
+    newItem("Loose", storage::NO_FOLDER_ID);
+    await(storage::ItemStore::trashItem(gone));
+    openScreen();
+    QTRY_COMPARE(rowTexts(folders()),
+                 QStringList({"Trash  [1]", "No Folder  [1]", "Work  [2]", "Empty  [0]"}));
+
+    QVERIFY(clickRow(folders(), "Work"));
+    QTRY_COMPARE(rowTexts(items()), QStringList({"Mail", "Bank"}));
+    QCOMPARE(screen_->findChild<QLabel*>("itemListHeaderText")->text(), QStringLiteral("  Work      "));
+
+    // Clicking the selected folder again changes nothing.
+    QSignalSpy selected(&state(), &VaultViewState::selectedFolderChanged);
+    QVERIFY(clickRow(folders(), "Work"));
+    QTest::qWait(50);
+    QCOMPARE(selected.count(), 0);
+
+    QVERIFY(clickRow(folders(), "Trash"));
+    QTRY_COMPARE(rowTexts(items()), QStringList({"Old"}));
+    QVERIFY(clickRow(folders(), "No Folder"));
+    QTRY_COMPARE(rowTexts(items()), QStringList({"Loose"}));
+    QVERIFY(clickRow(folders(), "Empty"));
+    QTRY_COMPARE(items()->model()->rowCount(), 0);
+}
+
+void VaultPanesTest::searchFiltersTitlesOfTheSelectedFolderOnly_data() {
+    QTest::addColumn<QString>("typed");
+    QTest::addColumn<QStringList>("shown");
+    QTest::newRow("empty lists all") << "" << QStringList({"xabcx", "ABC", "abc mail", "Other"});
+    QTest::newRow("substring, exact case") << "abc" << QStringList({"xabcx", "abc mail"});
+    QTest::newRow("upper case") << "ABC" << QStringList({"ABC"});
+    QTest::newRow("blank kept as typed") << " mail" << QStringList({"abc mail"});
+    QTest::newRow("login names not searched") << "example" << QStringList();
+    QTest::newRow("other folder's title not found") << "Elsewhere" << QStringList();
+}
+
+void VaultPanesTest::searchFiltersTitlesOfTheSelectedFolderOnly() {
+    QFETCH(QString, typed);
+    QFETCH(QStringList, shown);
+    const qint64 work = newFolder("Work");
+    const qint64 home = newFolder("Home");
+    for (const char* title : {"xabcx", "ABC", "abc mail", "Other"})
+        newItem(title, work);
+    newItem("Elsewhere abc", home);
+    openScreen();
+    QVERIFY(clickRow(folders(), "Work"));
+    QTRY_COMPARE(items()->model()->rowCount(), 4);
+
+    QTest::keyClicks(screen_->findChild<QLineEdit*>("search"), typed);
+    QCOMPARE(state().searchText(), typed);
+    QTRY_COMPARE(rowTexts(items()), shown);
+
+    // The text stays when another folder is chosen, and filters that one.
+    QVERIFY(clickRow(folders(), "Home"));
+    const QStringList inHome =
+        QString("Elsewhere abc").contains(typed) ? QStringList{"Elsewhere abc"} : QStringList{};
+    QTRY_COMPARE(rowTexts(items()), inHome);
+}
+
+void VaultPanesTest::selectingItemsAndTheDetailPages() {
+    const qint64 work = newFolder("Work");
+    const qint64 mail = newItem("Mail", work);
+    openScreen();
+    QVERIFY(clickRow(folders(), "Work"));
+    QTRY_COMPARE(items()->model()->rowCount(), 1);
+    QVERIFY(clickRow(items(), "Mail"));
+    QCOMPARE(state().selectedItemId(), mail);
+    QCOMPARE(screen_->detailPane()->currentPage(), QStringLiteral("item_detail"));
+    QVERIFY(items()->model()->index(0, 0).data(tiles::SelectedRole).toBool());
+
+    // The new-item page, then the same item again: its detail comes back, the id stays.
+    QTest::mouseClick(screen_->findChild<QPushButton*>("new_item"), Qt::LeftButton);
+    QCOMPARE(state().selectedItemId(), -1);
+    QCOMPARE(screen_->detailPane()->currentPage(), QStringLiteral("item_new"));
+    QVERIFY(clickRow(items(), "Mail"));
+    QCOMPARE(screen_->detailPane()->currentPage(), QStringLiteral("item_detail"));
+    QSignalSpy idChanged(&state(), &VaultViewState::selectedItemIdChanged);
+    QVERIFY(clickRow(items(), "Mail"));
+    QCOMPARE(idChanged.count(), 0);
+
+    // An edit request opens the editor with the item, and the flags cleared.
+    app::SessionState::instance().imageChanged = true;
+    app::AppEvents::instance().fireEditItemRequested(mail);
+    QTRY_COMPARE(screen_->detailPane()->currentPage(), QStringLiteral("item_edit"));
+    QVERIFY(state().editedItem());
+    QCOMPARE(state().editedItem()->name, QStringLiteral("Mail"));
+    QVERIFY(!app::SessionState::instance().imageChanged);
+    QCOMPARE(screen_->detailPane()->topPage()->objectName(), QStringLiteral("item_edit"));
+    // Showing the detail again leaves the editor and forgets the edited item.
+    QVERIFY(clickRow(items(), "Mail"));
+    QCOMPARE(screen_->detailPane()->currentPage(), QStringLiteral("item_detail"));
+    QVERIFY(!state().editedItem());
+}
+
+void VaultPanesTest::savedNewItemIsShownSelected() {
+    DetailPages::registerPage(QStringLiteral("item_new"), newItemTestPage);
+    const qint64 work = newFolder("Work");
+    newItem("Mail", work);
+    openScreen();
+    QVERIFY(clickRow(folders(), "Work"));
+    QTRY_COMPARE(items()->model()->rowCount(), 1);
+    QTest::mouseClick(screen_->findChild<QPushButton*>("new_item"), Qt::LeftButton);
+    QTest::mouseClick(screen_->detailPane()->topPage()->findChild<QPushButton*>("testSave"), Qt::LeftButton);
+    DetailPages::registerPage(QStringLiteral("item_new"), {});
+
+    QVERIFY(overlayShowing(":/resource/lottie/a_LockFiles.json"));
+    QTRY_COMPARE(rowTexts(items()), QStringList({"Mail", "Fresh"}));
+    QTRY_COMPARE(screen_->detailPane()->currentPage(), QStringLiteral("item_detail"));
+    QCOMPARE(state().selectedItemId(), items()->model()->index(1, 0).data(tiles::IdRole).toLongLong());
+    QTRY_VERIFY(rowTexts(folders()).contains("Work  [2]"));
+    // The animation closes by its own timer after two and a half seconds.
+    QTRY_VERIFY_WITH_TIMEOUT(!overlayShowing(":/resource/lottie/a_LockFiles.json"), 4000);
+}
+
+void VaultPanesTest::trashingTheShownItemEmptiesTheDetail() {
+    const qint64 work = newFolder("Work");
+    const qint64 mail = newItem("Mail", work);
+    newItem("Bank", work);
+    openScreen();
+    QVERIFY(clickRow(folders(), "Work"));
+    QTRY_COMPARE(items()->model()->rowCount(), 2);
+    QVERIFY(clickRow(items(), "Mail"));
+    QCOMPARE(screen_->detailPane()->currentPage(), QStringLiteral("item_detail"));
+    await(storage::ItemStore::trashItem(mail));
+    QTRY_COMPARE(screen_->detailPane()->currentPage(), QStringLiteral("item_null"));
+    QTRY_COMPARE(rowTexts(items()), QStringList({"Bank"}));
+    QTRY_COMPARE(rowTexts(folders()).first(), QStringLiteral("Trash  [1]"));
+}
+
+void VaultPanesTest::newFolderIsSelectedAfterCreation() {
+    openScreen();
+    newFolder("Travel");
+    QTRY_VERIFY(state().selectedFolder());
+    QCOMPARE(state().selectedFolder()->name, QStringLiteral("Travel"));
+    QVERIFY(overlayShowing(":/resource/lottie/a_done.json"));
+    QVERIFY(folders()->model()->index(2, 0).data(tiles::SelectedRole).toBool());
+}
+
+void VaultPanesTest::deletedSelectedFolderIsLetGo() {
+    const qint64 work = newFolder("Work");
+    newItem("Mail", work);
+    openScreen();
+    QVERIFY(clickRow(folders(), "Work"));
+    QTRY_COMPARE(items()->model()->rowCount(), 1);
+    await(storage::FolderStore::deleteFolder(work));
+    QTRY_VERIFY(!state().selectedFolder());
+    QTRY_COMPARE(rowTexts(folders()), QStringList({"Trash  [0]", "No Folder  [1]"}));
+}
+
+void VaultPanesTest::narrowWindowUsesDrawers() {
+    const qint64 work = newFolder("Work");
+    newItem("Mail", work);
+    openScreen();
+    auto* foldersDrawer = screen_->findChild<QToolButton*>("foldersDrawer");
+    auto* itemsDrawer = screen_->findChild<QToolButton*>("itemsDrawer");
+    QVERIFY(!foldersDrawer->isVisible());
+    QVERIFY(screen_->folderPane()->isVisible());
+
+    screen_->resize(500, 700);
+    QTRY_VERIFY(screen_->folderSplit()->isNarrow());
+    QVERIFY(screen_->itemSplit()->isNarrow());
+    QVERIFY(foldersDrawer->isVisible() && itemsDrawer->isVisible());
+    QVERIFY(!screen_->folderPane()->isVisible());
+    QVERIFY(!screen_->itemListPane()->isVisible());
+
+    // Folders drawer, a folder, then the item drawer opens; an item closes it.
+    QTest::mouseClick(foldersDrawer, Qt::LeftButton);
+    QVERIFY(screen_->folderSplit()->isDrawerOpen());
+    QTRY_VERIFY(screen_->folderPane()->isVisible());
+    QVERIFY(clickRow(folders(), "Work"));
+    QVERIFY(!screen_->folderSplit()->isDrawerOpen());
+    QVERIFY(screen_->itemSplit()->isDrawerOpen());
+    QTRY_COMPARE(items()->model()->rowCount(), 1);
+    QTRY_VERIFY(screen_->itemListPane()->geometry().left() == 0);
+    QVERIFY(clickRow(items(), "Mail"));
+    QVERIFY(!screen_->itemSplit()->isDrawerOpen());
+    QCOMPARE(screen_->detailPane()->currentPage(), QStringLiteral("item_detail"));
+
+    // Back to a wide window: the panes stand side by side again.
+    screen_->resize(1200, 800);
+    QTRY_VERIFY(!screen_->folderSplit()->isNarrow());
+    QVERIFY(screen_->folderPane()->isVisible() && screen_->itemListPane()->isVisible());
+    QVERIFY(!foldersDrawer->isVisible());
+}
+
+void VaultPanesTest::listsExposeTheirRowsToScreenReaders() {
+    const qint64 work = newFolder("Work");
+    newItem("Mail", work);
+    openScreen();
+    QVERIFY(clickRow(folders(), "Work"));
+    QTRY_COMPARE(items()->model()->rowCount(), 1);
+    auto names = [](QWidget* list) {
+        QStringList out;
+        QAccessibleInterface* iface = QAccessible::queryAccessibleInterface(list);
+        for (int i = 0; iface && i < iface->childCount(); ++i)
+            if (QAccessibleInterface* child = iface->child(i);
+                child && child->role() == QAccessible::ListItem)
+                out << child->text(QAccessible::Name);
+        return out;
+    };
+    QCOMPARE(names(folders()), QStringList({"Trash  [0]", "No Folder  [0]", "Work  [1]"}));
+    QCOMPARE(names(items()), QStringList({"Mail, mail@example.com"}));
+    QVERIFY(!folders()->accessibleName().isEmpty());
+    QVERIFY(!screen_->findChild<QLineEdit*>("search")->accessibleName().isEmpty());
+}
+
+void VaultPanesTest::syncFromAnotherComputerRefreshesBothLists() {
+    // Passes run only when the test asks, so the list is seen before and after one.
+    sync::SyncEngine::setReachability(std::make_shared<test::AlwaysOnline>());
+    auto pass = [] {
+        QSignalSpy info(&app::AppEvents::instance(), &app::AppEvents::InfoNotice);
+        sync::SyncEngine::requestSync();
+        return info.wait(60000) ? info.first().first().toString() : QStringLiteral("<no notice>");
+    };
+    const qint64 work = newFolder("Work");
+    newItem("Mail", work);
+    QCOMPARE(pass(), app::tr("sync_done"));
+
+    // The second computer gets the vault, then adds an item to Work.
+    QTemporaryDir other;
+    useHome(other);
+    QCOMPARE(pass(), app::tr("sync_done"));
+    {
+        const auto foldersThere = await(storage::FolderStore::listFolders());
+        qint64 workThere = -1;
+        for (const auto& f : foldersThere)
+            if (f.name == "Work")
+                workThere = f.id.value_or(-1);
+        QVERIFY(workThere > 0);
+        storage::ItemRecord item;
+        item.name = "From afar";
+        item.classId = workThere;
+        await(storage::ItemStore::createItem(item, std::nullopt, std::nullopt));
+    }
+    QTRY_VERIFY(!sync::SyncEngine::isRunning());
+    QCOMPARE(pass(), app::tr("sync_done"));
+
+    // Back on the first computer with Work shown; its next pass brings the item.
+    useHome(*home_);
+    QTRY_VERIFY(!sync::SyncEngine::isRunning());
+    openScreen();
+    QTRY_VERIFY(folderIdNamed("Work") > 0);
+    QVERIFY(clickRow(folders(), "Work"));
+    QTRY_COMPARE(rowTexts(items()), QStringList({"Mail"}));
+    QTRY_VERIFY(!sync::SyncEngine::isRunning());
+    QCOMPARE(pass(), app::tr("sync_done"));
+    QTRY_COMPARE(rowTexts(items()), QStringList({"Mail", "From afar"}));
+    QTRY_VERIFY(rowTexts(folders()).contains("Work  [2]"));
+}
+
+QTEST_MAIN(VaultPanesTest)
+#include "VaultPanesTest.moc"

@@ -1,0 +1,38 @@
+#include "DetailPages.h"
+
+#include <QHash>
+#include <QLabel>
+
+namespace sorvel::ui {
+
+namespace {
+// The pages that exist; a name missing here shows a placeholder.
+QHash<QString, DetailPageFactory> builtInPages() {
+    QHash<QString, DetailPageFactory> pages;
+    return pages;
+}
+
+QHash<QString, DetailPageFactory>& table() {
+    static QHash<QString, DetailPageFactory> pages = builtInPages();
+    return pages;
+}
+} // namespace
+
+void DetailPages::registerPage(const QString& name, DetailPageFactory factory) {
+    table().insert(name, std::move(factory));
+}
+
+QWidget* DetailPages::create(const QString& name, const DetailPageCallbacks& callbacks, QWidget* parent) {
+    QWidget* page = nullptr;
+    if (auto it = table().constFind(name); it != table().constEnd() && *it)
+        page = (*it)(callbacks, parent);
+    if (!page) {
+        auto* placeholder = new QLabel(parent);
+        placeholder->setAlignment(Qt::AlignCenter);
+        page = placeholder;
+    }
+    page->setObjectName(name);
+    return page;
+}
+
+} // namespace sorvel::ui

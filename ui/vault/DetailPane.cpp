@@ -1,0 +1,158 @@
+#include "DetailPane.h"
+
+#include "AppEvents.h"
+#include "DetailPages.h"
+#include "ItemStore.h"
+#include "PageStack.h"
+#include "SessionState.h"
+#include "VaultViewState.h"
+#include "WelcomePage.h"
+#include "widgets/AnimationOverlay.h"
+
+#include <QLabel>
+#include <QLoggingCategory>
+#include <QPointer>
+#include <QVBoxLayout>
+
+namespace sorvel::ui {
+
+namespace {
+Q_LOGGING_CATEGORY(lcDetail, "sorvel.ui")
+
+QWidget* emptyPage(QWidget* parent) {
+    auto* page = new QWidget(parent);
+    page->setObjectName(QStringLiteral("item_null"));
+    auto* column = new QVBoxLayout(page);
+    auto* picture = new QLabel(page);
+    picture->setObjectName(QStringLiteral("emptyPicture"));
+    picture->setAccessibleName(QStringLiteral("empty"));
+    picture->setPixmap(app::pictureAtWidth(QStringLiteral(":/resource/images/img_empty.png"), 200,
+                                           page->devicePixelRatioF()));
+    picture->setAlignment(Qt::AlignCenter);
+    column->addStretch(1);
+    column->addWidget(picture, 0, Qt::AlignHCenter);
+    column->addSpacing(80);
+    column->addStretch(1);
+    return page;
+}
+} // namespace
+
+DetailPane::DetailPane(QWidget* parent)
+    : QWidget(parent) {
+    setObjectName(QStringLiteral("DetailPane"));
+    auto* column = new QVBoxLayout(this);
+    column->setContentsMargins(0, 0, 0, 0);
+    stack_ = new app::PageStack(this);
+    stack_->push(emptyPage(stack_));
+    column->addWidget(stack_);
+
+    auto& events = app::AppEvents::instance();
+    connect(&events, &app::AppEvents::EditItemRequested, this, [this](qint64 id) {
+        [](DetailPane* pane, qint64 itemId) -> QCoro::Task<void> {
+            QPointer<DetailPane> alive(pane);
+            try {
+                auto item = co_await storage::ItemStore::getItem(itemId);
+                if (!alive)
+                    co_return;
+                VaultViewState::instance().setEditedItem(std::move(item));
+                auto& session = app::SessionState::instance();
+                session.imageChanged = false;
+                session.audioChanged = false;
+                pane->openEditorFor();
+            } catch (const std::exception& e) {
+                qCWarning(lcDetail) << "opening the editor failed:" << e.what();
+            }
+        }(this, id);
+    });
+    connect(&events, &app::AppEvents::ItemStatusChanged, this, [this](qint64 id) {
+        const auto& state = VaultViewState::instance();
+        if (current_ == QLatin1String("item_edit") && state.editedItem() && state.editedItem()->id == id &&
+            canGoBack()) {
+            current_ = QStringLiteral("item_null");
+            goBack();
+        }
+        if (current_ == QLatin1String("item_detail") && state.selectedItemId() == id && canGoBack()) {
+            current_ = QStringLiteral("item_null");
+            goBack();
+        }
+    });
+}
+
+bool DetailPane::canGoBack() const {
+    return stack_->depth() > 1;
+}
+
+QWidget* DetailPane::topPage() const {
+    return stack_->top();
+}
+
+void DetailPane::goBack() {
+    stack_->pop();
+}
+
+void DetailPane::open(const QString& name) {
+    DetailPageCallbacks callbacks;
+    QPointer<DetailPane> self(this);
+    if (name == QLatin1String("item_new")) {
+        callbacks.cancel = [self] {
+            if (self)
+                self->closeEditor();
+        };
+        callbacks.saved = [self] {
+            if (!self)
+                return;
+            self->closeEditor();
+            playAnimation(QStringLiteral(":/resource/lottie/a_LockFiles.json"), 2.5);
+        };
+    } else if (name == QLatin1String("item_edit")) {
+        callbacks.cancel = [self] {
+            if (self)
+                self->closeEditor();
+        };
+        callbacks.saved = [self] {
+            if (!self)
+                return;
+            self->closeEditor();
+            self->showItemDetail();
+            playAnimation(QStringLiteral(":/resource/lottie/a_done.json"), 1.5);
+        };
+    }
+    current_ = name;
+    stack_->push(DetailPages::create(name, callbacks, stack_));
+}
+
+void DetailPane::showItemDetail() {
+    if (current_ == QLatin1String("item_detail"))
+        return;
+    if (canGoBack())
+        goBack();
+    VaultViewState::instance().setEditedItem(std::nullopt);
+    open(QStringLiteral("item_detail"));
+}
+
+void DetailPane::showNewItem() {
+    if (current_ == QLatin1String("item_new"))
+        return;
+    if (canGoBack())
+        goBack();
+    open(QStringLiteral("item_new"));
+}
+
+void DetailPane::openEditorFor() {
+    if (canGoBack()) {
+        current_ = QStringLiteral("item_null");
+        goBack();
+    }
+    if (current_ == QLatin1String("item_edit"))
+        return;
+    open(QStringLiteral("item_edit"));
+}
+
+void DetailPane::closeEditor() {
+    if (canGoBack()) {
+        current_ = QStringLiteral("item_null");
+        goBack();
+    }
+}
+
+} // namespace sorvel::ui

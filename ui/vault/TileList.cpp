@@ -1,0 +1,85 @@
+#include "TileList.h"
+
+#include "Icons.h"
+
+#include <QContextMenuEvent>
+#include <QKeyEvent>
+#include <QMouseEvent>
+#include <QPainter>
+
+namespace sorvel::ui {
+
+namespace tiles {
+bool isDark(const QPalette& palette) {
+    return palette.color(QPalette::Window).lightness() < 128;
+}
+
+QColor selectedTint(const QPalette& palette) {
+    return isDark(palette) ? QColor(255, 255, 255, qRound(0.30 * 255)) : QColor(0, 0, 0, qRound(0.06 * 255));
+}
+
+QRect menuButtonRect(const QRect& tile) {
+    constexpr int size = 32;
+    return QRect(tile.right() - size - 6, tile.top() + (tile.height() - size) / 2, size, size);
+}
+
+void paintMenuButton(QPainter& painter, const QRect& tile, const QPalette& palette) {
+    const QRect button = menuButtonRect(tile);
+    paintSymbol(painter, QRectF(button).adjusted(6, 6, -6, -6), Symbol::More,
+                palette.color(QPalette::WindowText));
+}
+} // namespace tiles
+
+TileListView::TileListView(QWidget* parent)
+    : QListView(parent) {
+    setUniformItemSizes(true);
+    setSelectionMode(QAbstractItemView::NoSelection);
+    setEditTriggers(QAbstractItemView::NoEditTriggers);
+    setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    setVerticalScrollMode(QAbstractItemView::ScrollPerPixel);
+    setFrameShape(QFrame::NoFrame);
+    setMouseTracking(true);
+    viewport()->setAttribute(Qt::WA_Hover);
+}
+
+void TileListView::mouseReleaseEvent(QMouseEvent* event) {
+    const QModelIndex index = indexAt(event->position().toPoint());
+    if (event->button() == Qt::LeftButton && index.isValid()) {
+        setCurrentIndex(index);
+        const QRect tile = visualRect(index);
+        if (index.data(tiles::HasMenuRole).toBool() &&
+            tiles::menuButtonRect(tile).contains(event->position().toPoint())) {
+            const QRect button = tiles::menuButtonRect(tile);
+            emit menuButtonClicked(index, viewport()->mapToGlobal(button.bottomLeft()));
+        } else {
+            emit tileClicked(index);
+        }
+        event->accept();
+        return;
+    }
+    QListView::mouseReleaseEvent(event);
+}
+
+void TileListView::contextMenuEvent(QContextMenuEvent* event) {
+    QModelIndex index = event->reason() == QContextMenuEvent::Mouse ? indexAt(event->pos()) : currentIndex();
+    if (!index.isValid() || !index.data(tiles::HasMenuRole).toBool())
+        return;
+    const QPoint pos = event->reason() == QContextMenuEvent::Mouse
+                           ? event->globalPos()
+                           : viewport()->mapToGlobal(visualRect(index).center());
+    emit contextMenuRequested(index, pos);
+    event->accept();
+}
+
+void TileListView::keyPressEvent(QKeyEvent* event) {
+    // Keyboard users choose the current tile as a click would.
+    if ((event->key() == Qt::Key_Return || event->key() == Qt::Key_Enter || event->key() == Qt::Key_Space) &&
+        currentIndex().isValid()) {
+        emit tileClicked(currentIndex());
+        event->accept();
+        return;
+    }
+    QListView::keyPressEvent(event);
+}
+
+} // namespace sorvel::ui

@@ -1,0 +1,36 @@
+#pragma once
+
+#include <QListView>
+#include <QStyledItemDelegate>
+
+namespace sorvel::ui {
+
+// What tiles of both lists share: the selected tint, the three-dot button's
+// place, and a list view that tells a click on the tile from one on its button.
+namespace tiles {
+// Black at 6 % on a light background, white at 30 % on a dark one.
+QColor selectedTint(const QPalette& palette);
+bool isDark(const QPalette& palette);
+QRect menuButtonRect(const QRect& tile);
+void paintMenuButton(QPainter& painter, const QRect& tile, const QPalette& palette);
+// Roles the models answer besides the display and accessible texts.
+enum Role { IdRole = Qt::UserRole + 1, SelectedRole, HasMenuRole };
+} // namespace tiles
+
+class TileListView : public QListView {
+    Q_OBJECT
+public:
+    explicit TileListView(QWidget* parent = nullptr);
+
+signals:
+    void tileClicked(const QModelIndex& index);
+    void menuButtonClicked(const QModelIndex& index, const QPoint& globalPos);
+    void contextMenuRequested(const QModelIndex& index, const QPoint& globalPos);
+
+protected:
+    void mouseReleaseEvent(QMouseEvent* event) override;
+    void contextMenuEvent(QContextMenuEvent* event) override;
+    void keyPressEvent(QKeyEvent* event) override;
+};
+
+} // namespace sorvel::ui
