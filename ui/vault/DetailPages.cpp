@@ -1,5 +1,7 @@
 #include "DetailPages.h"
 
+#include "ItemDetailView.h"
+
 #include <QHash>
 #include <QLabel>
 
@@ -9,6 +11,8 @@ namespace {
 // The pages that exist; a name missing here shows a placeholder.
 QHash<QString, DetailPageFactory> builtInPages() {
     QHash<QString, DetailPageFactory> pages;
+    pages.insert(QStringLiteral("item_detail"),
+                 [](const DetailPageCallbacks&, QWidget* parent) { return new ItemDetailView(parent); });
     return pages;
 }
 

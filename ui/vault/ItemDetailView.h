@@ -1,0 +1,86 @@
+#pragma once
+
+#include "FolderRecord.h"
+#include "ItemRecord.h"
+
+#include <QByteArray>
+#include <QCoroTask>
+#include <QPointer>
+#include <QWidget>
+
+#include <optional>
+
+class QLabel;
+class QMediaPlayer;
+class QPushButton;
+class QToolButton;
+class QVBoxLayout;
+
+namespace sorvel::ui {
+
+class StrengthBar;
+
+// The read-only page of the detail pane: the selected item's fields with copy
+// buttons, the hidden password with its strength, the link, the voice note and
+// the image, and the actions for the item under them. It changes nothing
+// itself; edit, restore and delete go through the events, the item store and
+// the delete dialog.
+class ItemDetailView : public QWidget {
+    Q_OBJECT
+public:
+    explicit ItemDetailView(QWidget* parent = nullptr);
+    ~ItemDetailView() override;
+
+    // The item shown, or none while the empty picture is shown.
+    std::optional<storage::ItemRecord> shownItem() const;
+
+signals:
+    // A load has ended: shown, superseded by a later selection, or failed.
+    void loadFinished();
+
+protected:
+    void changeEvent(QEvent* event) override;
+
+private:
+    enum class PlayerState { Stop, Playing };
+
+    void reload();
+    QCoro::Task<> loadShownItem(qint64 id);
+    void createPlayer();
+    void releasePlayer();
+    void setPlayerState(PlayerState state);
+
+    void render();
+    QWidget* buildHeader(QWidget* parent);
+    QWidget* buildCard(QWidget* parent);
+    QWidget* buildActions(QWidget* parent);
+    void updatePassword();
+    void updatePlayButton();
+
+    void copyValue(const QString& value, const char* labelKey, bool secret);
+    void openLink();
+    void togglePlayer();
+    QCoro::Task<> restoreShownItem();
+
+    std::optional<qint64> lastLoadedId_;
+    // Counts loads, so that one that a later selection overtook drops its result.
+    quint64 generation_ = 0;
+    std::optional<storage::ItemRecord> item_;
+    std::optional<storage::FolderRecord> folder_;
+    std::optional<QByteArray> image_;
+    bool audioPresent_ = false;
+    std::optional<QString> durationText_;
+    PlayerState playerState_ = PlayerState::Stop;
+    double strength_ = 0.0;
+    bool passwordShown_ = false;
+    QMediaPlayer* player_ = nullptr;
+
+    QVBoxLayout* column_ = nullptr;
+    QPointer<QWidget> content_;
+    QPointer<QLabel> passwordValue_;
+    QPointer<QToolButton> passwordToggle_;
+    QPointer<StrengthBar> strengthBar_;
+    QPointer<QPushButton> playButton_;
+};
+
+} // namespace sorvel::ui
