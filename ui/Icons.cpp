@@ -107,6 +107,12 @@ void draw(QPainter& p, Symbol symbol, const QColor& color) {
         for (double y : {6.5, 12.0, 17.5})
             p.drawLine(QPointF(4, y), QPointF(20, y));
         break;
+    case Symbol::List:
+        for (double y : {6.5, 12.0, 17.5}) {
+            p.drawLine(QPointF(9, y), QPointF(20, y));
+            p.drawPoint(QPointF(4.5, y));
+        }
+        break;
     case Symbol::Copy:
         p.drawRoundedRect(QRectF(8.5, 8.5, 11, 12), 1.5, 1.5);
         p.drawPolyline(QPolygonF(

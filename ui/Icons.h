@@ -39,6 +39,7 @@ enum class Symbol {
     Note,
     Mic,
     Image,
+    List,
 };
 
 QIcon symbolIcon(Symbol symbol, const QColor& color, int logicalSize = 20);

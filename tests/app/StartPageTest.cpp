@@ -66,9 +66,11 @@ void StartPageTest::noticeReplacesNoticeOnScreen() {
     // Top right, five from the edges.
     QCOMPARE(progress->geometry().right(), app.width() - 1 - 5);
     QCOMPARE(progress->y(), 5);
-    showCornerNotice("done");
+    showCornerNotice("Sync complete.");
     QCOMPARE(visibleNotices().size(), 1);
     QCOMPARE(visibleNotices().first()->kind(), NoticeKind::Corner);
+    // Whole inside the window, five from the right edge, once it has its final size.
+    QCOMPARE(visibleNotices().first()->geometry().right(), app.width() - 1 - 5);
     showSuccessNotice("copied");
     QCOMPARE(visibleNotices().size(), 1);
     NoticeBox* success = visibleNotices().first();

@@ -143,7 +143,11 @@ QWidget* VaultScreen::buildBody() {
     searchRow->setSpacing(6);
     search_ = new QLineEdit(searchBar);
     search_->setObjectName(QStringLiteral("search"));
-    search_->setFixedSize(500, 32);
+    // 500 wide where there is room; narrower windows shrink it rather than cut it.
+    search_->setFixedHeight(32);
+    search_->setMinimumWidth(120);
+    search_->setMaximumWidth(500);
+    search_->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
     search_->addAction(symbolIcon(Symbol::Search, palette().color(QPalette::PlaceholderText), 16),
                        QLineEdit::LeadingPosition);
     search_->setStyleSheet(
@@ -170,6 +174,7 @@ QWidget* VaultScreen::buildBody() {
     foldersDrawer->setObjectName(QStringLiteral("foldersDrawer"));
     QToolButton* itemsDrawer = itemSplit_->drawerButton();
     itemsDrawer->setObjectName(QStringLiteral("itemsDrawer"));
+    itemsDrawer->setIcon(symbolIcon(Symbol::List, palette().color(QPalette::WindowText), 20));
     texts_.custom([foldersDrawer, itemsDrawer] {
         foldersDrawer->setAccessibleName(app::tr("folder"));
         foldersDrawer->setToolTip(app::tr("folder"));
@@ -178,8 +183,8 @@ QWidget* VaultScreen::buildBody() {
     });
     searchRow->insertWidget(0, foldersDrawer);
     searchRow->insertWidget(1, itemsDrawer);
-    searchRow->addWidget(search_, 0);
-    searchRow->addStretch(1);
+    searchRow->addWidget(search_, 1);
+    searchRow->addStretch(0);
     rightColumn->addWidget(searchBar);
     rightColumn->addWidget(panes, 1);
 

@@ -1,0 +1,224 @@
+// Pictures of the vault screens in the real window, for people to look at.
+// Seeds an account through the service from a second data folder, as another
+// computer would, then signs in here, opens the vault screen in the program's
+// own window and saves one PNG per scene.
+//
+// Usage: sorvel_shots OUT_DIR TAG   (service from SORVEL_SERVICE_URL and
+// SORVEL_SIGNING_SECRET; language from LANG; SORVEL_APPEARANCE=dark|light)
+
+#include "AccountOps.h"
+#include "AppEvents.h"
+#include "FolderStore.h"
+#include "ItemStore.h"
+#include "PageStack.h"
+#include "Screens.h"
+#include "SessionPrefs.h"
+#include "SorvelApp.h"
+#include "StateContainer.h"
+#include "SyncEngine.h"
+#include "VaultDatabase.h"
+#include "vault/FolderPane.h"
+#include "vault/ItemListPane.h"
+#include "vault/TileList.h"
+#include "vault/VaultScreen.h"
+#include "vault/VaultViewState.h"
+#include "widgets/SplitLayout.h"
+
+#include "../support/AwaitTask.h"
+
+#include <QApplication>
+#include <QDir>
+#include <QLineEdit>
+#include <QSignalSpy>
+#include <QTemporaryDir>
+#include <QTest>
+#include <QToolButton>
+
+#include <sqlite3.h>
+
+#include <cstdio>
+
+using namespace sorvel;
+using sorvel::test::await;
+
+namespace {
+
+const QString kEmail = QStringLiteral("ann@example.com");
+const QString kPassword = QStringLiteral("Correct-Horse-9");
+
+struct SeedItem {
+    const char* folder; // empty: no folder
+    const char* title;
+    const char* login;
+    bool trashed = false;
+};
+
+const SeedItem kItems[] = {
+    {"Work", "Mail", "ann@work.example.com"},
+    {"Work", "Calendar", "ann.lee"},
+    {"Work", "Build server", "deploy"},
+    {"Work", "Expense reports with a title long enough to be cut short", "ann.lee@finance.example.com"},
+    {"Work", "VPN", "alee"},
+    {"Personal", "Bank", "ann.lee.1984"},
+    {"Personal", "Bakery club", "annie"},
+    {"Personal", "Music", "annlee"},
+    {"Family", "Router", "admin"},
+    {"", "Library card", "0042-1337"},
+    {"Work", "Old intranet", "ann", true},
+    {"Personal", "Forum from 2009", "ann_l", true},
+};
+
+QString pass() {
+    QSignalSpy info(&app::AppEvents::instance(), &app::AppEvents::InfoNotice);
+    sync::SyncEngine::requestSync();
+    return info.wait(60000) ? info.first().first().toString() : QStringLiteral("<no notice>");
+}
+
+void useDataFolder(const QString& path) {
+    storage::VaultDatabase::closeVault();
+    storage::VaultDatabase::worker().waitForDone();
+    qputenv("XDG_DATA_HOME", QFile::encodeName(path));
+}
+
+// The other computer: makes the account's folders and items and uploads them.
+bool seed(const QString& otherData) {
+    useDataFolder(otherData);
+    // One seeding per account: a later run (the other appearance) finds it made.
+    const bool created =
+        await(service::AccountOps::createAccount(kEmail, kPassword, QStringLiteral("horse")));
+    if (await(service::AccountOps::signIn(kEmail, kPassword, true)) !=
+        service::AccountOps::SignInOutcome::SignedIn)
+        return false;
+    if (!created)
+        return true;
+    const struct {
+        const char* name;
+        const char* color;
+    } folders[] = {{"Work", "42A5F5"}, {"Personal", "66BB6A"}, {"Family", "FFA726"}, {"Archive", ""}};
+    for (const auto& f : folders) {
+        storage::FolderRecord folder;
+        folder.name = QString::fromUtf8(f.name);
+        await(storage::FolderStore::createFolder(folder));
+    }
+    QHash<QString, qint64> ids;
+    for (auto folder : await(storage::FolderStore::listFolders())) {
+        ids.insert(folder.name, folder.id.value_or(0));
+        for (const auto& f : folders)
+            if (folder.name == QString::fromUtf8(f.name) && *f.color) {
+                folder.color = QString::fromUtf8(f.color);
+                await(storage::FolderStore::updateFolder(folder));
+            }
+    }
+    int n = 0;
+    for (const SeedItem& s : kItems) {
+        storage::ItemRecord item;
+        item.classId = *s.folder ? ids.value(QString::fromUtf8(s.folder)) : 0;
+        item.name = QString::fromUtf8(s.title);
+        item.loginName = QString::fromUtf8(s.login);
+        item.password = QStringLiteral("pw-%1-Example!").arg(++n);
+        await(storage::ItemStore::createItem(item, std::nullopt, std::nullopt));
+    }
+    for (const auto& item : await(storage::ItemStore::listAllItems()))
+        for (const SeedItem& s : kItems)
+            if (s.trashed && item.name == QString::fromUtf8(s.title))
+                await(storage::ItemStore::trashItem(*item.id));
+    // The upload pass, then every item with its colour from a few palettes.
+    QTest::qWait(200);
+    while (sync::SyncEngine::isRunning())
+        QTest::qWait(50);
+    return pass() == app::tr("sync_done");
+}
+
+bool clickRow(ui::TileListView* list, const QString& prefix) {
+    for (int r = 0; r < list->model()->rowCount(); ++r) {
+        const QModelIndex index = list->model()->index(r, 0);
+        if (!index.data(Qt::DisplayRole).toString().startsWith(prefix))
+            continue;
+        QTest::mouseClick(list->viewport(), Qt::LeftButton, {}, list->visualRect(index).center());
+        return true;
+    }
+    std::fprintf(stderr, "no row %s\n", qPrintable(prefix));
+    return false;
+}
+
+void settle(int ms = 400) {
+    QTest::qWait(ms);
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+    if (argc < 3) {
+        std::fprintf(stderr, "usage: sorvel_shots OUT_DIR TAG\n");
+        return 2;
+    }
+    QApplication::setApplicationName(QStringLiteral("Sorvel"));
+    QApplication::setApplicationVersion(QStringLiteral("1.0"));
+    QApplication application(argc, argv);
+    if (sqlite3_config(SQLITE_CONFIG_MULTITHREAD) != SQLITE_OK || sqlite3_initialize() != SQLITE_OK)
+        return 1;
+    const QString out = QString::fromLocal8Bit(argv[1]);
+    const QString tag = QString::fromLocal8Bit(argv[2]);
+    QDir().mkpath(out);
+    service::SessionPrefs::setCredentialStoreEnabled(false);
+    app::StateContainer::instance();
+    ui::registerScreens();
+
+    app::SorvelApp window;
+    window.resize(1280, 860);
+    window.show();
+    settle();
+
+    QTemporaryDir other;
+    const QByteArray ownData = qgetenv("XDG_DATA_HOME");
+    if (!seed(other.path())) {
+        std::fprintf(stderr, "seeding the account failed\n");
+        return 1;
+    }
+    useDataFolder(QString::fromLocal8Bit(ownData));
+    if (await(service::AccountOps::signIn(kEmail, kPassword, true)) !=
+        service::AccountOps::SignInOutcome::SignedIn)
+        return 1;
+    QSignalSpy synced(&app::AppEvents::instance(), &app::AppEvents::SyncApplied);
+    auto* screen = new ui::VaultScreen;
+    window.navigator()->push(screen);
+    auto shot = [&](const char* scene) {
+        settle();
+        const QString file = QStringLiteral("%1/%2-%3.png").arg(out, tag, QString::fromLatin1(scene));
+        if (!window.grab().save(file))
+            std::fprintf(stderr, "could not write %s\n", qPrintable(file));
+    };
+    synced.wait(30000);
+    shot("vault-notice");
+    settle(3500); // the corner notice slides away
+    auto* folders = screen->folderPane()->list();
+    auto* items = screen->itemListPane()->list();
+
+    clickRow(folders, QStringLiteral("Work"));
+    settle();
+    clickRow(items, QStringLiteral("Calendar"));
+    shot("vault-folder");
+
+    auto* search = screen->findChild<QLineEdit*>(QStringLiteral("search"));
+    QTest::keyClicks(search, QStringLiteral("Ba"));
+    clickRow(folders, QStringLiteral("Personal"));
+    shot("vault-search");
+    search->clear();
+
+    clickRow(folders, QStringLiteral("Trash").left(0)); // the first row is the trash in every language
+    shot("vault-trash");
+
+    // A narrow window (the program's own minimum forbids it; this shows the drawer layout).
+    window.setMinimumSize(0, 0);
+    window.resize(560, 860);
+    settle();
+    shot("vault-narrow");
+    QTest::mouseClick(screen->findChild<QToolButton*>(QStringLiteral("foldersDrawer")), Qt::LeftButton);
+    shot("vault-narrow-folders");
+    clickRow(folders, QStringLiteral("Work"));
+    shot("vault-narrow-items");
+
+    storage::VaultDatabase::closeVault();
+    storage::VaultDatabase::worker().waitForDone();
+    return 0;
+}
