@@ -2,6 +2,7 @@
 
 #include "FieldCipher.h"
 #include "StorageError.h"
+#include "VaultDatabase.h"
 
 #include <QCoreApplication>
 #include <QDir>
@@ -11,10 +12,14 @@
 #include <QSaveFile>
 #include <QSettings>
 #include <QStandardPaths>
+#include <QtConcurrent/QtConcurrentRun>
 
 #include <cerrno>
 #include <cstring>
+#include <exception>
+#include <optional>
 #include <sys/stat.h>
+#include <type_traits>
 #include <unistd.h>
 
 namespace sorvel::storage {
@@ -94,32 +99,90 @@ void AttachmentFiles::writeFileAtomically(const QString& path, const QByteArray&
         throw FileError("Could not write " + describe(path) + ": " + file.errorString().toStdString());
 }
 
+namespace {
+
+// The cipher and the disk work of attachments (a recording or a picture may
+// be megabytes) run on the database worker: off the UI thread, and in the
+// order issued together with the statements of the same operation.
+template <typename R> struct FileJobOutcome {
+    std::optional<R> value;
+    std::exception_ptr error;
+};
+
+template <typename F> auto runFileJob(F job) -> QFuture<FileJobOutcome<std::invoke_result_t<F&>>> {
+    using R = std::invoke_result_t<F&>;
+    return QtConcurrent::run(&VaultDatabase::worker(), [job = std::move(job)]() mutable {
+        FileJobOutcome<R> outcome;
+        try {
+            outcome.value.emplace(job());
+        } catch (...) {
+            outcome.error = std::current_exception();
+        }
+        return outcome;
+    });
+}
+
+template <typename R> QCoro::Task<R> awaitFileJob(QFuture<FileJobOutcome<R>> future) {
+    FileJobOutcome<R> outcome = co_await future;
+    if (outcome.error)
+        std::rethrow_exception(outcome.error);
+    co_return std::move(*outcome.value);
+}
+
+QCoro::Task<void> awaitDone(QFuture<FileJobOutcome<bool>> future) {
+    co_await awaitFileJob(std::move(future));
+}
+
+} // namespace
+
+// Not coroutines themselves: the jobs are built from the arguments before
+// anything is awaited (GCC 12 mishandles lambda captures that move from
+// coroutine parameters), and the path and passphrase are read here on the UI
+// thread, which owns the session.
 QCoro::Task<void> AttachmentFiles::writeAttachment(AttachmentKind kind, QString guid,
                                                    std::optional<QByteArray> clear) {
     const QString path = filePath(kind, guid);
-    if (!clear) {
-        removeIfExists(path);
-        co_return;
-    }
-    writeFileAtomically(path, FieldCipher::encryptBytes(*clear));
+    const QString passphrase = clear ? FieldCipher::masterPassword() : QString();
+    return awaitDone(runFileJob([path, passphrase, clear = std::move(clear)] {
+        if (!clear)
+            removeIfExists(path);
+        else
+            writeFileAtomically(path, FieldCipher::encryptWith(*clear, passphrase));
+        return true;
+    }));
 }
 
 QCoro::Task<std::optional<QByteArray>> AttachmentFiles::readAttachment(AttachmentKind kind, QString guid) {
     const QString path = filePath(kind, guid);
-    QFile file(path);
-    if (!file.exists())
-        co_return std::nullopt;
-    if (!file.open(QIODevice::ReadOnly))
-        throw FileError("Could not read " + describe(path) + ": " + file.errorString().toStdString());
-    const QByteArray cipher = file.readAll();
-    if (file.error() != QFileDevice::NoError)
-        throw FileError("Could not read " + describe(path) + ": " + file.errorString().toStdString());
-    co_return FieldCipher::decryptBytes(cipher);
+    // Without a signed-in user only a missing file can be read (as none).
+    QString passphrase;
+    std::exception_ptr noPassphrase;
+    try {
+        passphrase = FieldCipher::masterPassword();
+    } catch (const StorageError&) {
+        noPassphrase = std::current_exception();
+    }
+    return awaitFileJob(runFileJob([path, passphrase, noPassphrase]() -> std::optional<QByteArray> {
+        QFile file(path);
+        if (!file.exists())
+            return std::nullopt;
+        if (noPassphrase)
+            std::rethrow_exception(noPassphrase);
+        if (!file.open(QIODevice::ReadOnly))
+            throw FileError("Could not read " + describe(path) + ": " + file.errorString().toStdString());
+        const QByteArray cipher = file.readAll();
+        if (file.error() != QFileDevice::NoError)
+            throw FileError("Could not read " + describe(path) + ": " + file.errorString().toStdString());
+        return FieldCipher::decryptWith(cipher, passphrase);
+    }));
 }
 
 QCoro::Task<void> AttachmentFiles::deleteAttachment(AttachmentKind kind, QString guid) {
-    removeIfExists(filePath(kind, guid));
-    co_return;
+    const QString path = filePath(kind, guid);
+    return awaitDone(runFileJob([path] {
+        removeIfExists(path);
+        return true;
+    }));
 }
 
 QString AttachmentFiles::scratchFolder() {

@@ -49,7 +49,9 @@ public:
     static QString md5Hex(const QString& text);
     static QString sha256Hex(const QString& text);
 
-private:
+    // The signed-in user's master password, the passphrase of every vault
+    // value; throws StorageError when nobody is signed in. Read on the UI
+    // thread, which owns the session, and handed to work done elsewhere.
     static QString masterPassword();
 };
 

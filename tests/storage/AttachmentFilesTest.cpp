@@ -2,11 +2,15 @@
 #include "FieldCipher.h"
 #include "StorageError.h"
 #include "TestSupport.h"
+#include "VaultDatabase.h"
 
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QScopeGuard>
+#include <QSemaphore>
 #include <QStandardPaths>
+#include <QtConcurrent/QtConcurrentRun>
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -96,6 +100,36 @@ private slots:
         await(AttachmentFiles::writeAttachment(AttachmentKind::Image, guid, QByteArray("x")));
         await(AttachmentFiles::deleteAttachment(AttachmentKind::Image, guid));
         QVERIFY(!QFileInfo::exists(AttachmentFiles::imageFilePath(guid)));
+    }
+
+    // A large picture must not stall the window: the cipher and the disk work
+    // wait behind the database worker's queue, in the order issued.
+    void workRunsOffTheUiThreadInIssueOrder() {
+        QSemaphore gate;
+        bool released = false;
+        const auto unblock = qScopeGuard([&] {
+            if (!released)
+                gate.release();
+        });
+        const auto busy = QtConcurrent::run(&VaultDatabase::worker(), [&gate] { gate.acquire(); });
+        const QByteArray picture(4 << 20, 'p');
+        auto first = AttachmentFiles::writeAttachment(AttachmentKind::Image, guid, picture);
+        auto removed = AttachmentFiles::writeAttachment(AttachmentKind::Image, guid, std::nullopt);
+        auto second = AttachmentFiles::writeAttachment(AttachmentKind::Image, guid, QByteArray("second"));
+        auto read = AttachmentFiles::readAttachment(AttachmentKind::Image, guid);
+        auto audio = AttachmentFiles::writeAttachment(AttachmentKind::Audio, guid, QByteArray("take"));
+        auto gone = AttachmentFiles::deleteAttachment(AttachmentKind::Audio, guid);
+        // Back on the UI thread with nothing done yet.
+        QVERIFY(!QFileInfo::exists(AttachmentFiles::imageFilePath(guid)));
+        QVERIFY(!QFileInfo::exists(AttachmentFiles::audioFilePath(guid)));
+        released = true;
+        gate.release();
+        for (auto* task : {&first, &removed, &second, &audio, &gone})
+            await(std::move(*task));
+        QCOMPARE(await(std::move(read)), QByteArray("second"));
+        QCOMPARE(await(AttachmentFiles::readAttachment(AttachmentKind::Image, guid)), QByteArray("second"));
+        QVERIFY(!QFileInfo::exists(AttachmentFiles::audioFilePath(guid)));
+        Q_UNUSED(busy);
     }
 
     void fileOfAnotherPasswordFailsToDecrypt() {
