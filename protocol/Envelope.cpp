@@ -4,10 +4,13 @@
 
 namespace sorvel::protocol {
 
-ApiResponse readEnvelope(const Json& reply) {
+namespace {
+
+// Reads the code and the message; returns "data" when it is an object, nothing when it is absent
+// or null.
+const Json* readHead(const Json& reply, ApiResponse& response) {
     if (!reply.is_object())
         throw ProtocolError("The service reply is not a JSON object");
-    ApiResponse response;
     if (const auto it = reply.find("error_code"); it != reply.end() && !it->is_null()) {
         if (!it->is_number_integer())
             throw ProtocolError("\"error_code\" is not an integer");
@@ -23,8 +26,24 @@ ApiResponse readEnvelope(const Json& reply) {
     if (const auto it = reply.find("data"); it != reply.end() && !it->is_null()) {
         if (!it->is_object())
             throw ProtocolError("\"data\" is not an object");
-        response.data = *it;
+        return &*it;
     }
+    return nullptr;
+}
+
+} // namespace
+
+ApiResponse readEnvelope(const Json& reply) {
+    ApiResponse response;
+    if (const Json* data = readHead(reply, response))
+        response.data = *data;
+    return response;
+}
+
+ApiResponse readEnvelope(Json&& reply) {
+    ApiResponse response;
+    if (const Json* data = readHead(reply, response))
+        response.data = std::move(const_cast<Json&>(*data)); // the reply is ours to take apart
     return response;
 }
 

@@ -23,6 +23,8 @@ struct ApiResponse {
 // Reads "error_code" (integer or null), "error_message" (string or null) and "data" (object or null).
 // Throws ProtocolError when the reply is not an object or a value has another type.
 ApiResponse readEnvelope(const Json& reply);
+// The same, moving "data" out of the reply instead of copying it.
+ApiResponse readEnvelope(Json&& reply);
 
 // {"error_code":0,"error_message":null,"data":data}
 Json successEnvelope(Json data);

@@ -1,5 +1,6 @@
 #include "protocol/WireObjects.h"
 
+#include "protocol/JsonText.h"
 #include "protocol/ProtocolError.h"
 
 #include <array>
@@ -146,15 +147,16 @@ std::string encodeRowsField(std::string_view key, const Json& objects) {
 Json decodeRowsField(std::string_view text, std::string_view key) {
     Json parsed;
     try {
-        parsed = Json::parse(text);
-    } catch (const nlohmann::json::exception&) {
-        throw ProtocolError("The field \"" + std::string(key) + "\" is not valid JSON");
+        parsed = parseJson(text);
+    } catch (const ProtocolError& error) {
+        throw ProtocolError("The field \"" + std::string(key) + "\": " + error.what());
     }
-    if (!parsed.is_object() || parsed.size() != 1 || !parsed.contains(std::string(key)) ||
-        !parsed.at(std::string(key)).is_array())
+    const auto it = parsed.is_object() && parsed.size() == 1 ? parsed.find(std::string(key)) : parsed.end();
+    if (it == parsed.end() || !it->is_array())
         throw ProtocolError("The field \"" + std::string(key) + "\" must hold an object with an array \"" +
                             std::string(key) + "\"");
-    return parsed.at(std::string(key));
+    // Moved out: the rows can be large.
+    return std::move(*it);
 }
 
 std::string formatStamp(double seconds) {

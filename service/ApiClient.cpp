@@ -1,5 +1,7 @@
 #include "ApiClient.h"
 
+#include "protocol/JsonText.h"
+
 #include "AppEvents.h"
 #include "Translations.h"
 
@@ -137,7 +139,8 @@ ApiResult ApiClient::classify(QNetworkReply* reply) {
     if (reply->error() != QNetworkReply::NoError || status < 200 || status > 299)
         return failReply(reply, reply->request().url());
     ApiResult result;
-    result.body = Json::parse(reply->readAll().toStdString(), nullptr, false);
+    // A hostile service must not be able to nest its reply deep enough to exhaust the stack.
+    result.body = protocol::parseJsonOrDiscarded(reply->readAll().toStdString());
     int contentTypes = 0;
     for (const auto& header : reply->rawHeaderPairs())
         if (header.first.compare("Content-Type", Qt::CaseInsensitive) == 0)

@@ -228,15 +228,16 @@ QCoro::Task<void> SyncEngine::runSyncPass() {
     auto& client = ApiClient::instance();
 
     // 1. What the service holds.
-    const ApiResult result =
+    ApiResult result =
         co_await client.sendRequest(path(protocol::PATH_DATA_BASE), SyncProtocol::manifestRequest());
     if (!result.ok)
         throw SyncError(result.text.toStdString());
-    const protocol::ApiResponse response = protocol::readEnvelope(result.body);
+    const protocol::ApiResponse response = protocol::readEnvelope(std::move(result.body));
     if (response.isServiceError())
         throw SyncError(*response.errorMessage);
-    const protocol::ServerManifest manifest = protocol::readManifest(
-        response.data ? *response.data : protocol::Json(), protocol::NullStamp::AsZero);
+    static const protocol::Json noData;
+    const protocol::ServerManifest manifest =
+        protocol::readManifest(response.data ? *response.data : noData, protocol::NullStamp::AsZero);
 
     // 2. and 3. What is here, and what moves.
     const QList<storage::SyncFolderStamp> folders = co_await storage::SyncStore::folderStamps();
@@ -323,14 +324,14 @@ QCoro::Task<QStringList> SyncEngine::downloadRows(QStringList folderGuids, QStri
         SyncProtocol::rowDownloadRequests(requestPath, folderGuids, itemGuids);
     protocol::RowDownload rows;
     for (const protocol::Fields& fields : requests) {
-        const ApiResult result = co_await ApiClient::instance().sendRequest(requestPath, fields);
+        ApiResult result = co_await ApiClient::instance().sendRequest(requestPath, fields);
         if (!result.ok)
             co_return QStringList{requestFailed("row download", result)};
-        const protocol::ApiResponse response = protocol::readEnvelope(result.body);
+        const protocol::ApiResponse response = protocol::readEnvelope(std::move(result.body));
         if (response.isServiceError())
             co_return QStringList{serviceRefused("row download", response)};
-        protocol::RowDownload part =
-            protocol::readRowDownload(response.data ? *response.data : protocol::Json());
+        static const protocol::Json noData;
+        protocol::RowDownload part = protocol::readRowDownload(response.data ? *response.data : noData);
         for (auto& folder : part.classes)
             rows.classes.push_back(std::move(folder));
         for (auto& item : part.items)

@@ -72,6 +72,7 @@ private slots:
     void failureMapping();
     void downloadStreamsIntoFileWithoutReachability();
     void envelopeTypes();
+    void refusesDeeplyNestedReply();
     void configRefusesPlainHttpElsewhere();
     void configChecksTheSigningSecret_data();
     void configChecksTheSigningSecret();
@@ -246,6 +247,23 @@ void ApiClientTest::envelopeTypes() {
     QVERIFY_THROWS_EXCEPTION(std::runtime_error, readEnvelope(Json::parse(R"({"error_code":"0"})")));
     QVERIFY_THROWS_EXCEPTION(std::runtime_error, readEnvelope(Json::parse(R"({"data":[1]})")));
     QVERIFY_THROWS_EXCEPTION(std::runtime_error, readEnvelope(Json::parse(R"([1])")));
+}
+
+// A hostile service nests a reply 100,000 levels deep inside a valid envelope; reading it must end
+// in a refusal, not in a stack overflow while the data is copied or printed.
+void ApiClientTest::refusesDeeplyNestedReply() {
+    const int depth = 100000;
+    server_->reply.body = R"({"error_code":0,"error_message":null,"data":{"classes":[],"items":)" +
+                          QByteArray(depth, '[') + QByteArray(depth, ']') + "}}";
+    const ApiResult result =
+        await(ApiClient::instance().sendRequest("v2/api/apps/data", {{"email", "a@example.com"}}));
+    QVERIFY(result.ok);
+    QVERIFY_THROWS_EXCEPTION(std::runtime_error, readEnvelope(result.body));
+    // A shallow reply with the same envelope is still read.
+    server_->reply.body = R"({"error_code":0,"error_message":null,"data":{"classes":[],"items":[[[]]]}})";
+    const ApiResult shallow =
+        await(ApiClient::instance().sendRequest("v2/api/apps/data", {{"email", "a@example.com"}}));
+    QVERIFY(readEnvelope(shallow.body).data.has_value());
 }
 
 void ApiClientTest::configRefusesPlainHttpElsewhere() {
