@@ -10,6 +10,7 @@
 #include <zlib.h>
 
 #include <chrono>
+#include <cmath>
 
 namespace sorvel::server {
 
@@ -160,6 +161,14 @@ ApiReply ApiService::handle(const ApiRequest& request) {
         const std::string& ts = require(request, "ts");
         if (ts.empty() || ts.size() > 20 || ts.find_first_not_of("0123456789") != std::string::npos)
             throw badField("ts");
+        // An old request cannot be replayed for long; the client's clock skew is named so that
+        // its user can set the clock right.
+        if (const double skew = std::stod(ts) - nowSeconds(); std::abs(skew) > timestampWindow_)
+            throw ApiError(ErrorCode::BadField,
+                           "The request time (\"ts\") is " +
+                               std::to_string(static_cast<long long>(std::abs(skew))) + " seconds " +
+                               (skew < 0 ? "behind" : "ahead of") +
+                               " the service's clock. Please check the computer's date and time.");
         if (request.file)
             throw ApiError(ErrorCode::BadRequest);
 

@@ -44,6 +44,9 @@ public:
     ApiService(Storage& storage, std::string secret, nlohmann::ordered_json versionData,
                AttemptPolicy policy = {});
 
+    // How far "ts" may be from this server's clock, either way.
+    void setTimestampWindow(double seconds) { timestampWindow_ = seconds; }
+
     // Names of the operations and whether each is a form post (the others are GET with a query).
     static bool isOperation(const std::string& operation, bool post);
 
@@ -70,6 +73,7 @@ private:
     nlohmann::ordered_json versionData_;
     AttemptPolicy policy_;
     std::string decoyHash_;
+    double timestampWindow_ = 24 * 3600;
 
     // Manifest replies by account, valid while the account's revision in storage is unchanged.
     struct CachedManifest {

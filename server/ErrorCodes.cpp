@@ -38,6 +38,8 @@ const char* defaultMessage(ErrorCode code) {
         return "The request carries no file.";
     case ErrorCode::Internal:
         return "The service could not complete the request. Please try again later.";
+    case ErrorCode::Busy:
+        return "The service is busy. Please try again in a moment.";
     }
     return "The request could not be read.";
 }

@@ -24,6 +24,7 @@ enum class ErrorCode : int {
     BadFileName = 3002,
     MissingFile = 3003,
     Internal = 5000,
+    Busy = 5001,
 };
 
 // The fixed message of a code (codes whose message names a field build their own).

@@ -2,46 +2,113 @@
 
 #include "protocol/WireObjects.h"
 #include "server/ServerLog.h"
+#include "server/WorkerPool.h"
 
-#include <httplib.h>
+#include <restinio/all.hpp>
+#include <restinio/helpers/http_field_parsers/content-disposition.hpp>
+#include <restinio/helpers/multipart_body.hpp>
+#include <restinio/tls.hpp>
+
+#include <malloc.h>
+#include <openssl/ssl.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cctype>
+#include <chrono>
+#include <condition_variable>
+#include <future>
+#include <map>
+#include <mutex>
+#include <set>
 #include <stdexcept>
+#include <thread>
+#include <unordered_map>
+#include <vector>
 
 namespace sorvel::server {
 
 namespace {
 
 constexpr const char* JSON_TYPE = "application/json; charset=utf-8";
+constexpr std::string_view API_PREFIX = "/v2/api/apps/";
+constexpr std::string_view UPLOAD_PREFIX = "/upload/";
+// Requests larger than this leave freed memory behind in the allocator's arenas; it is handed
+// back to the system afterwards, so that resident memory does not ratchet up to the worst case.
+constexpr std::size_t TRIM_AFTER_BYTES = 1u << 20;
+// Forward-secret key exchange only on TLS 1.2; TLS 1.3 suites are all forward secret.
+constexpr const char* TLS12_CIPHERS = "ECDHE-ECDSA-AES128-GCM-SHA256:ECDHE-RSA-AES128-GCM-SHA256:"
+                                      "ECDHE-ECDSA-AES256-GCM-SHA384:ECDHE-RSA-AES256-GCM-SHA384:"
+                                      "ECDHE-ECDSA-CHACHA20-POLY1305:ECDHE-RSA-CHACHA20-POLY1305";
 
-void reply(httplib::Response& res, const std::string& body) {
-    res.status = 200;
-    res.set_content(body, JSON_TYPE);
-}
+using Request = restinio::request_handle_t;
+using Body = std::shared_ptr<const std::string>;
 
-// Streams a shared body (a cached manifest) without copying it.
-void reply(httplib::Response& res, const ApiReply& answer) {
-    res.status = 200;
-    if (answer.gzipped)
-        res.set_header("Content-Encoding", "gzip");
-    res.set_header("Vary", "Accept-Encoding");
-    const auto body = answer.body;
-    const size_t size = body->size();
-    res.set_content_provider(size, JSON_TYPE, [body](size_t offset, size_t length, httplib::DataSink& sink) {
-        return sink.write(body->data() + offset, length);
-    });
-}
+// Open connections per client address (refused at accept beyond the cap), and the number of
+// requests each connection has carried, for the keep-alive limit.
+class ConnectionGate {
+public:
+    ConnectionGate(std::size_t perAddress)
+        : perAddress_(perAddress) {}
+
+    restinio::ip_blocker::inspection_result_t
+    inspect(const restinio::ip_blocker::incoming_info_t& info) noexcept {
+        try {
+            std::lock_guard lock(mutex_);
+            auto& open = open_[info.remote_endpoint().address().to_string()];
+            if (open >= perAddress_)
+                return restinio::ip_blocker::deny();
+            ++open;
+            return restinio::ip_blocker::allow();
+        } catch (...) {
+            return restinio::ip_blocker::deny();
+        }
+    }
+
+    void state_changed(const restinio::connection_state::notice_t& notice) noexcept {
+        if (!restinio::holds_alternative<restinio::connection_state::closed_t>(notice.cause()))
+            return;
+        try {
+            std::lock_guard lock(mutex_);
+            requests_.erase(notice.connection_id());
+            const auto it = open_.find(notice.remote_endpoint().address().to_string());
+            if (it != open_.end() && --it->second == 0)
+                open_.erase(it);
+        } catch (...) {
+        }
+    }
+
+    // The number of this request on its connection, counting from 1.
+    std::size_t countRequest(restinio::connection_id_t connection) {
+        std::lock_guard lock(mutex_);
+        return ++requests_[connection];
+    }
+
+private:
+    const std::size_t perAddress_;
+    std::mutex mutex_;
+    std::unordered_map<std::string, std::size_t> open_;
+    std::unordered_map<restinio::connection_id_t, std::size_t> requests_;
+};
+
+template <typename Base> struct LimitedTraits : Base {
+    static constexpr bool use_connection_count_limiter = true;
+    using ip_blocker_t = ConnectionGate;
+    using connection_state_listener_t = ConnectionGate;
+};
+
+using PlainTraits = LimitedTraits<restinio::default_traits_t>;
+using TlsTraits =
+    LimitedTraits<restinio::tls_traits_t<restinio::asio_timer_manager_t, restinio::null_logger_t>>;
 
 // True when the Accept-Encoding header lists gzip without refusing it by q=0.
-bool acceptsGzip(const httplib::Request& req) {
-    const std::string header = req.get_header_value("Accept-Encoding");
+bool acceptsGzip(std::string_view header) {
     size_t start = 0;
     while (start < header.size()) {
         size_t end = header.find(',', start);
         if (end == std::string::npos)
             end = header.size();
-        std::string token = header.substr(start, end - start);
+        std::string token(header.substr(start, end - start));
         start = end + 1;
         token.erase(0, token.find_first_not_of(" \t"));
         const auto semicolon = token.find(';');
@@ -60,174 +127,446 @@ bool acceptsGzip(const httplib::Request& req) {
     return false;
 }
 
+int hexValue(char c) {
+    if (c >= '0' && c <= '9')
+        return c - '0';
+    if (c >= 'a' && c <= 'f')
+        return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F')
+        return c - 'A' + 10;
+    return -1;
+}
+
+// Percent-decoding, in a query component also "+" as a space; a broken escape stays as it is.
+std::string decodeComponent(std::string_view text, bool plusIsSpace = true) {
+    std::string out;
+    out.reserve(text.size());
+    for (size_t i = 0; i < text.size(); ++i) {
+        const char c = text[i];
+        if (c == '+' && plusIsSpace) {
+            out.push_back(' ');
+        } else if (c == '%' && i + 2 < text.size() && hexValue(text[i + 1]) >= 0 &&
+                   hexValue(text[i + 2]) >= 0) {
+            out.push_back(static_cast<char>(hexValue(text[i + 1]) * 16 + hexValue(text[i + 2])));
+            i += 2;
+        } else {
+            out.push_back(c);
+        }
+    }
+    return out;
+}
+
+// The query's fields in order; nothing when a name comes twice (the signed value could then
+// differ from the one acted on).
+std::optional<protocol::Fields> parseQuery(std::string_view query) {
+    protocol::Fields fields;
+    std::set<std::string> names;
+    size_t start = 0;
+    while (start <= query.size()) {
+        size_t end = query.find('&', start);
+        if (end == std::string_view::npos)
+            end = query.size();
+        const std::string_view pair = query.substr(start, end - start);
+        start = end + 1;
+        if (pair.empty())
+            continue;
+        const size_t equals = pair.find('=');
+        std::string name = decodeComponent(pair.substr(0, equals));
+        std::string value =
+            equals == std::string_view::npos ? std::string() : decodeComponent(pair.substr(equals + 1));
+        if (!names.insert(name).second)
+            return std::nullopt;
+        fields.emplace_back(std::move(name), std::move(value));
+    }
+    return fields;
+}
+
+bool isLetters(std::string_view text) {
+    return !text.empty() && std::all_of(text.begin(), text.end(), [](char c) {
+        return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z');
+    });
+}
+
 std::string hostForUrl(const std::string& host) {
     return host.find(':') != std::string::npos ? "[" + host + "]" : host;
 }
 
+Body shared(std::string text) {
+    return std::make_shared<const std::string>(std::move(text));
+}
+
+Body errorBody(ErrorCode code) {
+    return shared(ApiService::errorBody(code, defaultMessage(code)));
+}
+
+// One reply as the handlers produce it.
+struct Reply {
+    restinio::http_status_line_t status = restinio::status_ok();
+    Body body;
+    const char* contentType = JSON_TYPE;
+    bool gzipped = false;
+    bool varies = false; // the body depends on Accept-Encoding
+    int retryAfter = 0;  // seconds, for a 503
+};
+
+Reply apiError(restinio::http_status_line_t status, ErrorCode code) {
+    return Reply{std::move(status), errorBody(code)};
+}
+
 } // namespace
 
-HttpFront::HttpFront(const ServerConfig& config, ApiService& service, Storage& storage)
-    : config_(config)
-    , service_(service)
-    , storage_(storage) {
-    if (!config.tlsCert.empty()) {
-        auto tls = std::make_unique<httplib::SSLServer>(config.tlsCert.c_str(), config.tlsKey.c_str());
-        if (!tls->is_valid())
-            throw std::runtime_error("The TLS certificate or key cannot be used");
-        server_ = std::move(tls);
-    } else {
-        server_ = std::make_unique<httplib::Server>();
+class HttpFront::Impl {
+public:
+    virtual ~Impl() = default;
+    virtual std::string bind() = 0;
+    virtual bool run() = 0;
+    virtual bool stop() = 0;
+};
+
+namespace {
+
+template <typename Traits> class RestServer final : public HttpFront::Impl {
+public:
+    RestServer(const ServerConfig& config, ApiService& service, Storage& storage)
+        : config_(config)
+        , service_(service)
+        , storage_(storage)
+        , gate_(std::make_shared<ConnectionGate>(config.maxConnectionsPerAddress))
+        , workers_(config.threads, config.queueLimit) {}
+
+    ~RestServer() override { workers_.stop(); }
+
+    std::string bind() override {
+        restinio::server_settings_t<Traits> settings;
+        settings.address(config_.host)
+            .port(static_cast<std::uint16_t>(config_.port))
+            .request_handler([this](Request req) { return handle(std::move(req)); })
+            .incoming_http_msg_limits(restinio::incoming_http_msg_limits_t{}
+                                          .max_url_size(config_.maxUrl)
+                                          .max_field_name_size(config_.maxHeaderSize)
+                                          .max_field_value_size(config_.maxHeaderSize)
+                                          .max_field_count(config_.maxHeaderCount)
+                                          .max_body_size(config_.maxFileBody))
+            .max_parallel_connections(config_.maxConnections)
+            .read_next_http_message_timelimit(std::chrono::seconds(config_.requestSeconds))
+            .write_http_response_timelimit(std::chrono::seconds(60))
+            // Above the worker queue's worst case; a request still unanswered then is dropped.
+            .handle_request_timeout(std::chrono::seconds(300))
+            .ip_blocker(gate_)
+            .connection_state_listener(gate_)
+            .acceptor_post_bind_hook(
+                [this](asio::ip::tcp::acceptor& acceptor) { boundPort_ = acceptor.local_endpoint().port(); });
+        if (config_.host.find(':') != std::string::npos)
+            settings.protocol(restinio::asio_ns::ip::tcp::v6());
+        configureTls(settings);
+        server_ = std::make_unique<restinio::http_server_t<Traits>>(restinio::external_io_context(io_),
+                                                                    std::move(settings));
+        try {
+            server_->open_sync();
+        } catch (const std::exception&) {
+            throw std::runtime_error("Cannot listen on " + config_.host + ":" + std::to_string(config_.port));
+        }
+        return std::string(config_.tlsCert.empty() ? "http" : "https") + "://" + hostForUrl(config_.host) +
+               ":" + std::to_string(boundPort_) + "/";
     }
-    const int threads = config.threads;
-    server_->new_task_queue = [threads] {
-        return new httplib::ThreadPool(static_cast<size_t>(threads));
-    };
-    server_->set_payload_max_length(config.maxBody);
-    server_->set_keep_alive_timeout(config.keepAliveSeconds);
-    server_->set_keep_alive_max_count(100000);
-    // Headers and body leave in separate writes; without this, small replies wait for a delayed ACK.
-    server_->set_tcp_nodelay(true);
-    server_->set_read_timeout(10, 0);
-    server_->set_write_timeout(30, 0);
-    installRoutes();
+
+    bool run() override {
+        running_ = true;
+        std::vector<std::thread> extra;
+        for (int i = 1; i < config_.ioThreads; ++i)
+            extra.emplace_back([this] { runIo(); });
+        runIo();
+        for (auto& thread : extra)
+            thread.join();
+        running_ = false;
+        return true;
+    }
+
+    bool stop() override {
+        if (!running_)
+            return false;
+        // No new connections; the requests in flight are answered and written, then the I/O
+        // threads end (idle keep-alive connections are simply closed).
+        std::promise<void> closed;
+        restinio::asio_ns::post(io_, [this, &closed] {
+            try {
+                server_->close_sync();
+            } catch (...) {
+            }
+            closed.set_value();
+        });
+        closed.get_future().wait();
+        workers_.waitIdle();
+        {
+            std::unique_lock lock(inFlightMutex_);
+            inFlightDone_.wait_for(lock, std::chrono::seconds(10), [this] { return inFlight_ == 0; });
+        }
+        io_.stop();
+        return true;
+    }
+
+private:
+    void runIo() {
+        while (true) {
+            try {
+                io_.run();
+                return;
+            } catch (const std::exception& error) {
+                ServerLog::warning(std::string("I/O error: ") + error.what());
+            }
+        }
+    }
+
+    void configureTls(restinio::server_settings_t<Traits>& settings);
+
+    // Holds one unit of "requests in flight" until its reply is written or dropped.
+    std::shared_ptr<void> ticket() {
+        {
+            std::lock_guard lock(inFlightMutex_);
+            ++inFlight_;
+        }
+        return std::shared_ptr<void>(nullptr, [this](void*) {
+            std::lock_guard lock(inFlightMutex_);
+            if (--inFlight_ == 0)
+                inFlightDone_.notify_all();
+        });
+    }
+
+    void send(const Request& req, Reply reply, bool keepAlive, std::shared_ptr<void> held) {
+        const unsigned status = reply.status.status_code().raw_code();
+        if (status >= 400) {
+            // Only the method, the path (never the query) and the status reach the log.
+            ServerLog::info(std::string(req->header().method().c_str()) + " " +
+                            decodeComponent(req->header().path(), false) + " " + std::to_string(status) +
+                            " from " + req->remote_endpoint().address().to_string());
+        }
+        auto response = req->create_response(reply.status);
+        response.append_header(restinio::http_field::content_type, reply.contentType);
+        if (reply.gzipped)
+            response.append_header(restinio::http_field::content_encoding, "gzip");
+        if (reply.varies)
+            response.append_header(restinio::http_field::vary, "Accept-Encoding");
+        if (reply.retryAfter > 0)
+            response.append_header(restinio::http_field::retry_after, std::to_string(reply.retryAfter));
+        if (keepAlive)
+            response.connection_keep_alive();
+        else
+            response.connection_close();
+        response.set_body(restinio::writable_item_t(std::move(reply.body)));
+        response.done([held = std::move(held)](const auto&) {});
+    }
+
+    restinio::request_handling_status_t handle(Request req) {
+        auto held = ticket();
+        const auto& header = req->header();
+        const bool keepAlive = header.should_keep_alive() &&
+                               gate_->countRequest(req->connection_id()) < config_.keepAliveRequests;
+        const std::string decodedPath = decodeComponent(header.path(), false);
+        const std::string_view path = decodedPath;
+        const auto method = header.method();
+
+        if (path == "/healthz" && method == restinio::http_method_get()) {
+            send(req, Reply{restinio::status_ok(), shared("ok\n"), "text/plain"}, keepAlive, std::move(held));
+            return restinio::request_handling_status_t::accepted;
+        }
+        if (path.substr(0, UPLOAD_PREFIX.size()) == UPLOAD_PREFIX && method == restinio::http_method_get())
+            return dispatch(
+                req, keepAlive, std::move(held),
+                [this, req, rest = decodedPath.substr(UPLOAD_PREFIX.size())] { return download(rest); });
+        if (path.substr(0, API_PREFIX.size()) != API_PREFIX) {
+            send(req, apiError(restinio::status_not_found(), ErrorCode::UnknownRequest), keepAlive,
+                 std::move(held));
+            return restinio::request_handling_status_t::accepted;
+        }
+
+        ApiRequest request;
+        request.operation = std::string(path.substr(API_PREFIX.size()));
+        const bool post = method == restinio::http_method_post();
+        if ((!post && method != restinio::http_method_get()) || !isLetters(request.operation) ||
+            !ApiService::isOperation(request.operation, post)) {
+            send(req, apiError(restinio::status_not_found(), ErrorCode::UnknownRequest), keepAlive,
+                 std::move(held));
+            return restinio::request_handling_status_t::accepted;
+        }
+        if (post && request.operation != "dataFileUpload" && req->body().size() > config_.maxBody) {
+            send(req, apiError(restinio::status_payload_too_large(), ErrorCode::TooLarge), keepAlive,
+                 std::move(held));
+            return restinio::request_handling_status_t::accepted;
+        }
+        const bool readable = post ? readForm(*req, request) : readQuery(*req, request);
+        if (!readable) {
+            send(req, apiError(restinio::status_ok(), ErrorCode::BadRequest), keepAlive, std::move(held));
+            return restinio::request_handling_status_t::accepted;
+        }
+        request.clientAddress = req->remote_endpoint().address().to_string();
+        std::size_t signs = 0;
+        header.for_each_field([&](const restinio::http_header_field_t& field) {
+            if (restinio::impl::is_equal_caseless(field.name(), "SIGN")) {
+                ++signs;
+                request.sign = field.value();
+            }
+        });
+        if (signs != 1)
+            request.sign.reset();
+        if (!post)
+            request.acceptsGzip =
+                acceptsGzip(header.get_field_or(restinio::http_field::accept_encoding, std::string()));
+
+        return dispatch(req, keepAlive, std::move(held), [this, request = std::move(request)] {
+            const ApiReply answer = service_.handle(request);
+            Reply reply{restinio::status_ok(), answer.body};
+            reply.gzipped = answer.gzipped;
+            reply.varies = request.operation == "dataBase";
+            return reply;
+        });
+    }
+
+    template <typename Job>
+    restinio::request_handling_status_t dispatch(const Request& req, bool keepAlive,
+                                                 std::shared_ptr<void> held, Job job) {
+        const bool posted = workers_.tryPost([this, req, keepAlive, held, job = std::move(job)]() mutable {
+            Reply reply;
+            try {
+                reply = job();
+            } catch (const std::exception& error) {
+                ServerLog::warning(std::string(req->header().path()) + " failed: " + error.what());
+                reply = apiError(restinio::status_internal_server_error(), ErrorCode::Internal);
+            }
+            const bool large = req->body().size() > TRIM_AFTER_BYTES || reply.body->size() > TRIM_AFTER_BYTES;
+            send(req, std::move(reply), keepAlive, std::move(held));
+            if (large)
+                ::malloc_trim(0);
+        });
+        if (!posted) {
+            Reply busy = apiError(restinio::status_service_unavailable(), ErrorCode::Busy);
+            busy.retryAfter = 1;
+            send(req, std::move(busy), false, std::move(held));
+        }
+        return restinio::request_handling_status_t::accepted;
+    }
+
+    static bool readQuery(const restinio::request_t& req, ApiRequest& request) {
+        auto fields = parseQuery(req.header().query());
+        if (!fields)
+            return false;
+        request.fields = std::move(*fields);
+        return true;
+    }
+
+    // A multipart form: named fields, and at most one file part.
+    static bool readForm(const restinio::request_t& req, ApiRequest& request) {
+        namespace mp = restinio::multipart_body;
+        namespace hfp = restinio::http_field_parsers;
+        const bool fileUpload = request.operation == "dataFileUpload";
+        std::set<std::string> names;
+        bool sound = true;
+        const auto parts = mp::enumerate_parts(
+            req,
+            [&](mp::parsed_part_t part) {
+                const auto refuse = [&] {
+                    sound = false;
+                    return mp::handling_result_t::terminate_enumeration;
+                };
+                const auto disposition = part.fields.opt_value_of(restinio::http_field::content_disposition);
+                if (!disposition)
+                    return refuse();
+                const auto parsed = hfp::content_disposition_value_t::try_parse(*disposition);
+                if (!parsed || parsed->value != "form-data")
+                    return refuse();
+                const auto name = hfp::find_first(parsed->parameters, "name");
+                if (!name || !names.insert(std::string(*name)).second)
+                    return refuse();
+                const auto fileName = hfp::find_first(parsed->parameters, "filename");
+                const std::string fieldName(*name);
+                if ((fileUpload && fieldName == "f") || (fileName && !fileName->empty())) {
+                    if (request.file) {
+                        sound = false;
+                        return mp::handling_result_t::terminate_enumeration;
+                    }
+                    request.file = FilePart{fieldName, fileName ? std::string(*fileName) : std::string(),
+                                            std::string(part.body)};
+                } else {
+                    request.fields.emplace_back(fieldName, std::string(part.body));
+                }
+                return mp::handling_result_t::continue_enumeration;
+            },
+            "multipart", "form-data");
+        if (!parts && parts.error() != mp::enumeration_error_t::no_parts_found)
+            return false;
+        return sound;
+    }
+
+    Reply download(std::string_view rest) {
+        const auto slash = rest.find('/');
+        const std::string userGuid(rest.substr(0, slash));
+        const std::string name(slash == std::string_view::npos ? std::string_view() : rest.substr(slash + 1));
+        Reply notFound{restinio::status_not_found(), shared("Not found\n"), "text/plain"};
+        // Only well-formed names reach the store; everything else is simply not there.
+        if (slash == std::string_view::npos || !protocol::isGuid(userGuid) ||
+            !protocol::parseAttachmentFileName(name))
+            return notFound;
+        auto content = storage_.getFile(userGuid, name);
+        if (!content)
+            return notFound;
+        return Reply{restinio::status_ok(), shared(std::move(*content)), "application/octet-stream"};
+    }
+
+    const ServerConfig& config_;
+    ApiService& service_;
+    Storage& storage_;
+    std::shared_ptr<ConnectionGate> gate_;
+    WorkerPool workers_;
+    restinio::asio_ns::io_context io_;
+    std::unique_ptr<restinio::http_server_t<Traits>> server_;
+    std::uint16_t boundPort_ = 0;
+    std::atomic<bool> running_{false};
+    std::mutex inFlightMutex_;
+    std::condition_variable inFlightDone_;
+    std::size_t inFlight_ = 0;
+};
+
+template <> void RestServer<PlainTraits>::configureTls(restinio::server_settings_t<PlainTraits>&) {}
+
+template <> void RestServer<TlsTraits>::configureTls(restinio::server_settings_t<TlsTraits>& settings) {
+    namespace ssl = restinio::asio_ns::ssl;
+    ssl::context context(ssl::context::tls_server);
+    context.set_options(ssl::context::default_workarounds | ssl::context::no_sslv2 | ssl::context::no_sslv3 |
+                        ssl::context::no_tlsv1 | ssl::context::no_tlsv1_1 | ssl::context::single_dh_use);
+    SSL_CTX* native = context.native_handle();
+    SSL_CTX_set_min_proto_version(native, TLS1_2_VERSION);
+    SSL_CTX_set_options(native, SSL_OP_CIPHER_SERVER_PREFERENCE | SSL_OP_NO_RENEGOTIATION);
+    if (SSL_CTX_set_cipher_list(native, TLS12_CIPHERS) != 1)
+        throw std::runtime_error("The TLS cipher suites cannot be set");
+    try {
+        context.use_certificate_chain_file(config_.tlsCert);
+        context.use_private_key_file(config_.tlsKey, ssl::context::pem);
+    } catch (const std::exception&) {
+        throw std::runtime_error("The TLS certificate or key cannot be used");
+    }
+    settings.tls_context(std::move(context));
+}
+
+} // namespace
+
+HttpFront::HttpFront(const ServerConfig& config, ApiService& service, Storage& storage) {
+    if (!config.tlsCert.empty())
+        impl_ = std::make_unique<RestServer<TlsTraits>>(config, service, storage);
+    else
+        impl_ = std::make_unique<RestServer<PlainTraits>>(config, service, storage);
 }
 
 HttpFront::~HttpFront() = default;
 
-void HttpFront::installRoutes() {
-    httplib::Server& svr = *server_;
-
-    svr.Get("/healthz",
-            [](const httplib::Request&, httplib::Response& res) { res.set_content("ok\n", "text/plain"); });
-
-    svr.Get(R"(/v2/api/apps/([A-Za-z]+))", [this](const httplib::Request& req, httplib::Response& res) {
-        ApiRequest request;
-        request.operation = req.matches[1];
-        if (!ApiService::isOperation(request.operation, false)) {
-            res.status = 404;
-            return;
-        }
-        request.clientAddress = req.remote_addr;
-        if (req.get_header_value_count("SIGN") == 1)
-            request.sign = req.get_header_value("SIGN");
-        for (auto it = req.params.begin(); it != req.params.end(); ++it) {
-            // The same name twice would let the signed value differ from the one acted on.
-            if (std::next(it) != req.params.end() && std::next(it)->first == it->first)
-                return reply(
-                    res, ApiService::errorBody(ErrorCode::BadRequest, defaultMessage(ErrorCode::BadRequest)));
-            request.fields.emplace_back(it->first, it->second);
-        }
-        request.acceptsGzip = acceptsGzip(req);
-        reply(res, service_.handle(request));
-    });
-
-    svr.Post(R"(/v2/api/apps/([A-Za-z]+))", [this](const httplib::Request& req, httplib::Response& res) {
-        ApiRequest request;
-        request.operation = req.matches[1];
-        if (!ApiService::isOperation(request.operation, true)) {
-            res.status = 404;
-            return;
-        }
-        const auto bad = [&] {
-            reply(res, ApiService::errorBody(ErrorCode::BadRequest, defaultMessage(ErrorCode::BadRequest)));
-        };
-        if (!req.is_multipart_form_data())
-            return bad();
-        request.clientAddress = req.remote_addr;
-        if (req.get_header_value_count("SIGN") == 1)
-            request.sign = req.get_header_value("SIGN");
-        const bool fileUpload = request.operation == "dataFileUpload";
-        for (auto it = req.files.begin(); it != req.files.end(); ++it) {
-            const auto& part = it->second;
-            if (std::next(it) != req.files.end() && std::next(it)->first == it->first)
-                return bad();
-            if ((fileUpload && part.name == "f") || !part.filename.empty()) {
-                if (request.file)
-                    return bad();
-                request.file = FilePart{part.name, part.filename, part.content};
-            } else {
-                request.fields.emplace_back(part.name, part.content);
-            }
-        }
-        reply(res, service_.handle(request));
-    });
-
-    svr.Get(R"(/upload/([^/]+)/([^/]+))", [this](const httplib::Request& req, httplib::Response& res) {
-        const std::string userGuid = req.matches[1];
-        const std::string name = req.matches[2];
-        // Only well-formed names reach the store; everything else is simply not there.
-        if (!protocol::isGuid(userGuid) || !protocol::parseAttachmentFileName(name)) {
-            res.status = 404;
-            return;
-        }
-        auto content = storage_.getFile(userGuid, name);
-        if (!content) {
-            res.status = 404;
-            return;
-        }
-        res.set_content(std::move(*content), "application/octet-stream");
-    });
-
-    svr.set_error_handler([](const httplib::Request& req, httplib::Response& res) {
-        if (!res.body.empty())
-            return;
-        ErrorCode code = ErrorCode::BadRequest;
-        if (res.status == 404)
-            code = ErrorCode::UnknownRequest;
-        else if (res.status == 413)
-            code = ErrorCode::TooLarge;
-        else if (res.status >= 500)
-            code = ErrorCode::Internal;
-        if (req.path.rfind("/upload/", 0) == 0 && res.status == 404)
-            res.set_content("Not found\n", "text/plain");
-        else
-            res.set_content(ApiService::errorBody(code, defaultMessage(code)), JSON_TYPE);
-    });
-
-    svr.set_exception_handler([](const httplib::Request& req, httplib::Response& res, std::exception_ptr ep) {
-        std::string what = "unknown error";
-        try {
-            std::rethrow_exception(ep);
-        } catch (const std::exception& error) {
-            what = error.what();
-        } catch (...) {
-        }
-        ServerLog::warning(req.method + " " + req.path + " failed: " + what);
-        res.status = 500;
-        res.set_content(ApiService::errorBody(ErrorCode::Internal, defaultMessage(ErrorCode::Internal)),
-                        JSON_TYPE);
-    });
-
-    // Only the method, the path (never the query) and the status reach the log.
-    svr.set_logger([](const httplib::Request& req, const httplib::Response& res) {
-        if (res.status >= 400)
-            ServerLog::info(req.method + " " + req.path + " " + std::to_string(res.status) + " from " +
-                            req.remote_addr);
-    });
-}
-
 std::string HttpFront::bind() {
-    int port = config_.port;
-    if (port == 0) {
-        port = server_->bind_to_any_port(config_.host);
-        if (port < 0)
-            throw std::runtime_error("Cannot listen on " + config_.host);
-    } else if (!server_->bind_to_port(config_.host, port)) {
-        throw std::runtime_error("Cannot listen on " + config_.host + ":" + std::to_string(port));
-    }
-    return std::string(config_.tlsCert.empty() ? "http" : "https") + "://" + hostForUrl(config_.host) + ":" +
-           std::to_string(port) + "/";
+    return impl_->bind();
 }
 
 bool HttpFront::run() {
-    return server_->listen_after_bind();
+    return impl_->run();
 }
 
 bool HttpFront::stop() {
-    if (!server_->is_running())
-        return false;
-    server_->stop();
-    return true;
+    return impl_->stop();
 }
 
 } // namespace sorvel::server

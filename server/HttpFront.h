@@ -6,13 +6,11 @@
 #include <memory>
 #include <string>
 
-namespace httplib {
-class Server;
-}
-
 namespace sorvel::server {
 
 // The HTTP(S) side: routes, transports (query or multipart form), limits, and the file downloads.
+// Sockets are served asynchronously by a few I/O threads that enforce the limits while a request
+// arrives; the operations themselves run on a bounded worker pool.
 class HttpFront {
 public:
     HttpFront(const ServerConfig& config, ApiService& service, Storage& storage);
@@ -27,13 +25,10 @@ public:
     // Finishes the requests in flight and makes run() return; false when run() has not started yet.
     bool stop();
 
-private:
-    void installRoutes();
+    class Impl;
 
-    const ServerConfig& config_;
-    ApiService& service_;
-    Storage& storage_;
-    std::unique_ptr<httplib::Server> server_;
+private:
+    std::unique_ptr<Impl> impl_;
 };
 
 } // namespace sorvel::server

@@ -2,6 +2,8 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -23,17 +25,40 @@ std::string readFile(const std::string& path, const char* what) {
     return content.str();
 }
 
-// The secret is a short line of printable ASCII; a trailing line break of the file is not part of it.
+// The desktop program signs with exactly 16 printable ASCII characters; anything else is a
+// mistake of the operator (a short secret is also easy to guess). A trailing line break of the
+// file is not part of it.
 std::string checkedSecret(std::string secret) {
     while (!secret.empty() && (secret.back() == '\n' || secret.back() == '\r'))
         secret.pop_back();
-    if (secret.empty())
-        throw std::runtime_error("The signing secret is empty");
+    if (secret.size() != 16)
+        throw std::runtime_error("The signing secret must be exactly 16 characters long");
     for (const char c : secret) {
-        if (c < 0x20 || c > 0x7E)
-            throw std::runtime_error("The signing secret must be printable ASCII characters");
+        if (c < 0x21 || c > 0x7E)
+            throw std::runtime_error("The signing secret must be printable ASCII characters without spaces");
     }
     return secret;
+}
+
+// Whoever can read the secret can sign requests; a file that others may read is refused.
+void checkSecretFilePermissions(const std::string& path) {
+    struct stat info {};
+    if (::stat(path.c_str(), &info) != 0)
+        throw std::runtime_error("Cannot read the secret file " + path);
+    if ((info.st_mode & (S_IRGRP | S_IWGRP | S_IROTH | S_IWOTH)) != 0)
+        throw std::runtime_error("The secret file " + path +
+                                 " may be read or changed by other users; make it private (chmod 600)");
+}
+
+std::size_t parseSize(const std::string& text, const std::string& option, long long minimum,
+                      long long maximum) {
+    char* end = nullptr;
+    errno = 0;
+    const long long value = std::strtoll(text.c_str(), &end, 10);
+    if (text.empty() || *end != '\0' || errno != 0 || value < minimum || value > maximum)
+        throw std::runtime_error(option + " needs a number from " + std::to_string(minimum) + " to " +
+                                 std::to_string(maximum));
+    return static_cast<std::size_t>(value);
 }
 
 int parseNumber(const std::string& text, const std::string& option, long minimum, long maximum) {
@@ -85,9 +110,28 @@ Options:
                           "help_url", "contact_url", "driver_url", "config", "message" (texts or
                           null), "force" and "status" (integers); without a file the version is
                           "1.0" with no URLs
-  --threads N             request threads, one per open connection (default 32)
-  --max-body BYTES        largest request body accepted (default 33554432, 32 MiB)
-  --keep-alive SECONDS    how long an idle connection stays open (default 5)
+  --threads N             worker threads for storage and password hashing (default 8)
+  --io-threads N          threads that read and write connections (default 2)
+  --queue N               requests that may wait for a worker; beyond it the reply is HTTP 503
+                          "busy" with Retry-After (default 256)
+  --max-body BYTES        largest body of a signed request (default 16777216, 16 MiB; a
+                          10,000-item upload takes about 8 MiB)
+  --max-file-body BYTES   largest body of dataFileUpload (default 33554432, 32 MiB); also the
+                          most any request body, chunked or not, may reach before the connection
+                          is closed
+  --max-url BYTES         longest request target (default 65536)
+  --max-headers N         most header fields per request (default 64)
+  --max-header-size BYTES longest header name or value (default 8192)
+  --request-timeout SECONDS
+                          time to receive one whole request, headers and body, and the longest a
+                          connection stays idle between requests (default 30)
+  --max-connections N     open connections in all (default 1024)
+  --max-connections-per-address N
+                          open connections from one client address (default 128)
+  --keep-alive-requests N requests on one connection before it is closed (default 1000)
+  --keep-alive SECONDS    accepted for older scripts; idle connections close at --request-timeout
+  --ts-window SECONDS     how far the "ts" of a signed request may be from the server's clock,
+                          either way (default 86400)
   --help                  show this text
 
 When ready the server prints "listening on http(s)://HOST:PORT/" on standard output.
@@ -176,11 +220,33 @@ ServerConfig ServerConfig::fromArguments(const std::vector<std::string>& args) {
         } else if (arg == "--version-file") {
             versionFile = value();
         } else if (arg == "--threads") {
-            config.threads = parseNumber(value(), "--threads", 2, 4096);
+            config.threads = parseNumber(value(), "--threads", 1, 1024);
+        } else if (arg == "--io-threads") {
+            config.ioThreads = parseNumber(value(), "--io-threads", 1, 64);
+        } else if (arg == "--queue") {
+            config.queueLimit = parseSize(value(), "--queue", 1, 1000000);
         } else if (arg == "--max-body") {
-            config.maxBody = static_cast<std::size_t>(parseNumber(value(), "--max-body", 1024, 1 << 30));
+            config.maxBody = parseSize(value(), "--max-body", 1024, 1LL << 30);
+        } else if (arg == "--max-file-body") {
+            config.maxFileBody = parseSize(value(), "--max-file-body", 1024, 4LL << 30);
+        } else if (arg == "--max-url") {
+            config.maxUrl = parseSize(value(), "--max-url", 256, 1 << 24);
+        } else if (arg == "--max-headers") {
+            config.maxHeaderCount = parseSize(value(), "--max-headers", 8, 10000);
+        } else if (arg == "--max-header-size") {
+            config.maxHeaderSize = parseSize(value(), "--max-header-size", 256, 1 << 24);
+        } else if (arg == "--request-timeout") {
+            config.requestSeconds = parseNumber(value(), "--request-timeout", 1, 3600);
+        } else if (arg == "--max-connections") {
+            config.maxConnections = parseSize(value(), "--max-connections", 1, 1000000);
+        } else if (arg == "--max-connections-per-address") {
+            config.maxConnectionsPerAddress = parseSize(value(), "--max-connections-per-address", 1, 1000000);
+        } else if (arg == "--keep-alive-requests") {
+            config.keepAliveRequests = parseSize(value(), "--keep-alive-requests", 1, 1000000000);
         } else if (arg == "--keep-alive") {
-            config.keepAliveSeconds = parseNumber(value(), "--keep-alive", 1, 3600);
+            parseNumber(value(), "--keep-alive", 1, 3600);
+        } else if (arg == "--ts-window") {
+            config.tsWindowSeconds = parseNumber(value(), "--ts-window", 1, 10 * 365 * 24 * 3600);
         } else {
             throw std::runtime_error("Unknown option " + arg + " (see --help)");
         }
@@ -189,6 +255,7 @@ ServerConfig ServerConfig::fromArguments(const std::vector<std::string>& args) {
         throw std::runtime_error("--tls-cert and --tls-key go together");
 
     if (secretFile) {
+        checkSecretFilePermissions(*secretFile);
         config.secret = checkedSecret(readFile(*secretFile, "secret file"));
     } else if (const char* fromEnvironment = std::getenv("SORVEL_SIGNING_SECRET")) {
         config.secret = checkedSecret(fromEnvironment);
@@ -198,6 +265,8 @@ ServerConfig ServerConfig::fromArguments(const std::vector<std::string>& args) {
     config.versionData = readVersionFile(versionFile);
     if (config.storage.empty())
         config.storage = defaultStorage();
+    // The file limit bounds every body as it arrives; the signed operations are checked again.
+    config.maxFileBody = std::max(config.maxFileBody, config.maxBody);
     return config;
 }
 

@@ -17,9 +17,19 @@ struct ServerConfig {
     std::string tlsCert;
     std::string tlsKey;
     nlohmann::ordered_json versionData;
-    int threads = 32;
-    std::size_t maxBody = 32u * 1024u * 1024u;
-    int keepAliveSeconds = 5;
+    int threads = 8;   // workers for storage and hashing
+    int ioThreads = 2; // sockets and HTTP parsing only
+    std::size_t queueLimit = 256;
+    std::size_t maxBody = 16u * 1024u * 1024u;     // every signed operation
+    std::size_t maxFileBody = 32u * 1024u * 1024u; // "dataFileUpload"
+    std::size_t maxUrl = 64u * 1024u;
+    std::size_t maxHeaderCount = 64;
+    std::size_t maxHeaderSize = 8u * 1024u;
+    int requestSeconds = 30; // to receive one whole request
+    std::size_t maxConnections = 1024;
+    std::size_t maxConnectionsPerAddress = 128;
+    std::size_t keepAliveRequests = 1000;
+    int tsWindowSeconds = 24 * 3600;
     bool help = false;
 
     // Reads the command line, the secret (file or environment) and the version file. Throws

@@ -38,11 +38,13 @@ int main(int argc, char** argv) {
 
     try {
         Credentials::initialise();
-        const int connections = std::clamp(config.threads / 2, 2, 16);
+        // One storage connection per worker, within what a database server welcomes.
+        const int connections = std::clamp(config.threads, 2, 16);
         auto storage = openStorage(config.storage, connections);
         ServerLog::info(config.storage.rfind("sqlite:", 0) == 0 ? "storage: " + config.storage
                                                                 : std::string("storage: PostgreSQL"));
         ApiService service(*storage, config.secret, config.versionData);
+        service.setTimestampWindow(config.tsWindowSeconds);
         HttpFront front(config, service, *storage);
         const std::string url = front.bind();
 

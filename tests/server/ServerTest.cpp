@@ -8,6 +8,14 @@
 #include <QTest>
 #include <QUuid>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
 #include <thread>
 
 using sorvel::protocol::Fields;
@@ -63,6 +71,60 @@ std::string rowsField(const char* key, const Json& objects) {
 int errorCode(const Json& reply) {
     return reply.contains("error_code") ? reply["error_code"].get<int>() : -1;
 }
+
+// A plain loopback socket for requests no well-behaved client would send.
+class RawConnection {
+public:
+    explicit RawConnection(int port) {
+        fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_port = htons(static_cast<uint16_t>(port));
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        if (::connect(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+            ::close(fd_);
+            fd_ = -1;
+        }
+    }
+    ~RawConnection() {
+        if (fd_ >= 0)
+            ::close(fd_);
+    }
+    RawConnection(const RawConnection&) = delete;
+    RawConnection& operator=(const RawConnection&) = delete;
+
+    bool connected() const { return fd_ >= 0; }
+
+    // False once the server has closed the connection (or refuses more bytes).
+    bool send(std::string_view bytes) {
+        while (!bytes.empty()) {
+            const ssize_t sent = ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+            if (sent <= 0)
+                return false;
+            bytes.remove_prefix(static_cast<size_t>(sent));
+        }
+        return true;
+    }
+
+    // Everything the server sends until it closes or is silent for the given time.
+    std::string receive(int quietMs = 2000) {
+        std::string out;
+        char buffer[4096];
+        while (true) {
+            pollfd p{fd_, POLLIN, 0};
+            if (::poll(&p, 1, quietMs) <= 0)
+                break;
+            const ssize_t got = ::recv(fd_, buffer, sizeof buffer, 0);
+            if (got <= 0)
+                break;
+            out.append(buffer, static_cast<size_t>(got));
+        }
+        return out;
+    }
+
+private:
+    int fd_ = -1;
+};
 
 } // namespace
 
@@ -375,6 +437,8 @@ void ServerTest::refusesHostileRequests_data() {
     QTest::newRow("missing token") << "missingToken" << 1002;
     QTest::newRow("missing email") << "missingEmail" << 1002;
     QTest::newRow("missing ts") << "missingTs" << 1002;
+    QTest::newRow("ts two days old") << "staleTs" << 1003;
+    QTest::newRow("ts a day ahead") << "futureTs" << 1003;
     QTest::newRow("field twice") << "duplicateField" << 1000;
     QTest::newRow("url-encoded form") << "urlEncoded" << 1000;
     QTest::newRow("bad JSON") << "badJson" << 1003;
@@ -474,6 +538,15 @@ void ServerTest::refusesHostileRequests() {
         const Fields f{{"email", a.email}, {"token", a.token}};
         reply = TestClient::parse(c.http().Get("/v2/api/apps/dataBase?" + sorvel::protocol::encodeQuery(f),
                                                httplib::Headers{{"SIGN", c.sign(f)}}));
+    } else if (kind == "staleTs" || kind == "futureTs") {
+        // Signed correctly, but at a time too far from the server's clock: a replay, or a wrong clock.
+        Fields f{{"email", a.email}, {"token", a.token}};
+        const auto offset = kind == "staleTs" ? -std::chrono::hours(48) : std::chrono::hours(25);
+        sorvel::protocol::addTimestamp(f, std::chrono::system_clock::now() + offset);
+        reply = TestClient::parse(c.http().Get("/v2/api/apps/dataBase?" + sorvel::protocol::encodeQuery(f),
+                                               httplib::Headers{{"SIGN", c.sign(f)}}));
+        QVERIFY(reply.value("error_message", "").find(kind == "staleTs" ? "behind" : "ahead") !=
+                std::string::npos);
     } else if (kind == "duplicateField") {
         Fields f{{"email", a.email}, {"token", a.token}};
         sorvel::protocol::addTimestamp(f);
@@ -676,6 +749,17 @@ void ServerTest::startsOnlyWithSoundConfiguration() {
     QVERIFY(secretFile.open(QIODevice::WriteOnly));
     secretFile.write(QByteArray(TestServer::SECRET) + "\n");
     secretFile.close();
+    QVERIFY(secretFile.setPermissions(QFile::ReadOwner | QFile::WriteOwner));
+    // The same secret in a file that other users may read, and a secret that is too short.
+    const QString sharedPath = dir.filePath("shared-secret");
+    QVERIFY(QFile::copy(secretPath, sharedPath));
+    QVERIFY(QFile::setPermissions(sharedPath, QFile::ReadOwner | QFile::WriteOwner | QFile::ReadOther));
+    const QString shortPath = dir.filePath("short-secret");
+    QFile shortFile(shortPath);
+    QVERIFY(shortFile.open(QIODevice::WriteOnly));
+    shortFile.write("k3y-For-Tests!4\n");
+    shortFile.close();
+    QVERIFY(shortFile.setPermissions(QFile::ReadOwner | QFile::WriteOwner));
     {
         TestServer versioned;
         QVERIFY(versioned.start({}, {"--version-file", versionPath, "--secret-file", secretPath}, true));
@@ -700,6 +784,8 @@ void ServerTest::startsOnlyWithSoundConfiguration() {
     const QList<std::pair<QStringList, bool>> refused{
         {{}, true},                               // no secret at all
         {{"--secret", TestServer::SECRET}, true}, // never from the command line
+        {{"--secret-file", sharedPath}, true},
+        {{"--secret-file", shortPath}, true},
         {{"--version-file", dir.filePath("bad.json")}, false},
         {{"--version-file", dir.filePath("missing.json")}, false},
         {{"--tls-cert", dir.filePath("missing.pem")}, false},
@@ -808,6 +894,146 @@ void ServerTest::handlesConcurrentUploadsOfOneAccount() {
         thread.join();
     QCOMPARE(failures.load(), 0);
     QCOMPARE(manifestOf(c, a)["data"]["items"].size(), size_t(400));
+}
+
+void ServerTest::refusesDeeplyNestedUpload() {
+    TestClient& c = *client_;
+    const Account a = newAccount(c, "nested@example.org");
+    const int depth = 100000; // about 200 KB, well within the body limit
+    for (const char* operation : {"dataItemUpload", "dataClassUpload"}) {
+        const char* field = std::string_view(operation) == "dataItemUpload" ? "items" : "classes";
+        const std::string nested =
+            std::string("{\"") + field + "\":" + std::string(depth, '[') + std::string(depth, ']') + "}";
+        const Json reply = c.post(operation, {{"email", a.email}, {"token", a.token}, {field, nested}});
+        QCOMPARE(errorCode(reply), 1003);
+        QVERIFY(reply["error_message"].get<std::string>().find(field) != std::string::npos);
+    }
+    // Still serving, and nothing was written.
+    const Json manifest = manifestOf(c, a);
+    QCOMPARE(errorCode(manifest), 0);
+    QVERIFY(manifest["data"]["items"].empty());
+    QVERIFY(manifest["data"]["classes"].empty());
+}
+
+void ServerTest::refusesOversizedBodiesBeforeBuffering_data() {
+    QTest::addColumn<QString>("kind");
+    QTest::newRow("chunked body") << "chunked";
+    QTest::newRow("body without length") << "unsized";
+    QTest::newRow("declared length") << "declared";
+    QTest::newRow("many header lines") << "headers";
+}
+
+// 128 MiB offered against a 1 MiB limit: the server stops reading early, answers no success, and
+// its peak memory stays far below what it was offered.
+void ServerTest::refusesOversizedBodiesBeforeBuffering() {
+    QFETCH(QString, kind);
+    TestServer limited;
+    QVERIFY(limited.start(
+#ifdef SORVEL_TEST_POSTGRES
+        freshPostgresDatabase(),
+#else
+        {},
+#endif
+        {"--max-body", "1048576", "--max-file-body", "2097152"}));
+    const long before = limited.peakMemoryKiB();
+    QVERIFY(before > 0);
+    RawConnection raw(limited.port());
+    QVERIFY(raw.connected());
+    const std::string head = "POST /v2/api/apps/dataItemUpload HTTP/1.1\r\nHost: 127.0.0.1\r\n"
+                             "Content-Type: multipart/form-data; boundary=xyz\r\n";
+    const std::string block(1024 * 1024, 'A');
+    const int blocks = 128;
+    bool accepted = true;
+    if (kind == "chunked") {
+        accepted = raw.send(head + "Transfer-Encoding: chunked\r\n\r\n");
+        char size[32];
+        std::snprintf(size, sizeof size, "%zx\r\n", block.size());
+        for (int i = 0; i < blocks && accepted; ++i)
+            accepted = raw.send(size) && raw.send(block) && raw.send("\r\n");
+    } else if (kind == "unsized") {
+        accepted = raw.send(head + "\r\n");
+        for (int i = 0; i < blocks && accepted; ++i)
+            accepted = raw.send(block);
+    } else if (kind == "declared") {
+        accepted = raw.send(head + "Content-Length: " + std::to_string(blocks * block.size()) + "\r\n\r\n");
+        for (int i = 0; i < blocks && accepted; ++i)
+            accepted = raw.send(block);
+    } else {
+        accepted = raw.send(head);
+        for (int i = 0; i < 200000 && accepted; ++i)
+            accepted = raw.send("X-Filler-" + std::to_string(i) + ": x\r\n");
+    }
+    const std::string answer = raw.receive(1000);
+    QVERIFY2(answer.find("\"error_code\":0") == std::string::npos, answer.substr(0, 300).c_str());
+    const long grown = limited.peakMemoryKiB() - before;
+    QVERIFY2(grown < 48 * 1024, qPrintable(QStringLiteral("peak memory grew by %1 KiB").arg(grown)));
+    // The server still answers.
+    TestClient c(limited.port());
+    QCOMPARE(TestClient::parse(c.http().Get("/healthz")).value("unreadable", ""), std::string("ok\n"));
+}
+
+// Connections that send a header line now and then and never finish must not keep /healthz (or
+// anyone else) waiting.
+void ServerTest::answersWhileManyConnectionsAreSlow() {
+    std::vector<std::unique_ptr<RawConnection>> slow;
+    for (int i = 0; i < 64; ++i) {
+        slow.push_back(std::make_unique<RawConnection>(server_.port()));
+        QVERIFY(slow.back()->connected());
+        QVERIFY(slow.back()->send("GET /healthz HTTP/1.1\r\nHost: 127.0.0.1\r\n"));
+    }
+    for (auto& connection : slow)
+        connection->send("X-Slow: 1\r\n");
+    httplib::Client fresh("127.0.0.1", server_.port());
+    fresh.set_connection_timeout(5, 0);
+    fresh.set_read_timeout(5, 0);
+    const auto started = std::chrono::steady_clock::now();
+    const auto reply = fresh.Get("/healthz");
+    const auto waited = std::chrono::steady_clock::now() - started;
+    QVERIFY(reply);
+    QCOMPARE(reply->status, 200);
+    QVERIFY2(waited < std::chrono::seconds(1),
+             qPrintable(QStringLiteral("%1 ms").arg(
+                 std::chrono::duration_cast<std::chrono::milliseconds>(waited).count())));
+}
+
+// With one worker and a queue of one, a burst of sign-ins is partly refused at once as "busy"
+// (HTTP 503 with Retry-After) instead of waiting in line; the server then serves normally.
+void ServerTest::refusesQuicklyWhenBusy() {
+    TestServer narrow;
+    QVERIFY(narrow.start(
+#ifdef SORVEL_TEST_POSTGRES
+        freshPostgresDatabase(),
+#else
+        {},
+#endif
+        {"--threads", "1", "--queue", "1"}));
+    TestClient setup(narrow.port());
+    QCOMPARE(errorCode(setup.createAccount("busy@example.org", "pw")), 0);
+    std::atomic<int> busy = 0;
+    std::atomic<int> served = 0;
+    std::vector<std::thread> burst;
+    for (int i = 0; i < 24; ++i) {
+        burst.emplace_back([&, i] {
+            TestClient c(narrow.port());
+            Fields f{{"email", "busy@example.org"},
+                     {"password", TestClient::digest("pw")},
+                     {"device_id", "d" + std::to_string(i)},
+                     {"name", "sorvel_mac"}};
+            sorvel::protocol::addTimestamp(f);
+            const auto reply = c.http().Get("/v2/api/apps/userLogin?" + sorvel::protocol::encodeQuery(f),
+                                            httplib::Headers{{"SIGN", c.sign(f)}});
+            if (reply && reply->status == 503 && reply->get_header_value("Retry-After") == "1" &&
+                errorCode(Json::parse(reply->body, nullptr, false)) == 5001)
+                ++busy;
+            else if (reply && reply->status == 200)
+                ++served;
+        });
+    }
+    for (auto& thread : burst)
+        thread.join();
+    QVERIFY2(busy > 0, qPrintable(QStringLiteral("served %1").arg(served.load())));
+    QVERIFY(served > 0);
+    QVERIFY(!setup.signIn("busy@example.org", "pw").empty());
 }
 
 void ServerTest::stopsOnSigtermAndLogsNoSecret() {

@@ -43,5 +43,10 @@ private slots:
     void servesHttps();
     void twoInstancesServeOneAccount();
     void handlesConcurrentUploadsOfOneAccount();
+    void refusesDeeplyNestedUpload();
+    void refusesOversizedBodiesBeforeBuffering_data();
+    void refusesOversizedBodiesBeforeBuffering();
+    void answersWhileManyConnectionsAreSlow();
+    void refusesQuicklyWhenBusy();
     void stopsOnSigtermAndLogsNoSecret();
 };

@@ -28,6 +28,9 @@ public:
     int stop();
 
     int port() const { return port_; }
+    qint64 pid() const { return process_ ? process_->processId() : 0; }
+    // The server's peak resident memory in KiB (VmHWM), or -1.
+    long peakMemoryKiB() const;
     QString url() const { return url_; }
     QString log() const; // everything the server wrote to standard error
     QString scratch(const QString& name) const { return dir_.filePath(name); }
