@@ -187,6 +187,30 @@ void draw(QPainter& p, Symbol symbol, const QColor& color) {
         p.drawPolyline(QPolygonF(
             {QPointF(4, 17.5), QPointF(9.5, 12.5), QPointF(13, 15.5), QPointF(16, 13), QPointF(20, 16.5)}));
         break;
+    case Symbol::Save:
+        p.drawPolyline(QPolygonF({QPointF(4, 4), QPointF(16.5, 4), QPointF(20, 7.5), QPointF(20, 20),
+                                  QPointF(4, 20), QPointF(4, 4)}));
+        p.drawPolyline(QPolygonF({QPointF(8, 4), QPointF(8, 9), QPointF(15, 9), QPointF(15, 4)}));
+        p.drawRect(QRectF(7.5, 13.5, 9, 6.5));
+        break;
+    case Symbol::Cancel:
+        p.drawEllipse(QPointF(12, 12), 9, 9);
+        p.drawLine(QPointF(8.5, 8.5), QPointF(15.5, 15.5));
+        p.drawLine(QPointF(15.5, 8.5), QPointF(8.5, 15.5));
+        break;
+    case Symbol::Folder:
+        p.drawPolyline(QPolygonF({QPointF(3, 19), QPointF(3, 5.5), QPointF(9, 5.5), QPointF(11, 8),
+                                  QPointF(21, 8), QPointF(21, 19), QPointF(3, 19)}));
+        break;
+    case Symbol::ArrowUp:
+    case Symbol::ArrowDown:
+        if (symbol == Symbol::ArrowDown) {
+            p.translate(0, 24);
+            p.scale(1, -1);
+        }
+        p.drawLine(QPointF(12, 20), QPointF(12, 4.5));
+        p.drawPolyline(QPolygonF({QPointF(5.5, 11), QPointF(12, 4.5), QPointF(18.5, 11)}));
+        break;
     }
 }
 } // namespace

@@ -40,6 +40,11 @@ enum class Symbol {
     Mic,
     Image,
     List,
+    Save,
+    Cancel,
+    Folder,
+    ArrowUp,
+    ArrowDown,
 };
 
 QIcon symbolIcon(Symbol symbol, const QColor& color, int logicalSize = 20);

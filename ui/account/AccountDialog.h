@@ -1,46 +1,27 @@
 #pragma once
 
-#include "Icons.h"
+#include "widgets/DialogFrame.h"
 
-#include <QDialog>
-
-class QHBoxLayout;
 class QLabel;
 class QPushButton;
-class QVBoxLayout;
 
 namespace sorvel::ui {
 
-// The look shared by the small account dialogs: a rounded card with a title
-// row, a body text and a row of buttons. A light dialog closes when the user
-// clicks outside it; a firm one closes only through its buttons.
-class AccountDialog : public QDialog {
+// The small account dialogs: the common dialog frame with a body text.
+class AccountDialog : public DialogFrame {
     Q_OBJECT
 public:
-    enum class Dismiss { OnOutsideClick, OnlyByButtons };
-
     AccountDialog(Dismiss dismiss, QWidget* parent);
 
-    // Shows the dialog centred over its window; returns at once.
-    void present();
-
 protected:
-    void setTitle(Symbol symbol, const QString& text);
+    void setTitle(Symbol symbol, const QString& text) { DialogFrame::setTitle(text, symbol); }
     void setBody(const QString& text);
-    // A highlighted button is filled with the accent colour.
-    QPushButton* addButton(const QString& objectName, const QString& text, bool highlighted = false);
-    QHBoxLayout* titleRow() const { return titleRow_; }
-
-    void paintEvent(QPaintEvent*) override;
-    void reject() override;
+    QPushButton* addButton(const QString& objectName, const QString& text, bool highlighted = false) {
+        return DialogFrame::addButton(objectName, text, std::nullopt, highlighted);
+    }
 
 private:
-    Dismiss dismiss_;
-    QHBoxLayout* titleRow_;
-    QLabel* titleIcon_;
-    QLabel* title_;
     QLabel* body_;
-    QHBoxLayout* buttons_;
 };
 
 // Names the signed-in user; offers to lock or sign out.

@@ -1,0 +1,147 @@
+#include "DialogFrame.h"
+
+#include "Translations.h"
+
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QPainter>
+#include <QPainterPath>
+#include <QPushButton>
+#include <QVBoxLayout>
+
+namespace sorvel::ui {
+
+namespace {
+constexpr QRgb kAccent = 0xFF1A40CB;
+constexpr qreal kRadius = 10;
+
+QPainterPath cardPath(const QRectF& box) {
+    QPainterPath path;
+    path.addRoundedRect(box, kRadius, kRadius);
+    return path;
+}
+} // namespace
+
+DialogFrame::DialogFrame(Dismiss dismiss, QWidget* parent)
+    : QDialog(parent)
+    , dismiss_(dismiss)
+    , titleRow_(new QHBoxLayout)
+    , titleIcon_(new QLabel(this))
+    , title_(new QLabel(this))
+    , content_(new QVBoxLayout)
+    , buttons_(new QHBoxLayout) {
+    // A popup closes by itself on a click outside; the firm kind is an
+    // ordinary modal window without a frame.
+    setWindowFlags(dismiss == Dismiss::OnOutsideClick ? (Qt::Popup | Qt::FramelessWindowHint)
+                                                      : (Qt::Dialog | Qt::FramelessWindowHint));
+    setModal(true);
+
+    QFont titleFont = title_->font();
+    titleFont.setPixelSize(18);
+    titleFont.setBold(true);
+    title_->setFont(titleFont);
+    title_->setObjectName(QStringLiteral("title"));
+    title_->setTextFormat(Qt::PlainText);
+    titleIcon_->hide();
+    titleRow_->setSpacing(10);
+    titleRow_->addWidget(titleIcon_);
+    titleRow_->addWidget(title_, 1);
+
+    content_->setSpacing(8);
+    buttons_->setSpacing(10);
+    buttons_->addStretch(1);
+
+    auto* column = new QVBoxLayout(this);
+    column->setContentsMargins(28, 22, 28, 22);
+    column->setSpacing(16);
+    column->addLayout(titleRow_);
+    column->addLayout(content_);
+    column->addLayout(buttons_);
+    setMinimumWidth(420);
+    setMaximumWidth(560);
+}
+
+void DialogFrame::setTitle(const QString& text, std::optional<Symbol> symbol) {
+    if (symbol) {
+        titleIcon_->setPixmap(symbolIcon(*symbol, palette().color(QPalette::WindowText), 26).pixmap(26, 26));
+        titleIcon_->show();
+    } else {
+        titleIcon_->hide();
+    }
+    title_->setText(text);
+    title_->setVisible(!text.isEmpty());
+    setWindowTitle(text);
+    setAccessibleName(text);
+}
+
+QPushButton* DialogFrame::addCloseButton() {
+    auto* close = new QPushButton(this);
+    close->setObjectName(QStringLiteral("closeControl"));
+    close->setFlat(true);
+    close->setAutoDefault(false);
+    close->setCursor(Qt::PointingHandCursor);
+    close->setIcon(symbolIcon(Symbol::Close, palette().color(QPalette::WindowText), 16));
+    close->setIconSize(QSize(16, 16));
+    close->setToolTip(app::tr("close"));
+    close->setAccessibleName(app::tr("close"));
+    connect(close, &QPushButton::clicked, this, &DialogFrame::cancel);
+    titleRow_->addWidget(close, 0, Qt::AlignTop);
+    return close;
+}
+
+QPushButton* DialogFrame::addButton(const QString& objectName, const QString& text,
+                                    std::optional<Symbol> symbol, bool highlighted) {
+    auto* button = new QPushButton(text, this);
+    button->setObjectName(objectName);
+    button->setAccessibleName(text);
+    button->setMinimumHeight(34);
+    button->setCursor(Qt::PointingHandCursor);
+    if (symbol)
+        button->setIcon(symbolIcon(*symbol, highlighted ? QColor(Qt::white) : QColor::fromRgba(kAccent), 18));
+    if (highlighted) {
+        button->setDefault(true);
+        button->setStyleSheet(QStringLiteral("QPushButton { background: #1A40CB; color: white; border: none;"
+                                             " border-radius: 6px; padding: 0 18px; font-weight: 600; }"
+                                             "QPushButton:hover { background: #2A52E0; }"));
+    } else {
+        button->setAutoDefault(false);
+        button->setStyleSheet(QStringLiteral("QPushButton { padding: 0 16px; }"));
+    }
+    buttons_->addWidget(button);
+    return button;
+}
+
+void DialogFrame::paintEvent(QPaintEvent*) {
+    QPainter p(this);
+    p.setRenderHint(QPainter::Antialiasing);
+    p.fillRect(rect(), palette().color(QPalette::Window));
+    p.setPen(QPen(palette().color(QPalette::Mid), 1));
+    p.drawPath(cardPath(QRectF(rect()).adjusted(0.5, 0.5, -0.5, -0.5)));
+}
+
+void DialogFrame::resizeEvent(QResizeEvent* event) {
+    // The window system cuts the corners off: without a compositor a
+    // see-through window would show black where they were.
+    setMask(QRegion(cardPath(QRectF(rect())).toFillPolygon().toPolygon()));
+    QDialog::resizeEvent(event);
+}
+
+void DialogFrame::reject() {
+    // Escape and a click outside: the dialog goes without a result.
+    if (dismiss_ == Dismiss::OnOutsideClick)
+        done(NoResult);
+}
+
+void DialogFrame::present() {
+    setAttribute(Qt::WA_DeleteOnClose);
+    adjustSize();
+    if (QWidget* anchor = parentWidget() ? parentWidget()->window() : nullptr) {
+        const QPoint centre = anchor->mapToGlobal(anchor->rect().center());
+        move(centre - QPoint(width() / 2, height() / 2));
+    }
+    show();
+    raise();
+    activateWindow();
+}
+
+} // namespace sorvel::ui
