@@ -2,6 +2,8 @@
 
 #include <QCoreApplication>
 
+#include <utility>
+
 namespace sorvel::app {
 
 AppEvents& AppEvents::instance() {
@@ -12,8 +14,16 @@ AppEvents& AppEvents::instance() {
 
 template <typename Emit> void AppEvents::post(Emit emitLater) {
     // A queued call to ourselves: delivery happens from the event loop, in the
-    // order the events were fired.
-    QMetaObject::invokeMethod(this, std::move(emitLater), Qt::QueuedConnection);
+    // order the events were fired. A slot may open a nested event loop in
+    // which later events are delivered; the number is put back after.
+    QMetaObject::invokeMethod(
+        this,
+        [this, number = ++fired_, emitLater = std::move(emitLater)] {
+            const quint64 outer = std::exchange(delivering_, number);
+            emitLater();
+            delivering_ = outer;
+        },
+        Qt::QueuedConnection);
 }
 
 void AppEvents::fireFolderAdded(qint64 id) {

@@ -4,16 +4,36 @@
 #include <QString>
 #include <QStringList>
 
+#include <type_traits>
+
 namespace sorvel::app {
 
 // The process-wide publish/subscribe bus. Every fire* call queues the signal,
 // so subscribers run later on the UI thread, never inside the firing call, and
-// in firing order. Subscribing is QObject::connect with a context object; the
+// in firing order. Subscribing is subscribe() with a context object; the
 // connection dies with its owner or when the owner disconnects it.
 class AppEvents : public QObject {
     Q_OBJECT
 public:
     static AppEvents& instance();
+
+    // Calls slot for every event of that signal fired from now on, and for no
+    // event fired before, even one whose delivery is still to come. (A plain
+    // QObject::connect to the signal also gets those: it sees whatever is
+    // delivered while it is connected.) The slot may take the signal's
+    // arguments or none.
+    template <typename Signal, typename Slot>
+    QMetaObject::Connection subscribe(Signal signal, const QObject* context, Slot slot) {
+        return connect(this, signal, context,
+                       [this, after = fired_, slot = std::move(slot)](const auto&... args) mutable {
+                           if (delivering_ <= after)
+                               return;
+                           if constexpr (std::is_invocable_v<Slot&, decltype(args)...>)
+                               slot(args...);
+                           else
+                               slot();
+                       });
+    }
 
     void fireFolderAdded(qint64 passClassId);
     void fireFoldersChanged();
@@ -55,6 +75,11 @@ signals:
 private:
     AppEvents() = default;
     template <typename Emit> void post(Emit emitLater);
+
+    // Events are numbered as they are fired; a subscription remembers the
+    // number of the last one fired before it.
+    quint64 fired_ = 0;
+    quint64 delivering_ = 0;
 };
 
 } // namespace sorvel::app

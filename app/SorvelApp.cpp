@@ -91,8 +91,9 @@ SorvelApp::SorvelApp(QWidget* parent)
     Translations::instance().setFolders({QStringLiteral(":/resource/locale")});
     applyPlatformLocale(platformLocale());
 
-    connect(&AppEvents::instance(), &AppEvents::ServiceError, this,
-            [](int, const QString& text) { qDebug().noquote() << text + QStringLiteral("----"); });
+    AppEvents::instance().subscribe(&AppEvents::ServiceError, this, [](int, const QString& text) {
+        qDebug().noquote() << text + QStringLiteral("----");
+    });
 
     navigator_ = new PageStack(this);
     startPage_ = new StartPage(navigator_);

@@ -34,7 +34,7 @@ StartPage::StartPage(QWidget* parent)
     layout->addWidget(nested_);
     nested_->push(buildRoute(QStringLiteral("first_page")));
 
-    connect(&AppEvents::instance(), &AppEvents::ServiceError, this, [](int, const QString& text) {
+    AppEvents::instance().subscribe(&AppEvents::ServiceError, this, [](int, const QString& text) {
         AppLog::writeLog(QStringLiteral("Http Error"), text);
         showFailureNotice(text);
     });

@@ -10,6 +10,7 @@ class AppEventsTest : public QObject {
 private slots:
     void deliveredLaterInFiringOrder();
     void cancelledSubscriptionReceivesNothing();
+    void subscribersGetWhatWasFiredWhileSubscribed();
 };
 
 void AppEventsTest::deliveredLaterInFiringOrder() {
@@ -41,6 +42,28 @@ void AppEventsTest::cancelledSubscriptionReceivesNothing() {
     delete owner; // the page closed before delivery
     QTRY_COMPARE(spy.count(), 1);
     QCOMPARE(calls, 0);
+}
+
+// Receivers are those subscribed when an event was fired, still subscribed
+// when it is delivered.
+void AppEventsTest::subscribersGetWhatWasFiredWhileSubscribed() {
+    AppEvents& events = AppEvents::instance();
+    QStringList seen;
+    QObject early, late, leaving;
+    events.subscribe(&AppEvents::InfoNotice, &early, [&](const QString& t) { seen << "early:" + t; });
+    events.subscribe(&AppEvents::LockRequested, &early, [&] { seen << "early:lock"; });
+    events.subscribe(&AppEvents::InfoNotice, &leaving, [&](const QString& t) { seen << "leaving:" + t; });
+    events.fireInfoNotice("a");
+    events.fireLockRequested();
+    // Subscribed after those were fired, before they were delivered; a slot
+    // may leave out the arguments.
+    events.subscribe(&AppEvents::InfoNotice, &late, [&] { seen << "late"; });
+    events.subscribe(&AppEvents::LockRequested, &late, [&] { seen << "late:lock"; });
+    disconnect(&events, nullptr, &leaving, nullptr);
+    events.fireInfoNotice("b");
+    QVERIFY(seen.isEmpty());
+    QCoreApplication::processEvents();
+    QCOMPARE(seen, QStringList({"early:a", "early:lock", "early:b", "late"}));
 }
 
 QTEST_GUILESS_MAIN(AppEventsTest)
