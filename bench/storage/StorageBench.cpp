@@ -4,6 +4,7 @@
 //
 // Runs in a throw-away data folder; prints one final "RESULT" line.
 
+#include "../support/BenchSupport.h"
 #include "FieldCipher.h"
 #include "FolderStore.h"
 #include "ItemStore.h"
@@ -25,18 +26,13 @@
 #include <cstdio>
 
 using namespace sorvel::storage;
+using sorvel::bench::median;
+using sorvel::bench::run;
 
 namespace {
 
 constexpr int ITEM_COUNT = 10000;
 constexpr int RUNS = 5;
-
-template <typename T> T run(QCoro::Task<T> task) {
-    return QCoro::waitFor(std::move(task));
-}
-void run(QCoro::Task<void> task) {
-    QCoro::waitFor(std::move(task));
-}
 
 QString randomText(QRandomGenerator& random, int length) {
     static const QString alphabet =
@@ -62,11 +58,6 @@ ItemRecord realisticItem(QRandomGenerator& random, qint64 folderId, int n) {
     item.other3 =
         n % 3 ? QString() : QStringLiteral("Recovery codes kept in the safe; renewed %1").arg(n % 28 + 1);
     return item;
-}
-
-double median(QList<double> values) {
-    std::sort(values.begin(), values.end());
-    return values.at(values.size() / 2);
 }
 
 // The floor: what listItems cannot avoid doing.
@@ -106,9 +97,7 @@ int main(int argc, char** argv) {
         return 1;
     }
     // Never the real home: data, preferences and scratch files go to the throw-away folder.
-    qputenv("XDG_DATA_HOME", QFile::encodeName(scratch.path() + QStringLiteral("/data")));
-    qputenv("XDG_CONFIG_HOME", QFile::encodeName(scratch.path() + QStringLiteral("/config")));
-    qputenv("TMPDIR", QFile::encodeName(scratch.path()));
+    sorvel::bench::keepOutOfHome(scratch);
 
     QCoreApplication::setApplicationName(QStringLiteral("Sorvel"));
     QCoreApplication app(argc, argv);

@@ -6,6 +6,7 @@
 //
 // Runs in a throw-away data folder; prints one final "RESULT" line.
 
+#include "../support/BenchSupport.h"
 #include "FolderStore.h"
 #include "ItemStore.h"
 #include "SessionState.h"
@@ -35,18 +36,14 @@
 
 using namespace sorvel;
 using namespace sorvel::storage;
+using sorvel::bench::percentile;
+using sorvel::bench::residentMb;
+using sorvel::bench::run;
 
 namespace {
 
 constexpr int ITEM_COUNT = 10000;
 constexpr int OTHER_FOLDERS = 50;
-
-template <typename T> T run(QCoro::Task<T> task) {
-    return QCoro::waitFor(std::move(task));
-}
-void run(QCoro::Task<void> task) {
-    QCoro::waitFor(std::move(task));
-}
 
 QString randomText(QRandomGenerator& random, int length) {
     static const QString alphabet =
@@ -74,22 +71,6 @@ ItemRecord realisticItem(QRandomGenerator& random, qint64 folderId, int n) {
     return item;
 }
 
-double percentile(QList<double> values, double p) {
-    std::sort(values.begin(), values.end());
-    const qsizetype i = std::min<qsizetype>(values.size() - 1, qsizetype(p * values.size()));
-    return values.at(i);
-}
-
-double residentMb() {
-    QFile status(QStringLiteral("/proc/self/status"));
-    if (!status.open(QIODevice::ReadOnly))
-        return -1;
-    for (const QByteArray& line : status.readAll().split('\n'))
-        if (line.startsWith("VmRSS:"))
-            return line.mid(6).trimmed().split(' ').first().toDouble() / 1024.0;
-    return -1;
-}
-
 // Lets every queued step run and paints the window, as a frame on screen would.
 void settle(QWidget* window) {
     QCoreApplication::processEvents();
@@ -115,9 +96,7 @@ int main(int argc, char** argv) {
     QTemporaryDir scratch;
     if (!scratch.isValid())
         return 1;
-    qputenv("XDG_DATA_HOME", QFile::encodeName(scratch.path() + QStringLiteral("/data")));
-    qputenv("XDG_CONFIG_HOME", QFile::encodeName(scratch.path() + QStringLiteral("/config")));
-    qputenv("TMPDIR", QFile::encodeName(scratch.path()));
+    bench::keepOutOfHome(scratch);
     if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM"))
         qputenv("QT_QPA_PLATFORM", "offscreen");
     QLoggingCategory::setFilterRules(QStringLiteral("*.debug=false\n*.info=false"));

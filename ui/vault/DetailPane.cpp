@@ -93,28 +93,23 @@ void DetailPane::goBack() {
 void DetailPane::open(const QString& name) {
     DetailPageCallbacks callbacks;
     QPointer<DetailPane> self(this);
-    if (name == QLatin1String("item_new")) {
+    const bool editor = name == QLatin1String("item_new") || name == QLatin1String("item_edit");
+    if (editor) {
+        const bool editing = name == QLatin1String("item_edit");
         callbacks.cancel = [self] {
             if (self)
                 self->closeEditor();
         };
-        callbacks.saved = [self] {
+        callbacks.saved = [self, editing] {
             if (!self)
                 return;
             self->closeEditor();
-            playAnimation(QStringLiteral(":/resource/lottie/a_LockFiles.json"), 2.5);
-        };
-    } else if (name == QLatin1String("item_edit")) {
-        callbacks.cancel = [self] {
-            if (self)
-                self->closeEditor();
-        };
-        callbacks.saved = [self] {
-            if (!self)
-                return;
-            self->closeEditor();
-            self->showItemDetail();
-            playAnimation(QStringLiteral(":/resource/lottie/a_done.json"), 1.5);
+            if (editing)
+                self->showItemDetail();
+            // A new item gets the locking files, a saved edit the tick.
+            playAnimation(editing ? QStringLiteral(":/resource/lottie/a_done.json")
+                                  : QStringLiteral(":/resource/lottie/a_LockFiles.json"),
+                          editing ? 1.5 : 2.5);
         };
     }
     current_ = name;

@@ -33,20 +33,10 @@ QCoro::Task<void> guarded(QCoro::Task<void> task, const char* what) {
 // --- Model -------------------------------------------------------------------
 
 FolderListModel::FolderListModel(QObject* parent)
-    : QAbstractListModel(parent) {
-    auto& state = VaultViewState::instance();
-    connect(&state, &VaultViewState::foldersChanged, this, [this] {
-        beginResetModel();
-        endResetModel();
-    });
-    connect(&state, &VaultViewState::selectedFolderChanged, this, [this] {
-        if (rowCount() > 0)
-            emit dataChanged(index(0), index(rowCount() - 1), {tiles::SelectedRole});
-    });
-}
+    : TileListModel(&VaultViewState::foldersChanged, &VaultViewState::selectedFolderChanged, parent) {}
 
-int FolderListModel::rowCount(const QModelIndex& parent) const {
-    return parent.isValid() ? 0 : int(VaultViewState::instance().folders().size());
+qsizetype FolderListModel::count() const {
+    return VaultViewState::instance().folders().size();
 }
 
 QString FolderListModel::tileText(const QString& name, qint64 count) {
@@ -92,10 +82,7 @@ void FolderTileDelegate::paint(QPainter* painter, const QStyleOptionViewItem& op
                                const QModelIndex& index) const {
     painter->save();
     const QRect tile = option.rect;
-    if (index.data(tiles::SelectedRole).toBool())
-        painter->fillRect(tile, tiles::selectedTint(option.palette));
-    else if (option.state & QStyle::State_MouseOver)
-        painter->fillRect(tile, QColor(128, 128, 128, 20));
+    tiles::paintBackground(*painter, option, index);
 
     const qint64 id = index.data(tiles::IdRole).toLongLong();
     const QVariant color = index.data(FolderListModel::ColorRole);

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "TextBindings.h"
+#include "TileList.h"
 
 #include <QAbstractListModel>
 #include <QCoroTask>
@@ -11,19 +12,19 @@ class QPushButton;
 
 namespace sorvel::ui {
 
-class TileListView;
-
 // The folders of the view state as list rows: "name  [count]" for the screen
 // reader and the tile, plus the values the tile paints.
-class FolderListModel : public QAbstractListModel {
+class FolderListModel : public TileListModel {
     Q_OBJECT
 public:
     enum Role { ColorRole = Qt::UserRole + 10, IconRole, NameRole, CountRole };
     explicit FolderListModel(QObject* parent = nullptr);
-    int rowCount(const QModelIndex& parent = {}) const override;
     QVariant data(const QModelIndex& index, int role) const override;
     // The text of a tile: the name, two blanks and the count in brackets.
     static QString tileText(const QString& name, qint64 count);
+
+protected:
+    qsizetype count() const override;
 };
 
 class FolderTileDelegate : public QStyledItemDelegate {

@@ -27,20 +27,10 @@ Q_LOGGING_CATEGORY(lcItems, "sorvel.ui")
 // --- Model -------------------------------------------------------------------
 
 ItemListModel::ItemListModel(QObject* parent)
-    : QAbstractListModel(parent) {
-    auto& state = VaultViewState::instance();
-    connect(&state, &VaultViewState::itemsChanged, this, [this] {
-        beginResetModel();
-        endResetModel();
-    });
-    connect(&state, &VaultViewState::selectedItemIdChanged, this, [this] {
-        if (rowCount() > 0)
-            emit dataChanged(index(0), index(rowCount() - 1), {tiles::SelectedRole});
-    });
-}
+    : TileListModel(&VaultViewState::itemsChanged, &VaultViewState::selectedItemIdChanged, parent) {}
 
-int ItemListModel::rowCount(const QModelIndex& parent) const {
-    return parent.isValid() ? 0 : int(VaultViewState::instance().items().size());
+qsizetype ItemListModel::count() const {
+    return VaultViewState::instance().items().size();
 }
 
 QVariant ItemListModel::data(const QModelIndex& index, int role) const {
@@ -81,10 +71,7 @@ void ItemTileDelegate::paint(QPainter* painter, const QStyleOptionViewItem& opti
                              const QModelIndex& index) const {
     painter->save();
     const QRect tile = option.rect;
-    if (index.data(tiles::SelectedRole).toBool())
-        painter->fillRect(tile, tiles::selectedTint(option.palette));
-    else if (option.state & QStyle::State_MouseOver)
-        painter->fillRect(tile, QColor(128, 128, 128, 20));
+    tiles::paintBackground(*painter, option, index);
 
     const QVariant color = index.data(ItemListModel::ColorRole);
     const QRect avatar(tile.left() + 12, tile.top(), ItemAvatar::pictureSize(AvatarSize::Small),

@@ -3,6 +3,7 @@
 #include "FolderRecord.h"
 #include "ItemRecord.h"
 #include "TextBindings.h"
+#include "TileList.h"
 
 #include <QAbstractListModel>
 #include <QCoroTask>
@@ -18,16 +19,17 @@ namespace sorvel::ui {
 
 class DetailPane;
 class FolderAvatar;
-class TileListView;
 
 // The items of the view state as list rows.
-class ItemListModel : public QAbstractListModel {
+class ItemListModel : public TileListModel {
     Q_OBJECT
 public:
     enum Role { ColorRole = Qt::UserRole + 10, IconRole, TitleRole, LoginRole };
     explicit ItemListModel(QObject* parent = nullptr);
-    int rowCount(const QModelIndex& parent = {}) const override;
     QVariant data(const QModelIndex& index, int role) const override;
+
+protected:
+    qsizetype count() const override;
 };
 
 class ItemTileDelegate : public QStyledItemDelegate {

@@ -1,6 +1,7 @@
 #include "TileList.h"
 
 #include "Icons.h"
+#include "VaultViewState.h"
 
 #include <QContextMenuEvent>
 #include <QKeyEvent>
@@ -28,7 +29,30 @@ void paintMenuButton(QPainter& painter, const QRect& tile, const QPalette& palet
     paintSymbol(painter, QRectF(button).adjusted(6, 6, -6, -6), Symbol::More,
                 palette.color(QPalette::WindowText));
 }
+void paintBackground(QPainter& painter, const QStyleOptionViewItem& option, const QModelIndex& index) {
+    if (index.data(SelectedRole).toBool())
+        painter.fillRect(option.rect, selectedTint(option.palette));
+    else if (option.state & QStyle::State_MouseOver)
+        painter.fillRect(option.rect, QColor(128, 128, 128, 20));
+}
 } // namespace tiles
+
+TileListModel::TileListModel(StateSignal listChanged, StateSignal selectionChanged, QObject* parent)
+    : QAbstractListModel(parent) {
+    auto& state = VaultViewState::instance();
+    connect(&state, listChanged, this, [this] {
+        beginResetModel();
+        endResetModel();
+    });
+    connect(&state, selectionChanged, this, [this] {
+        if (rowCount() > 0)
+            emit dataChanged(index(0), index(rowCount() - 1), {tiles::SelectedRole});
+    });
+}
+
+int TileListModel::rowCount(const QModelIndex& parent) const {
+    return parent.isValid() ? 0 : int(count());
+}
 
 TileListView::TileListView(QWidget* parent)
     : QListView(parent) {

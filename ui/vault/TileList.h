@@ -1,5 +1,6 @@
 #pragma once
 
+#include <QAbstractListModel>
 #include <QListView>
 #include <QStyledItemDelegate>
 
@@ -15,7 +16,24 @@ QRect menuButtonRect(const QRect& tile);
 void paintMenuButton(QPainter& painter, const QRect& tile, const QPalette& palette);
 // Roles the models answer besides the display and accessible texts.
 enum Role { IdRole = Qt::UserRole + 1, SelectedRole, HasMenuRole };
+// The tile's background: the selected tint, or a faint one under the pointer.
+void paintBackground(QPainter& painter, const QStyleOptionViewItem& option, const QModelIndex& index);
 } // namespace tiles
+
+class VaultViewState;
+
+// A list of the view state as rows: reset when the list changes, the selected
+// marks refreshed when the selection changes.
+class TileListModel : public QAbstractListModel {
+    Q_OBJECT
+public:
+    using StateSignal = void (VaultViewState::*)();
+    TileListModel(StateSignal listChanged, StateSignal selectionChanged, QObject* parent);
+    int rowCount(const QModelIndex& parent = {}) const override;
+
+protected:
+    virtual qsizetype count() const = 0;
+};
 
 class TileListView : public QListView {
     Q_OBJECT

@@ -17,6 +17,7 @@
 #include "VaultViewState.h"
 #include "WelcomePage.h"
 #include "account/AccountDialog.h"
+#include "settings/SettingsPage.h"
 #include "widgets/SplitLayout.h"
 
 #include <QDesktopServices>
@@ -201,20 +202,14 @@ QWidget* VaultScreen::buildBody() {
 
 void VaultScreen::openSettings() {
     auto* app = qobject_cast<app::SorvelApp*>(window());
-    if (!app)
+    auto* page = new SettingsPage;
+    if (!app) {
+        page->setAttribute(Qt::WA_DeleteOnClose);
+        connect(page, &SettingsPage::backRequested, page, &QWidget::close);
+        page->show();
         return;
-    // Stand-in page until the settings screen exists.
-    auto* page = new QWidget;
-    page->setObjectName(QStringLiteral("SettingsPage"));
-    auto* column = new QVBoxLayout(page);
-    auto* back = new QToolButton(page);
-    back->setIcon(symbolIcon(Symbol::Back, palette().color(QPalette::WindowText), 20));
-    back->setText(app::tr("setting"));
-    back->setToolButtonStyle(Qt::ToolButtonTextBesideIcon);
-    back->setAutoRaise(true);
-    connect(back, &QToolButton::clicked, app, [app] { app->navigator()->pop(); });
-    column->addWidget(back, 0, Qt::AlignLeft);
-    column->addStretch(1);
+    }
+    connect(page, &SettingsPage::backRequested, app, [app] { app->navigator()->pop(); });
     app->navigator()->push(page);
 }
 

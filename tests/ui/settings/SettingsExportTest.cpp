@@ -1,0 +1,348 @@
+#include "../../storage/TestSupport.h"
+#include "AppEvents.h"
+#include "FolderStore.h"
+#include "ItemStore.h"
+#include "Notices.h"
+#include "SettingStore.h"
+#include "StorageConstants.h"
+#include "SyncHooks.h"
+#include "Translations.h"
+#include "settings/CsvExport.h"
+#include "settings/ExportDoneDialog.h"
+#include "settings/SettingsPage.h"
+#include "widgets/ColorChooser.h"
+#include "widgets/SplitLayout.h"
+
+#include <QApplication>
+#include <QClipboard>
+#include <QDesktopServices>
+#include <QDir>
+#include <QLabel>
+#include <QPushButton>
+#include <QRegularExpression>
+#include <QSignalSpy>
+#include <QStandardPaths>
+#include <QTest>
+#include <QToolButton>
+
+#include <sys/stat.h>
+
+using namespace sorvel;
+using namespace sorvel::ui;
+using sorvel::storage::test::await;
+
+namespace {
+
+// Catches the request to show the export folder instead of starting a file browser.
+class FolderOpener : public QObject {
+    Q_OBJECT
+public:
+    QList<QUrl> opened;
+    Q_INVOKABLE void open(const QUrl& url) { opened << url; }
+};
+
+qint64 folderNamed(const QString& name, const QString& color = {}) {
+    storage::FolderRecord folder;
+    folder.name = name;
+    await(storage::FolderStore::createFolder(folder));
+    for (auto f : await(storage::FolderStore::listFolders())) {
+        if (f.name != name)
+            continue;
+        if (!color.isEmpty()) {
+            f.color = color;
+            await(storage::FolderStore::updateFolder(f));
+        }
+        return *f.id;
+    }
+    return -1;
+}
+
+qint64 item(qint64 folderId, const QString& title, const QString& login, const QString& password,
+            const QString& other1 = {}) {
+    storage::ItemRecord record;
+    record.classId = folderId;
+    record.name = title;
+    record.loginName = login;
+    record.password = password;
+    record.url = QStringLiteral("https://example.com/") + login;
+    record.other1 = other1;
+    await(storage::ItemStore::createItem(record, std::nullopt, std::nullopt));
+    const auto all = await(storage::ItemStore::listAllItems());
+    for (const auto& i : all)
+        if (i.name == title)
+            return *i.id;
+    return -1;
+}
+
+QByteArray readAll(const QString& path) {
+    QFile f(path);
+    return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray("<missing>");
+}
+
+QString documentsExports() {
+    return QStandardPaths::writableLocation(QStandardPaths::DocumentsLocation) + QStringLiteral("/Sorvel");
+}
+
+} // namespace
+
+class SettingsExportTest : public QObject {
+    Q_OBJECT
+private slots:
+    void initTestCase();
+    void cleanupTestCase() { QDesktopServices::unsetUrlHandler(QStringLiteral("file")); }
+    void init();
+    void cleanup();
+    void csvBytesOfAVault_data();
+    void csvBytesOfAVault();
+    void emptyVaultGivesTheHeaderAlone();
+    void exportFileIsPrivateAndReplacedWithinASecond();
+    void failedExportLeavesNothingAndSaysSo();
+    void exportFromThePageShowsTheDialog();
+    void pathIsCutAtThreeLines();
+    void defaultColorShownAsStored_data();
+    void defaultColorShownAsStored();
+    void dismissedChooserRewritesTheColor();
+    void syncRowStartsAPass();
+    void narrowWindowPutsTheListInADrawer();
+
+private:
+    FolderOpener opener_;
+    int serial_ = 0;
+};
+
+void SettingsExportTest::initTestCase() {
+    storage::test::initStorageTests();
+    QDesktopServices::setUrlHandler(QStringLiteral("file"), &opener_, "open");
+}
+
+void SettingsExportTest::init() {
+    app::Translations::instance().loadTranslations({"en", {}, "US"});
+    storage::test::signIn(QStringLiteral("export%1@example.com").arg(++serial_), QStringLiteral("pw"));
+    QDir(documentsExports()).removeRecursively();
+    QFile::remove(documentsExports()); // what the failure test put in the folder's place
+    opener_.opened.clear();
+}
+
+void SettingsExportTest::cleanup() {
+    storage::test::signOut();
+    storage::SyncHooks::clear();
+}
+
+void SettingsExportTest::csvBytesOfAVault_data() {
+    QTest::addColumn<QString>("language");
+    QTest::addColumn<QByteArray>("header");
+    QTest::addColumn<QByteArray>("trash");
+    QTest::addColumn<QByteArray>("noFolder");
+    QTest::newRow("English") << "en"
+                             << QByteArray("Folder Icon,Folder Color,Folder Name,Icon,Color,Title,Username,"
+                                           "Password,URL,Note 1,Note 2,Note 3,Status")
+                             << QByteArray("Trash") << QByteArray("No Folder");
+    QTest::newRow("Japanese") << "ja"
+                              << QByteArray(
+                                     "フォルダーのアイコン,フォルダーの色,フォルダー名,アイコン,色,タイトル,"
+                                     "ユーザー名,パスワード,URL,メモ 1,メモ 2,メモ 3,状態")
+                              << QByteArray("ゴミ箱") << QByteArray("フォルダーなし");
+}
+
+void SettingsExportTest::csvBytesOfAVault() {
+    QFETCH(QString, language);
+    QFETCH(QByteArray, header);
+    QFETCH(QByteArray, trash);
+    QFETCH(QByteArray, noFolder);
+    app::Translations::instance().loadTranslations(language == "ja" ? app::LocaleId{"ja", {}, "JP"}
+                                                                    : app::LocaleId{"en", {}, "US"});
+
+    const qint64 work = folderNamed("Work", "FFF44336");
+    const qint64 gone = folderNamed("Gone");
+    item(storage::NO_FOLDER_ID, "Loose", "loose", "plain");
+    item(work, "Comma", "c", "pa,ss");
+    item(work, "Say \"hi\"", "q", "x");
+    item(work, "Lines", "l", "y", "first\r\nsecond\nthird");
+    const qint64 old = item(work, "𝄞 Clef", "clef", "z");
+    const qint64 hidden = item(gone, "Hidden", "h", "never");
+    await(storage::ItemStore::trashItem(old));
+    await(storage::FolderStore::deleteFolder(gone));
+    // A row still naming the deleted folder, as one arriving from another
+    // computer can: left out of the export.
+    {
+        auto db = await(storage::VaultDatabase::database());
+        await(db->execute("update PassItem set PassItemClassID = ? where PassItemID = ?", {gone, hidden}));
+    }
+    // Lists read once, so that orders are settled as the screens would see them.
+    await(storage::FolderStore::listFolders());
+    for (qint64 id : {storage::NO_FOLDER_ID, work})
+        await(storage::ItemStore::listItems(id));
+
+    QSignalSpy progress(&app::AppEvents::instance(), &app::AppEvents::ProgressNotice);
+    QSignalSpy finished(&app::AppEvents::instance(), &app::AppEvents::ExportFinished);
+    QSignalSpy info(&app::AppEvents::instance(), &app::AppEvents::InfoNotice);
+    const QString path = await(CsvExport::exportAllItems());
+    QTRY_COMPARE(info.count(), 1);
+
+    const QByteArray expected =
+        header + "\r\n" + ",," + noFolder + ",L,42A5F5,Loose,loose,plain,https://example.com/loose,,,,\r\n" +
+        "W,FFF44336,Work,C,42A5F5,Comma,c,\"pa,ss\",https://example.com/c,,,,\r\n" +
+        "W,FFF44336,Work,S,42A5F5,\"Say \"\"hi\"\"\",q,x,https://example.com/q,,,,\r\n" +
+        "W,FFF44336,Work,L,42A5F5,Lines,l,y,https://example.com/l,\"first\r\nsecond\nthird\",,,\r\n" +
+        "W,FFF44336,Work,𝄞,42A5F5,𝄞 Clef,clef,z,https://example.com/clef,,,," + trash;
+    QCOMPARE(readAll(path), expected);
+    QVERIFY(QFileInfo(path).fileName().contains(
+        QRegularExpression("^\\d{4}-\\d\\d-\\d\\d_\\d\\d-\\d\\d-\\d\\d\\.csv$")));
+    QCOMPARE(QFileInfo(path).absolutePath(), documentsExports());
+    // The three announcements in order, and the folder handed to the file browser.
+    QCOMPARE(progress.first().first().toString(), QStringLiteral("Export all items..."));
+    QCOMPARE(finished.first().first().toString(), path);
+    QCOMPARE(info.first().first().toString(), QStringLiteral("Export completed."));
+    QCOMPARE(opener_.opened, QList<QUrl>{QUrl::fromLocalFile(documentsExports())});
+}
+
+void SettingsExportTest::emptyVaultGivesTheHeaderAlone() {
+    const QByteArray text = readAll(await(CsvExport::exportAllItems()));
+    QCOMPARE(text,
+             QByteArray("Folder Icon,Folder Color,Folder Name,Icon,Color,Title,Username,Password,URL,Note 1,"
+                        "Note 2,Note 3,Status"));
+}
+
+void SettingsExportTest::exportFileIsPrivateAndReplacedWithinASecond() {
+    item(storage::NO_FOLDER_ID, "First", "a", "1");
+    QString first, second;
+    // Two exports within one second share the name; retry if a second boundary fell between them.
+    for (int attempt = 0; attempt < 5 && (first.isEmpty() || first != second); ++attempt) {
+        QDir(documentsExports()).removeRecursively();
+        first = await(CsvExport::exportAllItems());
+        if (attempt == 0)
+            item(storage::NO_FOLDER_ID, "Second", "b", "2");
+        second = await(CsvExport::exportAllItems());
+    }
+    QCOMPARE(first, second);
+    QCOMPARE(QDir(documentsExports()).entryList(QDir::Files | QDir::Hidden).size(), 1);
+    QVERIFY(readAll(second).contains("Second"));
+    struct stat st {};
+    QCOMPARE(::stat(QFile::encodeName(second).constData(), &st), 0);
+    QCOMPARE(st.st_mode & 0777, 0600u);
+}
+
+void SettingsExportTest::failedExportLeavesNothingAndSaysSo() {
+    item(storage::NO_FOLDER_ID, "Secret", "a", "hunter2");
+    // A file where the export folder belongs: the folder cannot be made (even for root).
+    const QString documents = QStandardPaths::writableLocation(QStandardPaths::DocumentsLocation);
+    QDir().mkpath(documents);
+    QFile blocker(documentsExports());
+    QVERIFY(blocker.open(QIODevice::WriteOnly));
+    blocker.close();
+
+    QWidget host;
+    host.resize(1200, 800);
+    host.show();
+    app::setNoticeHost(&host);
+    SettingsPage page;
+    page.show();
+    QSignalSpy finished(&app::AppEvents::instance(), &app::AppEvents::ExportFinished);
+    QTest::mouseClick(page.findChild<QPushButton*>("export_text_data"), Qt::LeftButton);
+    QTRY_VERIFY(!app::visibleNotices().isEmpty() &&
+                app::visibleNotices().first()->kind() == app::NoticeKind::Failure);
+    QCOMPARE(app::visibleNotices().first()->text(), app::tr("export_failed"));
+    QTest::qWait(50);
+    QCOMPARE(finished.count(), 0);
+    QVERIFY(!page.findChild<ExportDoneDialog*>());
+    QCOMPARE(QDir(documents).entryList(QDir::Files | QDir::Dirs | QDir::NoDotAndDotDot),
+             QStringList{"Sorvel"});
+    QVERIFY(QFileInfo(documentsExports()).isFile());
+    app::setNoticeHost(nullptr);
+}
+
+void SettingsExportTest::exportFromThePageShowsTheDialog() {
+    item(storage::NO_FOLDER_ID, "Only", "a", "1");
+    QWidget host;
+    host.resize(1200, 800);
+    host.show();
+    app::setNoticeHost(&host);
+    SettingsPage page;
+    page.show();
+    QTest::mouseClick(page.findChild<QPushButton*>("export_text_data"), Qt::LeftButton);
+    QTRY_VERIFY(page.findChild<ExportDoneDialog*>());
+    auto* dialog = page.findChild<ExportDoneDialog*>();
+    const QString path = dialog->findChild<QLabel*>("path")->accessibleName();
+    QVERIFY(QFile::exists(path));
+    QTest::mouseClick(dialog->findChild<QToolButton*>("copyPath"), Qt::LeftButton);
+    QCOMPARE(QApplication::clipboard()->text(), path);
+    QTRY_COMPARE(app::visibleNotices().first()->text(), QStringLiteral("File path copied."));
+    QTest::mouseClick(dialog->findChild<QPushButton*>("close"), Qt::LeftButton);
+    QTRY_VERIFY(!page.findChild<ExportDoneDialog*>());
+    app::setNoticeHost(nullptr);
+}
+
+void SettingsExportTest::pathIsCutAtThreeLines() {
+    const QFont font = QApplication::font();
+    const QString longPath = QStringLiteral("/home/someone/") + QString(40, u'x') + QStringLiteral("/") +
+                             QString(300, u'y') + QStringLiteral(".csv");
+    const QStringList lines = ExportDoneDialog::elideToLines(longPath, font, 200, 3).split(u'\n');
+    QCOMPARE(lines.size(), 3);
+    QVERIFY(lines.last().endsWith(QChar(0x2026)));
+    const QString shortPath = QStringLiteral("/tmp/a.csv");
+    QCOMPARE(ExportDoneDialog::elideToLines(shortPath, font, 200, 3), shortPath);
+}
+
+void SettingsExportTest::defaultColorShownAsStored_data() {
+    QTest::addColumn<QString>("stored");
+    QTest::addColumn<QRgb>("shown");
+    QTest::newRow("six digits") << "42A5F5" << QRgb(0xFF42A5F5);
+    QTest::newRow("eight digits") << "FFF44336" << QRgb(0xFFF44336);
+    QTest::newRow("bad length") << "123" << QRgb(0x00000000);
+}
+
+void SettingsExportTest::defaultColorShownAsStored() {
+    QFETCH(QString, stored);
+    QFETCH(QRgb, shown);
+    await(storage::SettingStore::setSetting("DefaultColor", stored));
+    SettingsPage page;
+    QTRY_COMPARE(page.defaultColor().rgba(), shown);
+    QCOMPARE(page.findChild<QToolButton*>("defaultColorButton")->property("color").value<QColor>().rgba(),
+             shown);
+}
+
+void SettingsExportTest::dismissedChooserRewritesTheColor() {
+    storage::test::await(storage::SettingStore::setSetting("DefaultColor", "66BB6A"));
+    auto stamp = [] {
+        auto db = await(storage::VaultDatabase::database());
+        return await(db->query(
+                         "select SettingValue, LastUpdate from Setting where SettingName = 'DefaultColor'"))
+            .rows.first();
+    };
+    const QVariantList before = stamp();
+    SettingsPage page;
+    page.show();
+    QTRY_COMPARE(page.defaultColor().rgba(), QRgb(0xFF66BB6A));
+    QTest::qWait(20);
+    QTest::mouseClick(page.findChild<QToolButton*>("defaultColorButton"), Qt::LeftButton);
+    ColorChooser* chooser = nullptr;
+    QTRY_VERIFY((chooser = page.findChild<ColorChooser*>()) && chooser->isVisible());
+    QTest::keyClick(chooser, Qt::Key_Escape);
+    QTRY_VERIFY(stamp().at(1) != before.at(1));
+    QCOMPARE(stamp().at(0).toString(), QStringLiteral("66BB6A"));
+    QCOMPARE(page.defaultColor().rgba(), QRgb(0xFF66BB6A));
+}
+
+void SettingsExportTest::syncRowStartsAPass() {
+    storage::test::SyncRecorder recorder;
+    SettingsPage page;
+    page.show();
+    QTest::mouseClick(page.findChild<QPushButton*>("sync_vault"), Qt::LeftButton);
+    QTRY_COMPARE(recorder.syncRequests, 1);
+}
+
+void SettingsExportTest::narrowWindowPutsTheListInADrawer() {
+    SettingsPage page;
+    page.resize(1200, 800);
+    page.show();
+    QTRY_VERIFY(!page.split()->isNarrow());
+    QVERIFY(page.findChild<QWidget*>("settingsList")->isVisible());
+    page.resize(500, 700);
+    QTRY_VERIFY(page.split()->isNarrow());
+    QVERIFY(!page.findChild<QWidget*>("settingsList")->isVisible());
+    QTest::mouseClick(page.findChild<QToolButton*>("settingsDrawer"), Qt::LeftButton);
+    QTRY_VERIFY(page.findChild<QWidget*>("settingsList")->isVisible());
+}
+
+QTEST_MAIN(SettingsExportTest)
+#include "SettingsExportTest.moc"

@@ -1,0 +1,48 @@
+#pragma once
+
+#include "TextBindings.h"
+
+#include <QColor>
+#include <QCoroTask>
+#include <QWidget>
+
+class QToolButton;
+
+namespace sorvel::ui {
+
+class SplitLayout;
+
+// The settings: synchronise now, the default colour of new items and
+// folders, the CSV export and the version. A page of its own above the vault
+// screen, closed by its back arrow.
+class SettingsPage : public QWidget {
+    Q_OBJECT
+public:
+    static constexpr QRgb kUnreadColor = 0xFF2196F3;
+
+    explicit SettingsPage(QWidget* parent = nullptr);
+    ~SettingsPage() override;
+
+    QColor defaultColor() const { return defaultColor_; }
+    SplitLayout* split() const { return split_; }
+
+signals:
+    // The page wants to be closed (its back arrow).
+    void backRequested();
+
+protected:
+    void changeEvent(QEvent* event) override;
+
+private:
+    QCoro::Task<void> readDefaultColor();
+    void chooseDefaultColor();
+    void startExport();
+    void paintPaletteButton();
+
+    TextBindings texts_;
+    QColor defaultColor_ = QColor::fromRgba(kUnreadColor);
+    QToolButton* paletteButton_ = nullptr;
+    SplitLayout* split_ = nullptr;
+};
+
+} // namespace sorvel::ui
