@@ -198,18 +198,29 @@ ApiReply ApiService::handle(const ApiRequest& request) {
     }
 }
 
+// Failures are counted per address and client first, so that strangers' guesses do not lock the
+// owner out; the per-address ceiling is much higher and only stops a guess spread over many
+// clients. A client guessing many addresses is stopped by its own count.
 void ApiService::checkRateLimit(const std::string& emailKey, const std::string& client) {
     const double now = nowSeconds();
-    // Both are checked before any hashing, so that refused attempts cost next to nothing.
+    // All are checked before any hashing, so that refused attempts cost next to nothing.
     if (!storage_.claimAttempt("client:" + client, now, policy_) ||
-        !storage_.claimAttempt("address:" + emailKey, now, policy_))
+        !storage_.claimAttempt("pair:" + emailKey + " " + client, now, policy_) ||
+        !storage_.claimAttempt("address:" + emailKey, now, addressPolicy()))
         throw ApiError(ErrorCode::TooManyAttempts);
 }
 
 void ApiService::recordFailure(const std::string& emailKey, const std::string& client) {
     const double now = nowSeconds();
     storage_.recordFailure("client:" + client, now, policy_);
-    storage_.recordFailure("address:" + emailKey, now, policy_);
+    storage_.recordFailure("pair:" + emailKey + " " + client, now, policy_);
+    storage_.recordFailure("address:" + emailKey, now, addressPolicy());
+}
+
+AttemptPolicy ApiService::addressPolicy() const {
+    AttemptPolicy ceiling = policy_;
+    ceiling.freeFailures = policy_.freeFailures * 10;
+    return ceiling;
 }
 
 std::string ApiService::userCreate(const ApiRequest& request) {
@@ -222,6 +233,14 @@ std::string ApiService::userCreate(const ApiRequest& request) {
         throw badField("hit");
 
     checkRateLimit(emailKey, request.clientAddress);
+    // Each new account costs a password hash and a row: a client address gets a few per hour. The
+    // slot is taken before hashing, so that a burst of parallel requests cannot all pass the check.
+    const AttemptPolicy creations{accountsPerHour_, 3600.0, 3600.0};
+    const std::string creationKey = "created:" + request.clientAddress;
+    if (!storage_.claimAttempt(creationKey, nowSeconds(), creations))
+        throw ApiError(ErrorCode::TooManyAttempts,
+                       "Too many accounts were created from this network. Please try again in an hour.");
+    storage_.recordFailure(creationKey, nowSeconds(), creations);
     if (storage_.findAccount(emailKey)) {
         recordFailure(emailKey, request.clientAddress);
         throw ApiError(ErrorCode::AccountExists);
@@ -258,7 +277,7 @@ std::string ApiService::userLogin(const ApiRequest& request) {
         recordFailure(emailKey, request.clientAddress);
         throw ApiError(ErrorCode::BadCredentials);
     }
-    storage_.clearFailures("address:" + emailKey);
+    storage_.clearFailures("pair:" + emailKey + " " + request.clientAddress);
     const std::string token = Credentials::newToken();
     storage_.putToken(account->id, deviceId, Credentials::tokenHash(token), nowSeconds());
 

@@ -46,6 +46,8 @@ public:
 
     // How far "ts" may be from this server's clock, either way.
     void setTimestampWindow(double seconds) { timestampWindow_ = seconds; }
+    // Accounts one client address may create per hour.
+    void setAccountsPerHour(int count) { accountsPerHour_ = count; }
 
     // Names of the operations and whether each is a form post (the others are GET with a query).
     static bool isOperation(const std::string& operation, bool post);
@@ -67,6 +69,7 @@ private:
     AccountRef authenticate(const ApiRequest& request);
     void checkRateLimit(const std::string& emailKey, const std::string& client);
     void recordFailure(const std::string& emailKey, const std::string& client);
+    AttemptPolicy addressPolicy() const;
 
     Storage& storage_;
     std::string secret_;
@@ -74,6 +77,7 @@ private:
     AttemptPolicy policy_;
     std::string decoyHash_;
     double timestampWindow_ = 24 * 3600;
+    int accountsPerHour_ = 10;
 
     // Manifest replies by account, valid while the account's revision in storage is unchanged.
     struct CachedManifest {

@@ -1,5 +1,7 @@
 #include "server/Credentials.h"
 
+#include "protocol/LogText.h"
+
 #include <openssl/evp.h>
 #include <sodium.h>
 #include <unicode/ustring.h>
@@ -104,7 +106,8 @@ bool Credentials::isCleanText(std::string_view text) {
 }
 
 std::optional<std::string> Credentials::emailKey(std::string_view email) {
-    if (email.size() < 3 || email.size() > 254 || !isCleanText(email))
+    // Bidirectional controls would let one address look like another.
+    if (email.size() < 3 || email.size() > 254 || !isCleanText(email) || protocol::containsBidiControl(email))
         return std::nullopt;
     for (const char ch : email) {
         const auto c = static_cast<unsigned char>(ch);

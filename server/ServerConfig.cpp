@@ -130,6 +130,7 @@ Options:
                           open connections from one client address (default 128)
   --keep-alive-requests N requests on one connection before it is closed (default 1000)
   --keep-alive SECONDS    accepted for older scripts; idle connections close at --request-timeout
+  --accounts-per-hour N   accounts one client address may create per hour (default 10)
   --ts-window SECONDS     how far the "ts" of a signed request may be from the server's clock,
                           either way (default 86400)
   --help                  show this text
@@ -245,6 +246,8 @@ ServerConfig ServerConfig::fromArguments(const std::vector<std::string>& args) {
             config.keepAliveRequests = parseSize(value(), "--keep-alive-requests", 1, 1000000000);
         } else if (arg == "--keep-alive") {
             parseNumber(value(), "--keep-alive", 1, 3600);
+        } else if (arg == "--accounts-per-hour") {
+            config.accountsPerHour = parseNumber(value(), "--accounts-per-hour", 1, 1000000);
         } else if (arg == "--ts-window") {
             config.tsWindowSeconds = parseNumber(value(), "--ts-window", 1, 10 * 365 * 24 * 3600);
         } else {

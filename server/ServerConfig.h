@@ -30,6 +30,7 @@ struct ServerConfig {
     std::size_t maxConnectionsPerAddress = 128;
     std::size_t keepAliveRequests = 1000;
     int tsWindowSeconds = 24 * 3600;
+    int accountsPerHour = 10; // per client address
     bool help = false;
 
     // Reads the command line, the secret (file or environment) and the version file. Throws

@@ -45,6 +45,7 @@ int main(int argc, char** argv) {
                                                                 : std::string("storage: PostgreSQL"));
         ApiService service(*storage, config.secret, config.versionData);
         service.setTimestampWindow(config.tsWindowSeconds);
+        service.setAccountsPerHour(config.accountsPerHour);
         HttpFront front(config, service, *storage);
         const std::string url = front.bind();
 

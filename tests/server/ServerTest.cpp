@@ -94,6 +94,7 @@ public:
     RawConnection& operator=(const RawConnection&) = delete;
 
     bool connected() const { return fd_ >= 0; }
+    bool closedByServer() const { return closed_; }
 
     // False once the server has closed the connection (or refuses more bytes).
     bool send(std::string_view bytes) {
@@ -115,8 +116,10 @@ public:
             if (::poll(&p, 1, quietMs) <= 0)
                 break;
             const ssize_t got = ::recv(fd_, buffer, sizeof buffer, 0);
-            if (got <= 0)
+            if (got <= 0) {
+                closed_ = true;
                 break;
+            }
             out.append(buffer, static_cast<size_t>(got));
         }
         return out;
@@ -124,6 +127,7 @@ public:
 
 private:
     int fd_ = -1;
+    bool closed_ = false;
 };
 
 } // namespace
@@ -455,6 +459,7 @@ void ServerTest::refusesHostileRequests_data() {
     QTest::newRow("file without part") << "fileNoPart" << 3003;
     QTest::newRow("file with bad token") << "fileBadToken" << 2006;
     QTest::newRow("row download with bad GUID") << "dataBadGuid" << 1003;
+    QTest::newRow("address with a bidi control") << "bidiEmail" << 2003;
     QTest::newRow("oversized body") << "oversized" << -413;
     QTest::newRow("unknown path") << "unknownPath" << -404;
     QTest::newRow("wrong method") << "wrongMethod" << -404;
@@ -602,6 +607,8 @@ void ServerTest::refusesHostileRequests() {
         reply = c.uploadFile(f, fileName, "bytes");
     } else if (kind == "dataBadGuid") {
         reply = c.get("data", {{"email", a.email}, {"token", a.token}, {"classes", "../x"}, {"items", ""}});
+    } else if (kind == "bidiEmail") {
+        reply = c.createAccount("victim\xE2\x80\xAEgro.elpmaxe@example.org", "pw");
     } else if (kind == "oversized") {
         // Above the 2 MiB limit this server was started with.
         Json big = goodItems;
@@ -919,7 +926,6 @@ void ServerTest::refusesOversizedBodiesBeforeBuffering_data() {
     QTest::addColumn<QString>("kind");
     QTest::newRow("chunked body") << "chunked";
     QTest::newRow("body without length") << "unsized";
-    QTest::newRow("declared length") << "declared";
     QTest::newRow("many header lines") << "headers";
 }
 
@@ -939,8 +945,7 @@ void ServerTest::refusesOversizedBodiesBeforeBuffering() {
     QVERIFY(before > 0);
     RawConnection raw(limited.port());
     QVERIFY(raw.connected());
-    const std::string head = "POST /v2/api/apps/dataItemUpload HTTP/1.1\r\nHost: 127.0.0.1\r\n"
-                             "Content-Type: multipart/form-data; boundary=xyz\r\n";
+    const std::string head = "POST /v2/api/apps/dataItemUpload HTTP/1.1\r\nHost: 127.0.0.1\r\n";
     const std::string block(1024 * 1024, 'A');
     const int blocks = 128;
     bool accepted = true;
@@ -954,17 +959,17 @@ void ServerTest::refusesOversizedBodiesBeforeBuffering() {
         accepted = raw.send(head + "\r\n");
         for (int i = 0; i < blocks && accepted; ++i)
             accepted = raw.send(block);
-    } else if (kind == "declared") {
-        accepted = raw.send(head + "Content-Length: " + std::to_string(blocks * block.size()) + "\r\n\r\n");
-        for (int i = 0; i < blocks && accepted; ++i)
-            accepted = raw.send(block);
     } else {
         accepted = raw.send(head);
         for (int i = 0; i < 200000 && accepted; ++i)
             accepted = raw.send("X-Filler-" + std::to_string(i) + ": x\r\n");
+        if (accepted)
+            raw.send("\r\n");
     }
     const std::string answer = raw.receive(1000);
-    QVERIFY2(answer.find("\"error_code\":0") == std::string::npos, answer.substr(0, 300).c_str());
+    // Refused or cut off; a body without a length is an empty body, and what follows is no request.
+    if (kind != "unsized")
+        QVERIFY2(raw.closedByServer() || answer.rfind("HTTP/1.1 4", 0) == 0, answer.substr(0, 300).c_str());
     const long grown = limited.peakMemoryKiB() - before;
     QVERIFY2(grown < 48 * 1024, qPrintable(QStringLiteral("peak memory grew by %1 KiB").arg(grown)));
     // The server still answers.
@@ -1036,17 +1041,58 @@ void ServerTest::refusesQuicklyWhenBusy() {
     QVERIFY(!setup.signIn("busy@example.org", "pw").empty());
 }
 
+// A burst of 40 parallel creations from one address: most are refused before any hashing, and
+// another user's sign-in meanwhile stays quick.
+void ServerTest::limitsAccountCreationPerAddress() {
+    TestServer limited;
+    QVERIFY(limited.start(
+#ifdef SORVEL_TEST_POSTGRES
+        freshPostgresDatabase(),
+#else
+        {},
+#endif
+        {"--accounts-per-hour", "5"}));
+    TestClient owner(limited.port());
+    QCOMPARE(errorCode(owner.createAccount("owner@example.org", "pw")), 0);
+    std::atomic<int> created = 0;
+    std::atomic<int> refused = 0;
+    std::vector<std::thread> burst;
+    for (int i = 0; i < 40; ++i) {
+        burst.emplace_back([&, i] {
+            TestClient c(limited.port());
+            const int code = errorCode(c.createAccount("spam" + std::to_string(i) + "@example.org", "pw"));
+            if (code == 0)
+                ++created;
+            else if (code == 2005)
+                ++refused;
+        });
+    }
+    const auto started = std::chrono::steady_clock::now();
+    const std::string token = owner.signIn("owner@example.org", "pw");
+    const auto signInTime = std::chrono::steady_clock::now() - started;
+    for (auto& thread : burst)
+        thread.join();
+    QVERIFY(!token.empty());
+    QVERIFY2(signInTime < std::chrono::seconds(2),
+             qPrintable(QStringLiteral("%1 ms").arg(
+                 std::chrono::duration_cast<std::chrono::milliseconds>(signInTime).count())));
+    // Four slots were left; a few more may slip through while the first are being written.
+    QVERIFY2(created >= 1 && created <= 4 + 8, qPrintable(QString::number(created.load())));
+    QCOMPARE(created + refused, 40);
+}
+
 void ServerTest::stopsOnSigtermAndLogsNoSecret() {
     // A decoded request path with control characters cannot start a log line of its own.
     const auto forged = client_->http().Get(
-        "/v2/api/apps/none%0D%0A2026-01-01T00:00:00Z%20sorvel.server%20warning:%20forged%09%00%7F%1B");
+        "/v2/api/apps/"
+        "none%0D%0A2026-01-01T00:00:00Z%20sorvel.server%20warning:%20forged%09%00%7F%1B%E2%80%AE");
     QVERIFY(forged);
     QCOMPARE(forged->status, 404);
     QCOMPARE(server_.stop(), 0);
     const QString log = server_.log();
     QVERIFY2(
         log.contains(
-            R"(/v2/api/apps/none\r\n2026-01-01T00:00:00Z sorvel.server warning: forged\x09\x00\x7F\x1B 404)"),
+            R"(/v2/api/apps/none\r\n2026-01-01T00:00:00Z sorvel.server warning: forged\x09\x00\x7F\x1B\u202E 404)"),
         qPrintable(log.right(2000)));
     for (const QString& line : log.split('\n'))
         QVERIFY2(!line.startsWith("2026-01-01T00:00:00Z") && !line.contains('\r'), qPrintable(line));

@@ -48,5 +48,6 @@ private slots:
     void refusesOversizedBodiesBeforeBuffering();
     void answersWhileManyConnectionsAreSlow();
     void refusesQuicklyWhenBusy();
+    void limitsAccountCreationPerAddress();
     void stopsOnSigtermAndLogsNoSecret();
 };

@@ -24,7 +24,8 @@ bool TestServer::start(const QString& storage, const QStringList& extra, bool no
         env.insert("SORVEL_SIGNING_SECRET", SECRET);
     process_->setProcessEnvironment(env);
     process_->setStandardErrorFile(dir_.filePath("server.log"), QIODevice::Append);
-    QStringList args{"--listen", "127.0.0.1:0", "--keep-alive", "1", "--threads", "8"};
+    // Tests create many accounts from loopback; the test of that limit passes its own.
+    QStringList args{"--listen", "127.0.0.1:0", "--threads", "8", "--accounts-per-hour", "1000"};
     args << "--storage" << (storage.isEmpty() ? "sqlite:" + dir_.filePath("service.db") : storage);
     args << extra;
     process_->start(program, args);

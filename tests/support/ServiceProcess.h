@@ -24,10 +24,11 @@ public:
         env.insert(QStringLiteral("SORVEL_SIGNING_SECRET"), QString::fromLatin1(kSecret));
         process_.setProcessEnvironment(env);
         process_.setStandardErrorFile(dir_.filePath(QStringLiteral("server.log")));
-        process_.start(program,
-                       {QStringLiteral("--listen"), QStringLiteral("127.0.0.1:0"),
-                        QStringLiteral("--keep-alive"), QStringLiteral("1"), QStringLiteral("--storage"),
-                        QStringLiteral("sqlite:") + dir_.filePath(QStringLiteral("service.db"))});
+        process_.start(program, {QStringLiteral("--listen"), QStringLiteral("127.0.0.1:0"),
+                                 // Tests create many accounts from loopback.
+                                 QStringLiteral("--accounts-per-hour"), QStringLiteral("1000"),
+                                 QStringLiteral("--storage"),
+                                 QStringLiteral("sqlite:") + dir_.filePath(QStringLiteral("service.db"))});
         if (!process_.waitForStarted(10000))
             return false;
         QByteArray out;
