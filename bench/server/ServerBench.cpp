@@ -59,8 +59,8 @@ Server startServer(const std::string& storage) {
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
     posix_spawn_file_actions_addclose(&actions, out[0]);
-    std::vector<std::string> args{SORVEL_SERVER_PATH, "--listen", "127.0.0.1:0",  "--storage", storage,
-                                  "--threads",        "32",       "--keep-alive", "1"};
+    std::vector<std::string> args{SORVEL_SERVER_PATH,      "--listen", "127.0.0.1:0", "--storage", storage,
+                                  "--keep-alive-requests", "100000000"};
     std::vector<char*> argv;
     for (auto& a : args)
         argv.push_back(a.data());
