@@ -27,8 +27,11 @@
 #include "../support/AwaitTask.h"
 
 #include <QApplication>
+#include <QDesktopServices>
 #include <QDir>
 #include <QLineEdit>
+#include <QPushButton>
+#include <QScreen>
 #include <QSignalSpy>
 #include <QTemporaryDir>
 #include <QTest>
@@ -129,6 +132,15 @@ bool seed(const QString& otherData) {
     return pass() == app::tr("sync_done");
 }
 
+// Takes the export folder instead of starting a file browser on the virtual display.
+class FileBrowserStandIn : public QObject {
+    Q_OBJECT
+public:
+    Q_INVOKABLE void open(const QUrl& url) {
+        std::printf("export folder %s\n", qPrintable(url.toLocalFile()));
+    }
+};
+
 bool clickRow(ui::TileListView* list, const QString& prefix) {
     for (int r = 0; r < list->model()->rowCount(); ++r) {
         const QModelIndex index = list->model()->index(r, 0);
@@ -218,7 +230,33 @@ int main(int argc, char** argv) {
     clickRow(folders, QStringLiteral("Work"));
     shot("vault-narrow-items");
 
+    // The settings page, wide and narrow, and the export's dialog.
+    window.resize(1280, 860);
+    settle();
+    QTest::mouseClick(screen->findChild<QToolButton*>(QStringLiteral("setting")), Qt::LeftButton);
+    shot("settings");
+    window.resize(560, 860);
+    settle();
+    if (auto* drawer = window.findChild<QToolButton*>(QStringLiteral("settingsDrawer")))
+        QTest::mouseClick(drawer, Qt::LeftButton);
+    shot("settings-narrow");
+    window.resize(1280, 860);
+    settle();
+    FileBrowserStandIn noBrowser;
+    QDesktopServices::setUrlHandler(QStringLiteral("file"), &noBrowser, "open");
+    QTest::mouseClick(window.findChild<QPushButton*>(QStringLiteral("export_text_data")), Qt::LeftButton);
+    settle(1500);
+    if (QWidget* dialog = QApplication::activeModalWidget()) {
+        const QString file = QStringLiteral("%1/%2-export-dialog.png").arg(out, tag);
+        QScreen* screenOfWindow = window.screen();
+        screenOfWindow->grabWindow(0, window.x(), window.y(), window.width(), window.height()).save(file);
+        dialog->close();
+    }
+    QDesktopServices::unsetUrlHandler(QStringLiteral("file"));
+
     storage::VaultDatabase::closeVault();
     storage::VaultDatabase::worker().waitForDone();
     return 0;
 }
+
+#include "ShotDriver.moc"

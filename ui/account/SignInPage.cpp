@@ -79,11 +79,11 @@ SignInPage::SignInPage(QWidget* parent)
     column->addStretch(1);
 
     auto& events = app::AppEvents::instance();
-    connect(&events, &app::AppEvents::LockRequested, this, [this] {
+    events.subscribe(&app::AppEvents::LockRequested, this, [this] {
         password_.edit->clear();
         goTo(PanelState::Lock);
     });
-    connect(&events, &app::AppEvents::SignOutRequested, this, [this] {
+    events.subscribe(&app::AppEvents::SignOutRequested, this, [this] {
         email_.edit->clear();
         password_.edit->clear();
         goTo(PanelState::Email);

@@ -49,7 +49,6 @@ QString ExportDoneDialog::elideToLines(const QString& text, const QFont& font, i
 ExportDoneDialog::ExportDoneDialog(const QString& path, QWidget* parent)
     : QDialog(parent, Qt::Dialog | Qt::FramelessWindowHint) {
     setObjectName(QStringLiteral("ExportDoneDialog"));
-    setAttribute(Qt::WA_TranslucentBackground);
     setAttribute(Qt::WA_DeleteOnClose);
     setModal(true);
     setAccessibleName(app::tr(QStringLiteral("export_items")));
@@ -120,11 +119,24 @@ void ExportDoneDialog::present() {
     show();
 }
 
+namespace {
+QPainterPath cardPath(const QRect& rect) {
+    QPainterPath card;
+    card.addRoundedRect(QRectF(rect).adjusted(0.5, 0.5, -0.5, -0.5), 10, 10);
+    return card;
+}
+} // namespace
+
+void ExportDoneDialog::resizeEvent(QResizeEvent* event) {
+    // Round corners without a compositor: the window itself is cut to the card.
+    setMask(QRegion(cardPath(rect()).toFillPolygon().toPolygon()));
+    QDialog::resizeEvent(event);
+}
+
 void ExportDoneDialog::paintEvent(QPaintEvent*) {
     QPainter p(this);
     p.setRenderHint(QPainter::Antialiasing);
-    QPainterPath card;
-    card.addRoundedRect(QRectF(rect()).adjusted(0.5, 0.5, -0.5, -0.5), 10, 10);
+    const QPainterPath card = cardPath(rect());
     p.fillPath(card, palette().color(QPalette::Window));
     p.setPen(QPen(palette().color(QPalette::Mid), 1));
     p.drawPath(card);

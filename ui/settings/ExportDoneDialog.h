@@ -20,6 +20,7 @@ public:
 
 protected:
     void paintEvent(QPaintEvent*) override;
+    void resizeEvent(QResizeEvent* event) override;
 };
 
 } // namespace sorvel::ui

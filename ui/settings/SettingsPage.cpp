@@ -105,6 +105,9 @@ SettingsPage::SettingsPage(QWidget* parent)
     auto* version = settingRow(list, QStringLiteral("version"), &trailing);
     auto* number = new QLabel(QStringLiteral("1.0"), version);
     number->setObjectName(QStringLiteral("versionNumber"));
+    QFont numberFont = number->font();
+    numberFont.setPixelSize(15);
+    number->setFont(numberFont);
     trailing->addWidget(number);
     rows->addWidget(version);
     rows->addStretch(1);
@@ -139,12 +142,12 @@ SettingsPage::SettingsPage(QWidget* parent)
     column->addWidget(split_, 1);
 
     auto& events = app::AppEvents::instance();
-    connect(&events, &app::AppEvents::ProgressNotice, this,
-            [](const QString& t) { app::showProgressNotice(t); });
-    connect(&events, &app::AppEvents::InfoNotice, this, [](const QString& t) { app::showCornerNotice(t); });
-    connect(&events, &app::AppEvents::SyncRequested, this, [] { storage::SyncHooks::requestSync(); });
-    connect(&events, &app::AppEvents::ExportFinished, this,
-            [this](const QString& path) { (new ExportDoneDialog(path, this))->present(); });
+    events.subscribe(&app::AppEvents::ProgressNotice, this,
+                     [](const QString& t) { app::showProgressNotice(t); });
+    events.subscribe(&app::AppEvents::InfoNotice, this, [](const QString& t) { app::showCornerNotice(t); });
+    events.subscribe(&app::AppEvents::SyncRequested, this, [] { storage::SyncHooks::requestSync(); });
+    events.subscribe(&app::AppEvents::ExportFinished, this,
+                     [this](const QString& path) { (new ExportDoneDialog(path, this))->present(); });
 
     paintPaletteButton();
     [](SettingsPage* page) -> QCoro::Task<void> {

@@ -47,7 +47,7 @@ DetailPane::DetailPane(QWidget* parent)
     column->addWidget(stack_);
 
     auto& events = app::AppEvents::instance();
-    connect(&events, &app::AppEvents::EditItemRequested, this, [this](qint64 id) {
+    events.subscribe(&app::AppEvents::EditItemRequested, this, [this](qint64 id) {
         [](DetailPane* pane, qint64 itemId) -> QCoro::Task<void> {
             QPointer<DetailPane> alive(pane);
             try {
@@ -64,7 +64,7 @@ DetailPane::DetailPane(QWidget* parent)
             }
         }(this, id);
     });
-    connect(&events, &app::AppEvents::ItemStatusChanged, this, [this](qint64 id) {
+    events.subscribe(&app::AppEvents::ItemStatusChanged, this, [this](qint64 id) {
         const auto& state = VaultViewState::instance();
         if (current_ == QLatin1String("item_edit") && state.editedItem() && state.editedItem()->id == id &&
             canGoBack()) {

@@ -163,10 +163,10 @@ FolderPane::FolderPane(QWidget* parent)
     auto& events = app::AppEvents::instance();
     for (auto signal :
          {&app::AppEvents::FoldersChanged, &app::AppEvents::ItemUpdated, &app::AppEvents::SyncApplied})
-        connect(&events, signal, this, &FolderPane::reload);
+        events.subscribe(signal, this, [this] { reload(); });
     for (auto signal : {&app::AppEvents::ItemAdded, &app::AppEvents::ItemStatusChanged})
-        connect(&events, signal, this, &FolderPane::reload);
-    connect(&events, &app::AppEvents::FolderAdded, this, [this](qint64 id) {
+        events.subscribe(signal, this, [this] { reload(); });
+    events.subscribe(&app::AppEvents::FolderAdded, this, [this](qint64 id) {
         [](FolderPane* pane, qint64 folderId) -> QCoro::Task<void> {
             QPointer<FolderPane> alive(pane);
             try {

@@ -175,13 +175,13 @@ ItemDetailView::ItemDetailView(QWidget* parent)
 
     connect(&VaultViewState::instance(), &VaultViewState::selectedItemIdChanged, this,
             &ItemDetailView::reload);
-    connect(&app::AppEvents::instance(), &app::AppEvents::ItemsSynced, this,
-            [this](const QStringList& guids) {
-                if (item_ && item_->guid && guids.contains(*item_->guid)) {
-                    lastLoadedId_.reset();
-                    reload();
-                }
-            });
+    app::AppEvents::instance().subscribe(&app::AppEvents::ItemsSynced, this,
+                                         [this](const QStringList& guids) {
+                                             if (item_ && item_->guid && guids.contains(*item_->guid)) {
+                                                 lastLoadedId_.reset();
+                                                 reload();
+                                             }
+                                         });
 
     render();
     reload();

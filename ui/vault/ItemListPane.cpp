@@ -184,7 +184,7 @@ ItemListPane::ItemListPane(DetailPane* detail, QWidget* parent)
     connect(&state, &VaultViewState::selectedItemIdChanged, this, &ItemListPane::rebuild);
 
     auto& events = app::AppEvents::instance();
-    connect(&events, &app::AppEvents::ItemAdded, this, [this](qint64 id) {
+    events.subscribe(&app::AppEvents::ItemAdded, this, [this](qint64 id) {
         emptyCache();
         [](ItemListPane* pane, qint64 itemId) -> QCoro::Task<void> {
             QPointer<ItemListPane> alive(pane);
@@ -199,17 +199,17 @@ ItemListPane::ItemListPane(DetailPane* detail, QWidget* parent)
         }(this, id);
     });
     for (auto signal : {&app::AppEvents::ItemUpdated, &app::AppEvents::SyncApplied}) {
-        connect(&events, signal, this, [this] {
+        events.subscribe(signal, this, [this] {
             emptyCache();
             rebuild();
         });
     }
-    connect(&events, &app::AppEvents::ItemStatusChanged, this, [this] {
+    events.subscribe(&app::AppEvents::ItemStatusChanged, this, [this] {
         emptyCache();
         rebuild();
     });
-    connect(&events, &app::AppEvents::EditItemRequested, this,
-            [](qint64 id) { VaultViewState::instance().setSelectedItemId(id); });
+    events.subscribe(&app::AppEvents::EditItemRequested, this,
+                     [](qint64 id) { VaultViewState::instance().setSelectedItemId(id); });
 
     updateHeader();
     rebuild();

@@ -63,10 +63,10 @@ VaultScreen::VaultScreen(QWidget* parent)
     column->addWidget(buildBody(), 1);
 
     auto& events = app::AppEvents::instance();
-    connect(&events, &app::AppEvents::ProgressNotice, this,
-            [](const QString& t) { app::showProgressNotice(t); });
-    connect(&events, &app::AppEvents::InfoNotice, this, [](const QString& t) { app::showCornerNotice(t); });
-    connect(&events, &app::AppEvents::LockRequested, this, [this] {
+    events.subscribe(&app::AppEvents::ProgressNotice, this,
+                     [](const QString& t) { app::showProgressNotice(t); });
+    events.subscribe(&app::AppEvents::InfoNotice, this, [](const QString& t) { app::showCornerNotice(t); });
+    events.subscribe(&app::AppEvents::LockRequested, this, [this] {
         try {
             for (const QString& path :
                  {storage::AttachmentFiles::tempAudioPath(), storage::AttachmentFiles::tempImagePath()})
@@ -79,7 +79,7 @@ VaultScreen::VaultScreen(QWidget* parent)
         app::SessionState::instance().currentUser.reset();
         close();
     });
-    connect(&events, &app::AppEvents::SignOutRequested, this, &VaultScreen::close);
+    events.subscribe(&app::AppEvents::SignOutRequested, this, [this] { close(); });
 
     syncTimer_.setInterval(kSyncIntervalMs);
     connect(&syncTimer_, &QTimer::timeout, this, [] { storage::SyncHooks::requestSync(); });
