@@ -1,6 +1,7 @@
 #include "DetailPages.h"
 
 #include "ItemDetailView.h"
+#include "editor/ItemEditor.h"
 
 #include <QHash>
 #include <QLabel>
@@ -13,6 +14,12 @@ QHash<QString, DetailPageFactory> builtInPages() {
     QHash<QString, DetailPageFactory> pages;
     pages.insert(QStringLiteral("item_detail"),
                  [](const DetailPageCallbacks&, QWidget* parent) { return new ItemDetailView(parent); });
+    pages.insert(QStringLiteral("item_new"), [](const DetailPageCallbacks& callbacks, QWidget* parent) {
+        return new ItemEditor(ItemEditor::Mode::New, callbacks, parent);
+    });
+    pages.insert(QStringLiteral("item_edit"), [](const DetailPageCallbacks& callbacks, QWidget* parent) {
+        return new ItemEditor(ItemEditor::Mode::Edit, callbacks, parent);
+    });
     return pages;
 }
 

@@ -1,0 +1,112 @@
+#include "ImagePanel.h"
+
+#include "Icons.h"
+#include "Translations.h"
+
+#include <QEvent>
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QLoggingCategory>
+#include <QPushButton>
+#include <QVBoxLayout>
+
+namespace sorvel::ui {
+
+namespace {
+Q_LOGGING_CATEGORY(lcImagePanel, "sorvel.ui")
+
+using namespace Qt::StringLiterals;
+
+const QColor BLUE = QColor::fromRgba(0xFF2196F3);
+
+QPushButton* panelButton(const QString& name, Symbol symbol, QWidget* parent) {
+    auto* button = new QPushButton(symbolIcon(symbol, BLUE, 18), QString(), parent);
+    button->setObjectName(name);
+    button->setCursor(Qt::PointingHandCursor);
+    return button;
+}
+} // namespace
+
+ImagePanel::ImagePanel(bool editable, QWidget* parent)
+    : QWidget(parent)
+    , editable_(editable) {
+    setObjectName(u"image_panel"_s);
+    auto* column = new QVBoxLayout(this);
+    column->setContentsMargins(0, 0, 0, 0);
+    column->setSpacing(8);
+
+    auto* header = new QHBoxLayout;
+    header->setSpacing(8);
+    symbol_ = new QLabel(this);
+    symbol_->setPixmap(symbolIcon(Symbol::Image, BLUE, 24).pixmap(24, 24));
+    header->addWidget(symbol_);
+    auto* title = new QLabel(this);
+    title->setObjectName(u"image_header"_s);
+    QFont font = title->font();
+    font.setWeight(QFont::Medium);
+    title->setFont(font);
+    texts_.text(title, app::trKey("image"));
+    header->addWidget(title);
+    header->addStretch(1);
+    newButton_ = panelButton(u"image_new"_s, Symbol::Add, this);
+    editButton_ = panelButton(u"image_edit"_s, Symbol::Edit, this);
+    deleteButton_ = panelButton(u"image_delete"_s, Symbol::Trash, this);
+    texts_.text(newButton_, app::trKey("new"));
+    texts_.text(editButton_, app::trKey("edit"));
+    texts_.text(deleteButton_, app::trKey("delete"));
+    for (QPushButton* b : {newButton_, editButton_, deleteButton_})
+        header->addWidget(b);
+    column->addLayout(header);
+
+    pictureLabel_ = new QLabel(this);
+    pictureLabel_->setObjectName(u"image_picture"_s);
+    column->addWidget(pictureLabel_, 0, Qt::AlignLeft);
+
+    texts_.custom([this] {
+        for (QPushButton* b : {newButton_, editButton_, deleteButton_}) {
+            b->setAccessibleName(b->text());
+            b->setAccessibleDescription(app::tr("image"));
+        }
+        pictureLabel_->setAccessibleName(app::tr("image"));
+    });
+
+    connect(newButton_, &QPushButton::clicked, this, &ImagePanel::newClicked);
+    connect(editButton_, &QPushButton::clicked, this, &ImagePanel::editClicked);
+    connect(deleteButton_, &QPushButton::clicked, this, &ImagePanel::deleteClicked);
+    refresh();
+}
+
+void ImagePanel::setImage(const std::optional<QByteArray>& png) {
+    hasImage_ = png.has_value();
+    picture_ = QImage();
+    if (png && !picture_.loadFromData(*png))
+        qCWarning(lcImagePanel) << "the image attachment is not a picture this program can show";
+    refresh();
+}
+
+void ImagePanel::refresh() {
+    setVisible(editable_ || hasImage_);
+    symbol_->setVisible(!editable_);
+    newButton_->setVisible(editable_ && !hasImage_);
+    editButton_->setVisible(editable_ && hasImage_);
+    deleteButton_->setVisible(editable_ && hasImage_);
+    if (picture_.isNull()) {
+        pictureLabel_->clear();
+        pictureLabel_->hide();
+        return;
+    }
+    const qreal ratio = devicePixelRatioF();
+    QPixmap pixmap =
+        QPixmap::fromImage(picture_.scaledToWidth(qRound(PICTURE_WIDTH * ratio), Qt::SmoothTransformation));
+    pixmap.setDevicePixelRatio(ratio);
+    pictureLabel_->setPixmap(pixmap);
+    pictureLabel_->show();
+}
+
+void ImagePanel::changeEvent(QEvent* event) {
+    if (event->type() == QEvent::LanguageChange)
+        texts_.apply();
+    QWidget::changeEvent(event);
+}
+
+} // namespace sorvel::ui
