@@ -133,6 +133,9 @@ Options:
   --accounts-per-hour N   accounts one client address may create per hour (default 10)
   --ts-window SECONDS     how far the "ts" of a signed request may be from the server's clock,
                           either way (default 86400)
+  --config PATH           read options from a file: one per line as "name = value", the names
+                          without their dashes, "#" starts a comment; options on the command
+                          line win over the file
   --help                  show this text
 
 When ready the server prints "listening on http(s)://HOST:PORT/" on standard output.

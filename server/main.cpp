@@ -1,4 +1,5 @@
 #include "server/ApiService.h"
+#include "server/ConfigFile.h"
 #include "server/Credentials.h"
 #include "server/HttpFront.h"
 #include "server/ServerConfig.h"
@@ -26,7 +27,7 @@ int main(int argc, char** argv) {
 
     ServerConfig config;
     try {
-        config = ServerConfig::fromArguments(std::vector<std::string>(argv + 1, argv + argc));
+        config = ServerConfig::fromArguments(expandConfigFile(std::vector<std::string>(argv + 1, argv + argc)));
     } catch (const std::exception& error) {
         std::cerr << "sorvel-server: " << error.what() << "\n";
         return 2;
