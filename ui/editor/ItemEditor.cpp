@@ -18,6 +18,7 @@
 #include "widgets/Avatars.h"
 #include "widgets/ColorChooser.h"
 #include "widgets/ColorText.h"
+#include "widgets/DialogFrame.h"
 #include "widgets/StrengthBar.h"
 
 #include <QAbstractItemView>
@@ -114,6 +115,21 @@ QComboBox* filterableBox(const QString& name, QWidget* parent) {
     QObject::disconnect(box->lineEdit(), &QLineEdit::returnPressed, box, nullptr);
     return box;
 }
+
+// The question before leaving a page with changes: "discard" leaves, "keep
+// editing" (the default for Enter) stays.
+class DiscardQuestion : public DialogFrame {
+public:
+    explicit DiscardQuestion(QWidget* parent)
+        : DialogFrame(Dismiss::OnOutsideClick, parent) {
+        setObjectName(u"discard_question"_s);
+        setTitle(app::tr("discard_changes"));
+        QPushButton* discard = addButton(u"discard"_s, app::tr("discard"), Symbol::Trash);
+        QPushButton* keep = addButton(u"keep_editing"_s, app::tr("keep_editing"), Symbol::Edit, true);
+        connect(discard, &QPushButton::clicked, this, [this] { acceptWithOk(); });
+        connect(keep, &QPushButton::clicked, this, [this] { cancel(); });
+    }
+};
 
 // As many rows as fit into the list's height limit.
 void limitListHeight(QComboBox* box) {
@@ -1056,40 +1072,15 @@ void ItemEditor::escape() {
             callbacks_.cancel();
         return;
     }
-    // One stray key must not throw typed work away: ask first.
-    auto* question = new QDialog(this);
-    question->setObjectName(u"discard_question"_s);
-    question->setAttribute(Qt::WA_DeleteOnClose);
-    question->setModal(true);
-    question->setWindowTitle(app::tr("discard_changes"));
-    question->setAccessibleName(app::tr("discard_changes"));
-    auto* column = new QVBoxLayout(question);
-    column->setContentsMargins(24, 20, 24, 16);
-    column->setSpacing(18);
-    auto* text = new QLabel(app::tr("discard_changes"), question);
-    text->setWordWrap(true);
-    column->addWidget(text);
-    auto* buttons = new QHBoxLayout;
-    buttons->addStretch(1);
-    auto* discard = new QPushButton(app::tr("discard"), question);
-    discard->setObjectName(u"discard"_s);
-    discard->setAccessibleName(app::tr("discard"));
-    auto* keep = new QPushButton(app::tr("keep_editing"), question);
-    keep->setObjectName(u"keep_editing"_s);
-    keep->setAccessibleName(app::tr("keep_editing"));
-    // Enter or Escape in the question keeps the work.
-    keep->setDefault(true);
-    buttons->addWidget(discard);
-    buttons->addWidget(keep);
-    column->addLayout(buttons);
-    connect(keep, &QPushButton::clicked, question, &QDialog::reject);
-    connect(discard, &QPushButton::clicked, question, &QDialog::accept);
+    // One stray key must not throw typed work away: ask first. Escape or a
+    // click beside the question keeps the work too.
+    auto* question = new DiscardQuestion(this);
     connect(question, &QDialog::accepted, this, [this] {
         if (callbacks_.cancel)
             callbacks_.cancel();
     });
     discardQuestion_ = question;
-    question->open();
+    question->present();
 }
 
 } // namespace sorvel::ui
