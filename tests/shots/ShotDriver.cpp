@@ -17,6 +17,7 @@
 #include "StateContainer.h"
 #include "SyncEngine.h"
 #include "VaultDatabase.h"
+#include "vault/DetailPane.h"
 #include "vault/FolderPane.h"
 #include "vault/ItemListPane.h"
 #include "vault/TileList.h"
@@ -26,13 +27,22 @@
 
 #include "../support/AwaitTask.h"
 
+#include <QAbstractItemView>
 #include <QApplication>
+#include <QBuffer>
+#include <QComboBox>
 #include <QDesktopServices>
 #include <QDir>
+#include <QImage>
 #include <QLineEdit>
+#include <QPainter>
+#include <QProcess>
 #include <QPushButton>
 #include <QScreen>
+#include <QScrollArea>
+#include <QScrollBar>
 #include <QSignalSpy>
+#include <QStandardPaths>
 #include <QTemporaryDir>
 #include <QTest>
 #include <QToolButton>
@@ -157,6 +167,41 @@ void settle(int ms = 400) {
     QTest::qWait(ms);
 }
 
+// A picture to attach: a few shapes on a pale ground.
+QByteArray samplePicture() {
+    QImage image(900, 600, QImage::Format_RGB32);
+    image.fill(QColor(0xE3, 0xF2, 0xFD));
+    QPainter painter(&image);
+    painter.setRenderHint(QPainter::Antialiasing);
+    painter.setPen(QPen(QColor(0x4C, 0xAF, 0x50), 12));
+    painter.drawRect(120, 110, 360, 260);
+    painter.setPen(QPen(QColor(0xF4, 0x43, 0x36), 12));
+    painter.drawEllipse(QPoint(620, 330), 150, 150);
+    painter.end();
+    QByteArray bytes;
+    QBuffer buffer(&bytes);
+    buffer.open(QIODevice::WriteOnly);
+    image.save(&buffer, "PNG");
+    return bytes;
+}
+
+// A short voice note, or none where GStreamer's AAC encoder is missing.
+std::optional<QByteArray> sampleVoiceNote(const QString& folder) {
+    const QString tool = QStandardPaths::findExecutable(QStringLiteral("gst-launch-1.0"));
+    if (tool.isEmpty())
+        return std::nullopt;
+    const QString path = folder + QStringLiteral("/note.m4a");
+    QProcess gst;
+    gst.start(tool, QStringList{"-q", "audiotestsrc", "num-buffers=300", "!", "audioconvert", "!", "voaacenc",
+                                "!", "aacparse", "!", "mp4mux", "!", "filesink", "location=" + path});
+    if (!gst.waitForFinished(60000) || gst.exitCode() != 0)
+        return std::nullopt;
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly))
+        return std::nullopt;
+    return file.readAll();
+}
+
 } // namespace
 
 int main(int argc, char** argv) {
@@ -219,6 +264,68 @@ int main(int argc, char** argv) {
 
     clickRow(folders, QStringLiteral("Trash").left(0)); // the first row is the trash in every language
     shot("vault-trash");
+
+    // The item editor: a new item saved too early, then a full item with its
+    // drop-downs open. The drop-down lists are windows of their own, so these
+    // pictures come from the screen.
+    auto screenShot = [&](const char* scene) {
+        settle();
+        const QString file = QStringLiteral("%1/%2-%3.png").arg(out, tag, QString::fromLatin1(scene));
+        if (!window.screen()
+                 ->grabWindow(0, window.x(), window.y(), window.width(), window.height())
+                 .save(file))
+            std::fprintf(stderr, "could not write %s\n", qPrintable(file));
+    };
+    clickRow(folders, QStringLiteral("Work"));
+    settle();
+    QTest::mouseClick(screen->findChild<QPushButton*>(QStringLiteral("new_item")), Qt::LeftButton);
+    settle();
+    QWidget* editorPage = screen->detailPane()->topPage();
+    QTest::mouseClick(editorPage->findChild<QPushButton*>(QStringLiteral("save")), Qt::LeftButton);
+    shot("editor-new-folder-error");
+    auto* folderBox = editorPage->findChild<QComboBox*>(QStringLiteral("folder_box"));
+    folderBox->setFocus();
+    QTest::keyClicks(folderBox->lineEdit(), QStringLiteral("Work"));
+    if (QWidget* popup = QApplication::activePopupWidget())
+        popup->hide();
+    QTest::mouseClick(editorPage->findChild<QPushButton*>(QStringLiteral("save")), Qt::LeftButton);
+    shot("editor-new-title-error");
+    QTest::mouseClick(editorPage->findChild<QPushButton*>(QStringLiteral("cancel")), Qt::LeftButton);
+    settle();
+
+    storage::ItemRecord full;
+    for (const auto& folder : ui::VaultViewState::instance().folders())
+        if (folder.name == QStringLiteral("Work"))
+            full.classId = folder.id.value_or(0);
+    full.name = QStringLiteral("Home router");
+    full.loginName = QStringLiteral("admin");
+    full.password = QStringLiteral("Tr0ub4dor&3-router");
+    full.url = QStringLiteral("http://192.168.1.1");
+    full.other1 = QStringLiteral("Wi-Fi: ann-home-5G");
+    full.other2 = QStringLiteral("Guest network on weekends only");
+    full.other3 = QStringLiteral("Bought 2021\nWarranty until 2024");
+    QSignalSpy added(&app::AppEvents::instance(), &app::AppEvents::ItemAdded);
+    await(storage::ItemStore::createItem(full, samplePicture(), sampleVoiceNote(other.path())));
+    if (added.wait(10000)) {
+        settle();
+        app::AppEvents::instance().fireEditItemRequested(added.first().first().toLongLong());
+        settle(1000);
+        editorPage = screen->detailPane()->topPage();
+        shot("editor-edit");
+        folderBox = editorPage->findChild<QComboBox*>(QStringLiteral("folder_box"));
+        folderBox->showPopup();
+        screenShot("editor-edit-folders");
+        folderBox->hidePopup();
+        auto* titleBox = editorPage->findChild<QComboBox*>(QStringLiteral("title_box"));
+        titleBox->showPopup();
+        screenShot("editor-edit-titles");
+        titleBox->hidePopup();
+        if (auto* scroll = editorPage->findChild<QScrollArea*>(QStringLiteral("editor_scroll")))
+            scroll->verticalScrollBar()->setValue(scroll->verticalScrollBar()->maximum());
+        shot("editor-edit-attachments");
+        QTest::mouseClick(editorPage->findChild<QPushButton*>(QStringLiteral("cancel")), Qt::LeftButton);
+        settle();
+    }
 
     // A narrow window (the program's own minimum forbids it; this shows the drawer layout).
     window.setMinimumSize(0, 0);
