@@ -139,8 +139,11 @@ ApiService::ApiService(Storage& storage, std::string secret, Json versionData, A
 bool ApiService::isOperation(const std::string& operation, bool post) {
     if (post) {
         // "data" also as a form post: its GUID lists can outgrow the 8 KiB request line of a GET.
+        // "signOut" came later: older desktop programs never send it, and newer ones take a 404 from
+        // an older service as "not supported".
         return operation == "userCreate" || operation == "versionInfo" || operation == "dataClassUpload" ||
-               operation == "dataItemUpload" || operation == "dataFileUpload" || operation == "data";
+               operation == "dataItemUpload" || operation == "dataFileUpload" || operation == "data" ||
+               operation == "signOut";
     }
     return operation == "userLogin" || operation == "dataBase" || operation == "data";
 }
@@ -187,6 +190,8 @@ ApiReply ApiService::handle(const ApiRequest& request) {
             return shared(rowUpload(request, RowKind::Folder));
         if (op == "dataItemUpload")
             return shared(rowUpload(request, RowKind::Item));
+        if (op == "signOut")
+            return shared(signOut(request));
         throw ApiError(ErrorCode::UnknownRequest);
     } catch (const ApiError& error) {
         ServerLog::info(request.operation + " refused with code " +
@@ -279,7 +284,7 @@ std::string ApiService::userLogin(const ApiRequest& request) {
     }
     storage_.clearFailures("pair:" + emailKey + " " + request.clientAddress);
     const std::string token = Credentials::newToken();
-    storage_.putToken(account->id, deviceId, Credentials::tokenHash(token), nowSeconds());
+    storage_.putToken(account->id, deviceId, Credentials::tokenHash(token), nowSeconds(), tokenPolicy_);
 
     Json reply = Json::object();
     reply["status"] = 1;
@@ -294,15 +299,27 @@ std::string ApiService::versionInfo(const ApiRequest& request) {
     return successBody(versionData_.dump());
 }
 
-AccountRef ApiService::authenticate(const ApiRequest& request) {
+AccountRef ApiService::authenticate(const ApiRequest& request, std::string* tokenHash) {
     const std::string emailKey = requireEmailKey(request);
     const std::string& token = require(request, "token");
     if (!isLowerHex(token, 64))
         throw ApiError(ErrorCode::BadToken);
-    const auto account = storage_.accountForToken(emailKey, Credentials::tokenHash(token));
+    const std::string hash = Credentials::tokenHash(token);
+    const auto account = storage_.accountForToken(emailKey, hash, nowSeconds(), tokenPolicy_);
     if (!account)
         throw ApiError(ErrorCode::BadToken);
+    if (tokenHash)
+        *tokenHash = hash;
     return *account;
+}
+
+std::string ApiService::signOut(const ApiRequest& request) {
+    std::string tokenHash;
+    const AccountRef account = authenticate(request, &tokenHash);
+    storage_.revokeToken(account.id, tokenHash);
+    Json reply = Json::object();
+    reply["status"] = 1;
+    return successBody(reply.dump());
 }
 
 ApiReply ApiService::dataBase(const ApiRequest& request) {

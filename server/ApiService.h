@@ -48,6 +48,7 @@ public:
     void setTimestampWindow(double seconds) { timestampWindow_ = seconds; }
     // Accounts one client address may create per hour.
     void setAccountsPerHour(int count) { accountsPerHour_ = count; }
+    void setTokenPolicy(const TokenPolicy& policy) { tokenPolicy_ = policy; }
 
     // Names of the operations and whether each is a form post (the others are GET with a query).
     static bool isOperation(const std::string& operation, bool post);
@@ -65,8 +66,9 @@ private:
     std::string data(const ApiRequest& request);
     std::string rowUpload(const ApiRequest& request, RowKind kind);
     std::string fileUpload(const ApiRequest& request);
+    std::string signOut(const ApiRequest& request);
 
-    AccountRef authenticate(const ApiRequest& request);
+    AccountRef authenticate(const ApiRequest& request, std::string* tokenHash = nullptr);
     void checkRateLimit(const std::string& emailKey, const std::string& client);
     void recordFailure(const std::string& emailKey, const std::string& client);
     AttemptPolicy addressPolicy() const;
@@ -78,6 +80,7 @@ private:
     std::string decoyHash_;
     double timestampWindow_ = 24 * 3600;
     int accountsPerHour_ = 10;
+    TokenPolicy tokenPolicy_;
 
     // Manifest replies by account, valid while the account's revision in storage is unchanged.
     struct CachedManifest {

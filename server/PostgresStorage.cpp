@@ -26,6 +26,7 @@ CREATE TABLE IF NOT EXISTS tokens(
     device_id TEXT NOT NULL,
     token_hash TEXT NOT NULL,
     created DOUBLE PRECISION NOT NULL,
+    last_used DOUBLE PRECISION,
     PRIMARY KEY(account_id, device_id));
 CREATE INDEX IF NOT EXISTS tokens_by_hash ON tokens(account_id, token_hash);
 CREATE TABLE IF NOT EXISTS vault_rows(
@@ -199,6 +200,8 @@ PostgresStorage::PostgresStorage(const std::string& connectionString, int connec
             Transaction tx(conn);
             run(conn, "SELECT pg_advisory_xact_lock(7302214)");
             run(conn, SCHEMA);
+            // Databases made before tokens expired lack the time of last use.
+            run(conn, "ALTER TABLE tokens ADD COLUMN IF NOT EXISTS last_used DOUBLE PRECISION");
             tx.commit();
         }
     }
@@ -227,25 +230,59 @@ bool PostgresStorage::createAccount(const std::string& emailKey, const std::stri
 }
 
 void PostgresStorage::putToken(std::int64_t accountId, const std::string& deviceId,
-                               const std::string& tokenHash, double now) {
+                               const std::string& tokenHash, double now, const TokenPolicy& policy) {
     auto lease = pool_.acquire();
-    run(ready(lease.get()),
-        "INSERT INTO tokens(account_id, device_id, token_hash, created) VALUES($1, $2, $3, $4) "
+    PgConnection* conn = ready(lease.get());
+    Transaction tx(conn);
+    run(conn,
+        "INSERT INTO tokens(account_id, device_id, token_hash, created, last_used) VALUES($1, $2, $3, $4, "
+        "$4) "
         "ON CONFLICT(account_id, device_id) DO UPDATE SET token_hash = excluded.token_hash, "
-        "created = excluded.created",
+        "created = excluded.created, last_used = excluded.last_used",
         {number(accountId), text(deviceId), text(tokenHash), number(now)});
+    run(conn,
+        "DELETE FROM tokens WHERE account_id = $1 AND (coalesce(last_used, created) < $2 OR created < $3)",
+        {number(accountId), number(now - policy.idleSeconds), number(now - policy.lifetimeSeconds)});
+    run(conn,
+        "DELETE FROM tokens WHERE account_id = $1 AND device_id NOT IN (SELECT device_id FROM tokens WHERE "
+        "account_id = $1 ORDER BY coalesce(last_used, created) DESC, created DESC LIMIT $2)",
+        {number(accountId), number(static_cast<std::int64_t>(policy.perAccount))});
+    tx.commit();
 }
 
 std::optional<AccountRef> PostgresStorage::accountForToken(const std::string& emailKey,
-                                                           const std::string& tokenHash) {
+                                                           const std::string& tokenHash, double now,
+                                                           const TokenPolicy& policy) {
     auto lease = pool_.acquire();
-    auto r = run(ready(lease.get()),
-                 "SELECT a.id, a.user_guid, a.revision FROM accounts a JOIN tokens t ON t.account_id = a.id "
-                 "WHERE a.email_key = $1 AND t.token_hash = $2 LIMIT 1",
-                 {text(emailKey), text(tokenHash)});
+    PgConnection* conn = ready(lease.get());
+    auto r = run(conn,
+                 "SELECT a.id, a.user_guid, a.revision, coalesce(t.last_used, t.created) FROM accounts a "
+                 "JOIN tokens t ON t.account_id = a.id WHERE a.email_key = $1 AND t.token_hash = $2 "
+                 "AND coalesce(t.last_used, t.created) >= $3 AND t.created >= $4 LIMIT 1",
+                 {text(emailKey), text(tokenHash), number(now - policy.idleSeconds),
+                  number(now - policy.lifetimeSeconds)});
     if (PQntuples(r.get()) == 0)
         return std::nullopt;
-    return AccountRef{integerField(r, 0, 0), field(r, 0, 1), integerField(r, 0, 2)};
+    AccountRef account{integerField(r, 0, 0), field(r, 0, 1), integerField(r, 0, 2)};
+    if (now - std::stod(field(r, 0, 3)) > tokenTouchInterval(policy))
+        run(conn, "UPDATE tokens SET last_used = $3 WHERE account_id = $1 AND token_hash = $2",
+            {number(account.id), text(tokenHash), number(now)});
+    return account;
+}
+
+bool PostgresStorage::revokeToken(std::int64_t accountId, const std::string& tokenHash) {
+    auto lease = pool_.acquire();
+    auto r = run(ready(lease.get()), "DELETE FROM tokens WHERE account_id = $1 AND token_hash = $2",
+                 {number(accountId), text(tokenHash)});
+    return affected(r) > 0;
+}
+
+int PostgresStorage::revokeTokens(const std::string& emailKey) {
+    auto lease = pool_.acquire();
+    auto r = run(ready(lease.get()),
+                 "DELETE FROM tokens WHERE account_id IN (SELECT id FROM accounts WHERE email_key = $1)",
+                 {text(emailKey)});
+    return affected(r);
 }
 
 void PostgresStorage::putRows(std::int64_t accountId, RowKind kind, const std::vector<RowWrite>& rows,

@@ -24,9 +24,11 @@ public:
     bool createAccount(const std::string& emailKey, const std::string& userGuid,
                        const std::string& passwordHash, const std::string& hint, double now) override;
     void putToken(std::int64_t accountId, const std::string& deviceId, const std::string& tokenHash,
-                  double now) override;
-    std::optional<AccountRef> accountForToken(const std::string& emailKey,
-                                              const std::string& tokenHash) override;
+                  double now, const TokenPolicy& policy) override;
+    std::optional<AccountRef> accountForToken(const std::string& emailKey, const std::string& tokenHash,
+                                              double now, const TokenPolicy& policy) override;
+    bool revokeToken(std::int64_t accountId, const std::string& tokenHash) override;
+    int revokeTokens(const std::string& emailKey) override;
     void putRows(std::int64_t accountId, RowKind kind, const std::vector<RowWrite>& rows,
                  const RowMerge& merge) override;
     std::vector<std::string> getRows(std::int64_t accountId, RowKind kind,

@@ -89,6 +89,7 @@ std::string defaultStorage() {
 
 std::string ServerConfig::usage() {
     return R"(Usage: sorvel-server [options]
+       sorvel-server revoke-tokens EMAIL [--storage SPEC]
 
 The sync service of the Sorvel vault: accounts, version information, folder and item rows, and
 attachment files, spoken over HTTP or HTTPS.
@@ -133,10 +134,19 @@ Options:
   --accounts-per-hour N   accounts one client address may create per hour (default 10)
   --ts-window SECONDS     how far the "ts" of a signed request may be from the server's clock,
                           either way (default 86400)
+  --token-idle-days N     a session token unused for this long is refused (default 90)
+  --token-lifetime-days N a session token older than this is refused however it is used
+                          (default 365)
+  --tokens-per-account N  sessions one account may hold; a new sign-in ends the least recently
+                          used beyond it (default 20)
   --config PATH           read options from a file: one per line as "name = value", the names
                           without their dashes, "#" starts a comment; options on the command
                           line win over the file
   --help                  show this text
+
+Commands:
+  revoke-tokens EMAIL     end every session of the account with that address (its computers must
+                          sign in again) and exit; needs only --storage
 
 When ready the server prints "listening on http(s)://HOST:PORT/" on standard output.
 GET /healthz answers 200. SIGTERM or SIGINT finishes the requests in flight and exits with 0.
@@ -188,7 +198,15 @@ ServerConfig ServerConfig::fromArguments(const std::vector<std::string>& args) {
     ServerConfig config;
     std::optional<std::string> secretFile;
     std::optional<std::string> versionFile;
-    for (size_t i = 0; i < args.size(); ++i) {
+    size_t first = 0;
+    if (!args.empty() && args[0] == "revoke-tokens") {
+        if (args.size() < 2 || args[1].rfind("--", 0) == 0)
+            throw std::runtime_error("revoke-tokens needs the e-mail address of the account");
+        config.command = args[0];
+        config.commandArgument = args[1];
+        first = 2;
+    }
+    for (size_t i = first; i < args.size(); ++i) {
         const std::string& arg = args[i];
         if (arg == "--help" || arg == "-h") {
             config.help = true;
@@ -251,6 +269,12 @@ ServerConfig ServerConfig::fromArguments(const std::vector<std::string>& args) {
             parseNumber(value(), "--keep-alive", 1, 3600);
         } else if (arg == "--accounts-per-hour") {
             config.accountsPerHour = parseNumber(value(), "--accounts-per-hour", 1, 1000000);
+        } else if (arg == "--token-idle-days") {
+            config.tokenIdleDays = parseNumber(value(), "--token-idle-days", 1, 100000);
+        } else if (arg == "--token-lifetime-days") {
+            config.tokenLifetimeDays = parseNumber(value(), "--token-lifetime-days", 1, 100000);
+        } else if (arg == "--tokens-per-account") {
+            config.tokensPerAccount = parseNumber(value(), "--tokens-per-account", 1, 100000);
         } else if (arg == "--ts-window") {
             config.tsWindowSeconds = parseNumber(value(), "--ts-window", 1, 10 * 365 * 24 * 3600);
         } else {
@@ -260,6 +284,12 @@ ServerConfig ServerConfig::fromArguments(const std::vector<std::string>& args) {
     if (config.tlsCert.empty() != config.tlsKey.empty())
         throw std::runtime_error("--tls-cert and --tls-key go together");
 
+    if (!config.command.empty()) {
+        // An administrator command only touches the storage; it signs nothing.
+        if (config.storage.empty())
+            config.storage = defaultStorage();
+        return config;
+    }
     if (secretFile) {
         checkSecretFilePermissions(*secretFile);
         config.secret = checkedSecret(readFile(*secretFile, "secret file"));

@@ -31,6 +31,12 @@ struct ServerConfig {
     std::size_t keepAliveRequests = 1000;
     int tsWindowSeconds = 24 * 3600;
     int accountsPerHour = 10; // per client address
+    int tokenIdleDays = 90;
+    int tokenLifetimeDays = 365;
+    int tokensPerAccount = 20;
+    // An administrator command instead of serving ("revoke-tokens"), and its argument.
+    std::string command;
+    std::string commandArgument;
     bool help = false;
 
     // Reads the command line, the secret (file or environment) and the version file. Throws

@@ -26,6 +26,7 @@ CREATE TABLE IF NOT EXISTS tokens(
     device_id TEXT NOT NULL,
     token_hash TEXT NOT NULL,
     created REAL NOT NULL,
+    last_used REAL,
     PRIMARY KEY(account_id, device_id));
 CREATE INDEX IF NOT EXISTS tokens_by_hash ON tokens(account_id, token_hash);
 CREATE TABLE IF NOT EXISTS vault_rows(
@@ -190,6 +191,16 @@ SqliteConnection* openConnection(const std::string& path) {
     return connection;
 }
 
+// Databases made before tokens expired lack the time of last use; it starts out as the creation.
+void addTokenLastUse(SqliteConnection* connection) {
+    Statement columns(connection,
+                      "SELECT count(*) FROM pragma_table_info('tokens') WHERE name = 'last_used'");
+    if (columns.step() && columns.integer(0) == 0) {
+        columns.reset();
+        exec(connection->db, "ALTER TABLE tokens ADD COLUMN last_used REAL");
+    }
+}
+
 } // namespace
 
 SqliteStorage::SqliteStorage(const std::string& path, int connections)
@@ -202,8 +213,10 @@ SqliteStorage::SqliteStorage(const std::string& path, int connections)
     for (int i = 0; i < std::max(1, connections); ++i) {
         SqliteConnection* connection = openConnection(path);
         pool_.add(connection);
-        if (i == 0)
+        if (i == 0) {
             exec(connection->db, SCHEMA);
+            addTokenLastUse(connection);
+        }
     }
 }
 
@@ -228,24 +241,65 @@ bool SqliteStorage::createAccount(const std::string& emailKey, const std::string
 }
 
 void SqliteStorage::putToken(std::int64_t accountId, const std::string& deviceId,
-                             const std::string& tokenHash, double now) {
+                             const std::string& tokenHash, double now, const TokenPolicy& policy) {
     auto lease = pool_.acquire();
-    Statement st(lease.get(),
-                 "INSERT INTO tokens(account_id, device_id, token_hash, created) VALUES(?1, ?2, ?3, ?4) "
-                 "ON CONFLICT(account_id, device_id) DO UPDATE SET token_hash = excluded.token_hash, "
-                 "created = excluded.created");
+    SqliteConnection* db = lease.get();
+    Transaction tx(db->db, true);
+    Statement st(
+        db, "INSERT INTO tokens(account_id, device_id, token_hash, created, last_used) "
+            "VALUES(?1, ?2, ?3, ?4, ?4) ON CONFLICT(account_id, device_id) DO UPDATE SET "
+            "token_hash = excluded.token_hash, created = excluded.created, last_used = excluded.last_used");
     st.bind(1, accountId).bind(2, deviceId).bind(3, tokenHash).bind(4, now).run();
+    Statement expired(db, "DELETE FROM tokens WHERE account_id = ?1 AND (coalesce(last_used, created) < ?2 "
+                          "OR created < ?3)");
+    expired.bind(1, accountId).bind(2, now - policy.idleSeconds).bind(3, now - policy.lifetimeSeconds).run();
+    Statement evict(db,
+                    "DELETE FROM tokens WHERE account_id = ?1 AND device_id NOT IN (SELECT device_id FROM "
+                    "tokens WHERE account_id = ?1 ORDER BY coalesce(last_used, created) DESC, created DESC "
+                    "LIMIT ?2)");
+    evict.bind(1, accountId).bind(2, static_cast<std::int64_t>(policy.perAccount)).run();
+    tx.commit();
 }
 
 std::optional<AccountRef> SqliteStorage::accountForToken(const std::string& emailKey,
-                                                         const std::string& tokenHash) {
+                                                         const std::string& tokenHash, double now,
+                                                         const TokenPolicy& policy) {
     auto lease = pool_.acquire();
-    Statement st(lease.get(), "SELECT a.id, a.user_guid, a.revision FROM accounts a JOIN tokens t "
-                              "ON t.account_id = a.id WHERE a.email_key = ?1 AND t.token_hash = ?2 LIMIT 1");
-    st.bind(1, emailKey).bind(2, tokenHash);
+    Statement st(lease.get(),
+                 "SELECT a.id, a.user_guid, a.revision, coalesce(t.last_used, t.created) FROM "
+                 "accounts a JOIN tokens t ON t.account_id = a.id WHERE a.email_key = ?1 AND "
+                 "t.token_hash = ?2 AND coalesce(t.last_used, t.created) >= ?3 AND t.created >= ?4 "
+                 "LIMIT 1");
+    st.bind(1, emailKey)
+        .bind(2, tokenHash)
+        .bind(3, now - policy.idleSeconds)
+        .bind(4, now - policy.lifetimeSeconds);
     if (!st.step())
         return std::nullopt;
-    return AccountRef{st.integer(0), st.text(1), st.integer(2)};
+    AccountRef account{st.integer(0), st.text(1), st.integer(2)};
+    const double lastUsed = st.real(3);
+    st.reset();
+    if (now - lastUsed > tokenTouchInterval(policy)) {
+        Statement touch(lease.get(),
+                        "UPDATE tokens SET last_used = ?3 WHERE account_id = ?1 AND token_hash = ?2");
+        touch.bind(1, account.id).bind(2, tokenHash).bind(3, now).run();
+    }
+    return account;
+}
+
+bool SqliteStorage::revokeToken(std::int64_t accountId, const std::string& tokenHash) {
+    auto lease = pool_.acquire();
+    Statement st(lease.get(), "DELETE FROM tokens WHERE account_id = ?1 AND token_hash = ?2");
+    st.bind(1, accountId).bind(2, tokenHash).run();
+    return sqlite3_changes(lease.get()->db) > 0;
+}
+
+int SqliteStorage::revokeTokens(const std::string& emailKey) {
+    auto lease = pool_.acquire();
+    Statement st(lease.get(),
+                 "DELETE FROM tokens WHERE account_id IN (SELECT id FROM accounts WHERE email_key = ?1)");
+    st.bind(1, emailKey).run();
+    return sqlite3_changes(lease.get()->db);
 }
 
 void SqliteStorage::putRows(std::int64_t accountId, RowKind kind, const std::vector<RowWrite>& rows,

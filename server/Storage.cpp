@@ -3,7 +3,13 @@
 #include "server/PostgresStorage.h"
 #include "server/SqliteStorage.h"
 
+#include <algorithm>
+
 namespace sorvel::server {
+
+double tokenTouchInterval(const TokenPolicy& policy) {
+    return std::min(3600.0, policy.idleSeconds / 10);
+}
 
 std::unique_ptr<Storage> openStorage(const std::string& location, int connections) {
     if (location.rfind("sqlite:", 0) == 0) {

@@ -51,6 +51,14 @@ struct StoredFile {
     std::string content;
 };
 
+// How long a session token lives: unused for `idleSeconds` or older than `lifetimeSeconds` it is
+// refused; an account keeps at most `perAccount`, the least recently used going first.
+struct TokenPolicy {
+    double idleSeconds = 90 * 86400.0;
+    double lifetimeSeconds = 365 * 86400.0;
+    int perAccount = 20;
+};
+
 // Failed attempts recorded under one key (an address or a client).
 struct AttemptPolicy {
     int freeFailures = 10;       // failures before throttling starts
@@ -68,11 +76,19 @@ public:
     // False when the address is taken.
     virtual bool createAccount(const std::string& emailKey, const std::string& userGuid,
                                const std::string& passwordHash, const std::string& hint, double now) = 0;
-    // Replaces the token of that device.
+    // Replaces the token of that device, drops the account's expired tokens and then the least
+    // recently used ones beyond the policy's count.
     virtual void putToken(std::int64_t accountId, const std::string& deviceId, const std::string& tokenHash,
-                          double now) = 0;
+                          double now, const TokenPolicy& policy) = 0;
+    // The account of a token that has not expired; its last use is moved to `now` (at most once
+    // an hour, so that reads stay reads).
     virtual std::optional<AccountRef> accountForToken(const std::string& emailKey,
-                                                      const std::string& tokenHash) = 0;
+                                                      const std::string& tokenHash, double now,
+                                                      const TokenPolicy& policy) = 0;
+    // False when the account had no such token.
+    virtual bool revokeToken(std::int64_t accountId, const std::string& tokenHash) = 0;
+    // Every token of the address; the number revoked.
+    virtual int revokeTokens(const std::string& emailKey) = 0;
 
     // Makes the row to store for rows[index] from the body stored under its GUID (nullptr for a new
     // row; an earlier row of the same upload counts as stored).
@@ -100,6 +116,9 @@ public:
     virtual void recordFailure(const std::string& key, double now, const AttemptPolicy& policy) = 0;
     virtual void clearFailures(const std::string& key) = 0;
 };
+
+// Last uses closer together than this are not written back.
+double tokenTouchInterval(const TokenPolicy& policy);
 
 // "sqlite:PATH" or "postgresql://..." / "postgres://...".
 std::unique_ptr<Storage> openStorage(const std::string& location, int connections);

@@ -27,7 +27,8 @@ int main(int argc, char** argv) {
 
     ServerConfig config;
     try {
-        config = ServerConfig::fromArguments(expandConfigFile(std::vector<std::string>(argv + 1, argv + argc)));
+        config =
+            ServerConfig::fromArguments(expandConfigFile(std::vector<std::string>(argv + 1, argv + argc)));
     } catch (const std::exception& error) {
         std::cerr << "sorvel-server: " << error.what() << "\n";
         return 2;
@@ -35,6 +36,27 @@ int main(int argc, char** argv) {
     if (config.help) {
         std::cout << ServerConfig::usage();
         return 0;
+    }
+
+    if (config.command == "revoke-tokens") {
+        try {
+            const auto emailKey = Credentials::emailKey(config.commandArgument);
+            if (!emailKey) {
+                std::cerr << "sorvel-server: the e-mail address is not valid\n";
+                return 2;
+            }
+            auto storage = openStorage(config.storage, 1);
+            if (!storage->findAccount(*emailKey)) {
+                std::cerr << "sorvel-server: no account has that address\n";
+                return 1;
+            }
+            const int revoked = storage->revokeTokens(*emailKey);
+            std::cout << "revoked " << revoked << (revoked == 1 ? " session" : " sessions") << std::endl;
+            return 0;
+        } catch (const std::exception& error) {
+            std::cerr << "sorvel-server: " << error.what() << "\n";
+            return 1;
+        }
     }
 
     try {
@@ -47,6 +69,8 @@ int main(int argc, char** argv) {
         ApiService service(*storage, config.secret, config.versionData);
         service.setTimestampWindow(config.tsWindowSeconds);
         service.setAccountsPerHour(config.accountsPerHour);
+        service.setTokenPolicy(
+            {config.tokenIdleDays * 86400.0, config.tokenLifetimeDays * 86400.0, config.tokensPerAccount});
         HttpFront front(config, service, *storage);
         const std::string url = front.bind();
 

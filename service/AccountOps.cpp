@@ -51,6 +51,18 @@ struct SessionBefore {
     std::optional<QString> token;
 };
 
+// Ends the session on the service as well, so that a copy of the token stops
+// working. The local sign-out is complete before this runs: a service that does
+// not know the request (an older one), refuses it or cannot be reached changes
+// nothing, and the user is not told.
+QCoro::Task<void> endServiceSession(QString email, QString token) {
+    Fields fields{{"email", text(email)}, {"token", text(token)}};
+    const ApiResult result = co_await ApiClient::instance().sendRequest(
+        QStringLiteral("v2/api/apps/signOut"), std::move(fields), true, ApiClient::Failures::Quiet);
+    if (!result.ok)
+        qCDebug(lcAccount) << "the service was not told of the sign-out:" << result.code;
+}
+
 QCoro::Task<void> restoreSession(SessionBefore before) {
     auto& session = app::SessionState::instance();
     session.currentUser.reset();
@@ -212,9 +224,22 @@ QCoro::Task<bool> AccountOps::createAccount(QString email, QString password, QSt
 
 QCoro::Task<void> AccountOps::signOut() {
     ++g_signOutsRequested;
-    // Holding the queue means a sign-in started meanwhile waits until the
-    // erasure is over instead of having its fresh files removed.
-    auto turn = co_await accountQueue().waitTurn();
+    std::optional<std::pair<QString, QString>> serviceSession;
+    {
+        // Holding the queue means a sign-in started meanwhile waits until the
+        // erasure is over instead of having its fresh files removed.
+        auto turn = co_await accountQueue().waitTurn();
+        auto& session = app::SessionState::instance();
+        if (session.currentUser && session.sessionToken)
+            serviceSession.emplace(session.currentUser->email, *session.sessionToken);
+        co_await eraseLocalSession();
+    }
+    // After the queue is released: a slow service must not hold up the next sign-in.
+    if (serviceSession)
+        co_await endServiceSession(serviceSession->first, serviceSession->second);
+}
+
+QCoro::Task<void> AccountOps::eraseLocalSession() {
     // Forgotten first: nothing still running (a sync pass) may reopen the
     // vault for this user while its files are being erased.
     auto& session = app::SessionState::instance();

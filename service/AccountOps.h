@@ -30,6 +30,9 @@ public:
     static QCoro::Task<void> storeSession(bool rebuildLocal);
     static QCoro::Task<bool> checkLocalPassword();
     static QCoro::Task<std::optional<QString>> readPasswordHint();
+
+private:
+    static QCoro::Task<void> eraseLocalSession();
 };
 
 } // namespace sorvel::service

@@ -107,10 +107,11 @@ void ApiClient::prepare(QNetworkRequest& request) {
     }
 }
 
-ApiResult ApiClient::fail(int code, const QString& description) {
+ApiResult ApiClient::fail(int code, const QString& description, Failures failures) {
     const QString key = failureKey(code);
     const QString text = key.isEmpty() ? description : app::tr(key);
-    app::AppEvents::instance().fireServiceError(code, text);
+    if (failures == Failures::Report)
+        app::AppEvents::instance().fireServiceError(code, text);
     ApiResult result;
     result.ok = false;
     result.code = code;
@@ -118,7 +119,7 @@ ApiResult ApiClient::fail(int code, const QString& description) {
     return result;
 }
 
-ApiResult ApiClient::failReply(QNetworkReply* reply, const QUrl& url) {
+ApiResult ApiClient::failReply(QNetworkReply* reply, const QUrl& url, Failures failures) {
     const int status = httpStatus(reply);
     int code = (status != 0 && (status < 200 || status > 299)) ? -4 : -5;
     if (status == 0)
@@ -131,13 +132,13 @@ ApiResult ApiClient::failReply(QNetworkReply* reply, const QUrl& url) {
     if (description.contains(QLatin1String("Connection refused")) ||
         description.contains(QLatin1String("Connection reset")))
         code = -7;
-    return fail(code, description);
+    return fail(code, description, failures);
 }
 
-ApiResult ApiClient::classify(QNetworkReply* reply) {
+ApiResult ApiClient::classify(QNetworkReply* reply, Failures failures) {
     const int status = httpStatus(reply);
     if (reply->error() != QNetworkReply::NoError || status < 200 || status > 299)
-        return failReply(reply, reply->request().url());
+        return failReply(reply, reply->request().url(), failures);
     ApiResult result;
     // A hostile service must not be able to nest its reply deep enough to exhaust the stack.
     result.body = protocol::parseJsonOrDiscarded(reply->readAll().toStdString());
@@ -150,10 +151,10 @@ ApiResult ApiClient::classify(QNetworkReply* reply) {
     return result;
 }
 
-QCoro::Task<ApiResult> ApiClient::sendRequest(QString path, Fields fields, bool asForm) {
+QCoro::Task<ApiResult> ApiClient::sendRequest(QString path, Fields fields, bool asForm, Failures failures) {
     const ServiceConfig& cfg = config();
     if (const QString problem = cfg.problem(); !problem.isEmpty())
-        co_return fail(-6, problem);
+        co_return fail(-6, problem, failures);
 
     protocol::addTimestamp(fields);
     const std::string sign = protocol::signFields(fields, cfg.signingSecret.toStdString());
@@ -162,7 +163,7 @@ QCoro::Task<ApiResult> ApiClient::sendRequest(QString path, Fields fields, bool 
         url.setQuery(QString::fromStdString(protocol::encodeQuery(fields)), QUrl::StrictMode);
 
     if (!reachable())
-        co_return fail(-2, QStringLiteral("no network connection"));
+        co_return fail(-2, QStringLiteral("no network connection"), failures);
 
     QNetworkRequest request(url);
     prepare(request);
@@ -181,7 +182,7 @@ QCoro::Task<ApiResult> ApiClient::sendRequest(QString path, Fields fields, bool 
     }
     co_await reply;
     reply->deleteLater();
-    co_return classify(reply);
+    co_return classify(reply, failures);
 }
 
 QCoro::Task<ApiResult> ApiClient::sendFileUpload(QUrl url, Fields fields, QString folder) {

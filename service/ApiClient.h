@@ -48,9 +48,14 @@ public:
     void setConfig(const ServiceConfig& config);
     void setReachability(std::shared_ptr<Reachability> source);
 
+    // Whether a failure is reported to the user (a ServiceError) or only
+    // returned, for requests the service may not know.
+    enum class Failures { Report, Quiet };
+
     // Adds "ts", signs and sends; GET with the fields in the query, or a
     // multipart form when asForm.
-    QCoro::Task<ApiResult> sendRequest(QString path, Fields fields, bool asForm = false);
+    QCoro::Task<ApiResult> sendRequest(QString path, Fields fields, bool asForm = false,
+                                       Failures failures = Failures::Report);
     // Unsigned multipart upload of fields plus the file named by "file" in
     // `folder`, sent last as part "f".
     QCoro::Task<ApiResult> sendFileUpload(QUrl url, Fields fields, QString folder);
@@ -63,9 +68,9 @@ private:
     QNetworkAccessManager& downloadClient();
     bool reachable();
     void prepare(QNetworkRequest& request);
-    ApiResult classify(QNetworkReply* reply);
-    ApiResult fail(int code, const QString& description);
-    ApiResult failReply(QNetworkReply* reply, const QUrl& url);
+    ApiResult classify(QNetworkReply* reply, Failures failures = Failures::Report);
+    ApiResult fail(int code, const QString& description, Failures failures = Failures::Report);
+    ApiResult failReply(QNetworkReply* reply, const QUrl& url, Failures failures = Failures::Report);
 
     std::optional<ServiceConfig> config_;
     std::shared_ptr<Reachability> reachability_;

@@ -3,10 +3,14 @@
 #include "protocol/SyncMessages.h"
 #include "protocol/WireObjects.h"
 
+#include <QCryptographicHash>
 #include <QFile>
 #include <QProcess>
 #include <QTest>
 #include <QUuid>
+
+#include <libpq-fe.h>
+#include <sqlite3.h>
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -66,6 +70,12 @@ Json itemObject(const std::string& guid, const Json& classGuid = nullptr) {
 
 std::string rowsField(const char* key, const Json& objects) {
     return sorvel::protocol::encodeRowsField(key, objects);
+}
+
+std::string tokenHash(const std::string& token) {
+    return QCryptographicHash::hash(QByteArray::fromStdString(token), QCryptographicHash::Sha256)
+        .toHex()
+        .toStdString();
 }
 
 int errorCode(const Json& reply) {
@@ -146,6 +156,33 @@ ServerTest::Account ServerTest::newAccount(TestClient& client, const std::string
 
 Json ServerTest::manifestOf(TestClient& client, const Account& account) {
     return client.get("dataBase", {{"email", account.email}, {"token", account.token}});
+}
+
+QString ServerTest::storageSpec() const {
+    return storage_.isEmpty() ? "sqlite:" + server_.scratch("service.db") : storage_;
+}
+
+void ServerTest::execSql(const std::string& sql) {
+    if (storage_.isEmpty()) {
+        sqlite3* db = nullptr;
+        const std::string path = server_.scratch("service.db").toStdString();
+        QCOMPARE(sqlite3_open(path.c_str(), &db), SQLITE_OK);
+        sqlite3_busy_timeout(db, 10000);
+        char* message = nullptr;
+        const int rc = sqlite3_exec(db, sql.c_str(), nullptr, nullptr, &message);
+        const std::string error = message ? message : "";
+        sqlite3_free(message);
+        sqlite3_close(db);
+        QVERIFY2(rc == SQLITE_OK, error.c_str());
+        return;
+    }
+    PGconn* conn = PQconnectdb(storage_.toUtf8().constData());
+    PGresult* result = PQexec(conn, sql.c_str());
+    const bool ok = PQresultStatus(result) == PGRES_COMMAND_OK;
+    const std::string error = PQerrorMessage(conn);
+    PQclear(result);
+    PQfinish(conn);
+    QVERIFY2(ok, error.c_str());
 }
 
 void ServerTest::initTestCase() {
@@ -696,6 +733,102 @@ void ServerTest::replacesTheTokenOfOneDeviceOnly() {
     QCOMPARE(errorCode(c.get("dataBase", {{"email", a.email}, {"token", a.token}})), 2006);
     QCOMPARE(errorCode(c.get("dataBase", {{"email", a.email}, {"token", renewed}})), 0);
     QCOMPARE(errorCode(c.get("dataBase", {{"email", a.email}, {"token", second}})), 0);
+}
+
+void ServerTest::expiresTokens_data() {
+    QTest::addColumn<int>("idleDays"); // since the token was last used
+    QTest::addColumn<int>("ageDays");  // since it was issued
+    QTest::addColumn<bool>("valid");
+    QTest::newRow("used 89 days ago") << 89 << 89 << true;
+    QTest::newRow("unused for 91 days") << 91 << 91 << false;
+    QTest::newRow("used yesterday, issued 364 days ago") << 1 << 364 << true;
+    QTest::newRow("used yesterday, issued 366 days ago") << 1 << 366 << false;
+}
+
+// The clock is moved by backdating the token in storage; the defaults apply (90 days idle, a year).
+void ServerTest::expiresTokens() {
+    QFETCH(int, idleDays);
+    QFETCH(int, ageDays);
+    QFETCH(bool, valid);
+    TestClient& c = *client_;
+    const Account a =
+        newAccount(c, "aged" + std::to_string(idleDays) + "-" + std::to_string(ageDays) + "@example.org");
+    execSql("UPDATE tokens SET last_used = last_used - " + std::to_string(idleDays * 86400) +
+            ", created = created - " + std::to_string(ageDays * 86400) + " WHERE token_hash = '" +
+            tokenHash(a.token) + "'");
+    QCOMPARE(errorCode(manifestOf(c, a)), valid ? 0 : 2006);
+    // A valid token's use counts as its last use: the idle time starts over.
+    if (valid) {
+        execSql("UPDATE tokens SET last_used = last_used - " + std::to_string(80 * 86400) +
+                " WHERE token_hash = '" + tokenHash(a.token) + "'");
+        QCOMPARE(errorCode(manifestOf(c, a)), 0);
+    }
+}
+
+void ServerTest::evictsTheLeastRecentlyUsedToken() {
+    TestClient& c = *client_;
+    const Account a = newAccount(c, "many.devices@example.org", "pw");
+    std::vector<std::string> tokens{a.token}; // "dev-1"
+    for (int i = 2; i <= 20; ++i) {
+        tokens.push_back(c.signIn(a.email, "pw", "dev-" + std::to_string(i)));
+        QVERIFY(!tokens.back().empty());
+        secrets_ << QString::fromStdString(tokens.back());
+    }
+    // A day later the first device is still in use; the second has not been seen since.
+    execSql("UPDATE tokens SET last_used = last_used - 86400, created = created - 86400");
+    QCOMPARE(errorCode(manifestOf(c, {a.email, tokens[0], {}})), 0);
+    const std::string newest = c.signIn(a.email, "pw", "dev-21");
+    QVERIFY(!newest.empty());
+    secrets_ << QString::fromStdString(newest);
+    QCOMPARE(errorCode(manifestOf(c, {a.email, tokens[1], {}})), 2006);
+    for (size_t i = 0; i < tokens.size(); ++i) {
+        if (i != 1)
+            QCOMPARE(errorCode(manifestOf(c, {a.email, tokens[i], {}})), 0);
+    }
+    QCOMPARE(errorCode(manifestOf(c, {a.email, newest, {}})), 0);
+}
+
+void ServerTest::revokesEveryTokenOfAnAccount() {
+    TestClient& c = *client_;
+    const Account a = newAccount(c, "Revoked@example.org", "pw");
+    const std::string second = c.signIn(a.email, "pw", "dev-2");
+    const Account other = newAccount(c, "bystander@example.org", "pw");
+    secrets_ << QString::fromStdString(second);
+    const auto revoke = [&](const QString& email) {
+        QProcess admin;
+        admin.start(qEnvironmentVariable("SORVEL_BINARY_DIR") + "/server/sorvel-server",
+                    {"revoke-tokens", email, "--storage", storageSpec()});
+        admin.waitForFinished(30000);
+        return std::pair(admin.exitCode(), QString::fromUtf8(admin.readAllStandardOutput()));
+    };
+    QCOMPARE(revoke("REVOKED@example.org"), std::pair(0, QString("revoked 2 sessions\n")));
+    QCOMPARE(errorCode(manifestOf(c, a)), 2006);
+    QCOMPARE(errorCode(manifestOf(c, {a.email, second, {}})), 2006);
+    QCOMPARE(errorCode(manifestOf(c, other)), 0);
+    QCOMPARE(revoke("nobody@example.org").first, 1);
+    // Signing in again works as before.
+    const std::string fresh = c.signIn(a.email, "pw");
+    secrets_ << QString::fromStdString(fresh);
+    QCOMPARE(errorCode(manifestOf(c, {a.email, fresh, {}})), 0);
+}
+
+void ServerTest::signOutEndsOnlyThatSession() {
+    TestClient& c = *client_;
+    const Account a = newAccount(c, "leaving@example.org", "pw");
+    const std::string staying = c.signIn(a.email, "pw", "dev-2");
+    secrets_ << QString::fromStdString(staying);
+    QCOMPARE(errorCode(c.post("signOut", {{"email", a.email}, {"token", a.token}})), 0);
+    QCOMPARE(errorCode(manifestOf(c, a)), 2006);
+    QCOMPARE(errorCode(c.post("signOut", {{"email", a.email}, {"token", a.token}})), 2006);
+    QCOMPARE(errorCode(manifestOf(c, {a.email, staying, {}})), 0);
+    // Signed like every other request.
+    Fields unsigned_{{"email", a.email}, {"token", staying}};
+    sorvel::protocol::addTimestamp(unsigned_);
+    httplib::MultipartFormDataItems items;
+    for (const auto& [key, value] : unsigned_)
+        items.push_back({key, value, "", ""});
+    QCOMPARE(errorCode(TestClient::parse(c.http().Post("/v2/api/apps/signOut", items))), 1001);
+    QCOMPARE(errorCode(manifestOf(c, {a.email, staying, {}})), 0);
 }
 
 void ServerTest::rateLimitsFailedAttempts() {

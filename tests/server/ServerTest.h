@@ -27,6 +27,10 @@ class ServerTest : public QObject {
                        const std::string& password = "correct horse");
 
     sorvel::protocol::Json manifestOf(TestClient& client, const Account& account);
+    // The storage of server_ as the server's --storage takes it.
+    QString storageSpec() const;
+    // Runs one statement on server_'s database, as an administrator (or a clock) would.
+    void execSql(const std::string& sql);
 
 private slots:
     void initTestCase();
@@ -38,6 +42,11 @@ private slots:
     void refusesHostileRequests();
     void servesOnlyExistingFilesOfTheNamedAccount();
     void replacesTheTokenOfOneDeviceOnly();
+    void expiresTokens_data();
+    void expiresTokens();
+    void evictsTheLeastRecentlyUsedToken();
+    void revokesEveryTokenOfAnAccount();
+    void signOutEndsOnlyThatSession();
     void rateLimitsFailedAttempts();
     void startsOnlyWithSoundConfiguration();
     void servesHttps();

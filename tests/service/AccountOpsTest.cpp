@@ -3,10 +3,12 @@
 #include "../support/ClientSetup.h"
 #include "../support/ServiceProcess.h"
 #include "ApiClient.h"
+#include "AppEvents.h"
 #include "AppLog.h"
 #include "AttachmentFiles.h"
 #include "FieldCipher.h"
 #include "Notices.h"
+#include "RecordingServer.h"
 #include "SessionPrefs.h"
 #include "SessionState.h"
 #include "SettingStore.h"
@@ -16,6 +18,7 @@
 #include <QApplication>
 #include <QDir>
 #include <QFile>
+#include <QSignalSpy>
 #include <QTest>
 
 using namespace sorvel;
@@ -42,6 +45,8 @@ private slots:
     void failedLocalCheckShowsStoredHint();
     void signOutErasesLocalData();
     void signInDuringSignOutKeepsItsFiles();
+    void signOutEndsTheServiceSession();
+    void signOutIsQuietWhenTheServiceCannotEndIt();
     void localFailureLeavesNoHalfSession_data();
     void localFailureLeavesNoHalfSession();
 
@@ -159,6 +164,41 @@ void AccountOpsTest::signOutErasesLocalData() {
     // A second sign-out with nobody remembered erases nothing else.
     await(AccountOps::signOut());
     QVERIFY(QDir(other).exists());
+}
+
+void AccountOpsTest::signOutEndsTheServiceSession() {
+    const QString email = newAddress();
+    QVERIFY(await(AccountOps::createAccount(email, "pw", "")));
+    QCOMPARE(await(AccountOps::signIn(email, "pw", true)), Outcome::SignedIn);
+    const std::optional<QString> token = app::SessionState::instance().sessionToken;
+    QVERIFY(token);
+    const auto manifest = [&] {
+        return await(ApiClient::instance().sendRequest(
+            "v2/api/apps/dataBase", {{"email", email.toStdString()}, {"token", token->toStdString()}}));
+    };
+    QCOMPARE(manifest().body.value("error_code", -1), 0);
+    await(AccountOps::signOut());
+    QCOMPARE(manifest().body.value("error_code", -1), 2006);
+}
+
+// An older service answers 404, a broken one 500; the sign-out is complete either way.
+void AccountOpsTest::signOutIsQuietWhenTheServiceCannotEndIt() {
+    RecordingServer older;
+    older.reply.status = 404;
+    older.reply.body = "not found";
+    test::pointClientAt(QStringLiteral("http://127.0.0.1:%1/").arg(older.serverPort()),
+                        test::ServiceProcess::kSecret);
+    auto& session = app::SessionState::instance();
+    session.currentUser = app::CurrentUser{newAddress(), "pw", {}};
+    session.sessionToken = QString(64, QLatin1Char('a'));
+    QSignalSpy errors(&app::AppEvents::instance(), &app::AppEvents::ServiceError);
+    await(AccountOps::signOut());
+    test::pointClientAt(service_.url(), test::ServiceProcess::kSecret);
+    QCOMPARE(older.requests.size(), 1);
+    QVERIFY(older.requests.first().startsWith("POST /v2/api/apps/signOut "));
+    QCOMPARE(errors.count(), 0);
+    QVERIFY(!session.currentUser);
+    QVERIFY(!session.sessionToken);
 }
 
 void AccountOpsTest::signInDuringSignOutKeepsItsFiles() {
