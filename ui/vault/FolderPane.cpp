@@ -135,7 +135,7 @@ FolderPane::FolderPane(QWidget* parent)
 
     newFolder_ = new QPushButton(this);
     newFolder_->setObjectName(QStringLiteral("new_folder"));
-    newFolder_->setIcon(symbolIcon(Symbol::Add, QColor::fromRgba(0xFF1A40CB), 18));
+    newFolder_->setIcon(symbolIcon(Symbol::Add, tiles::accent(palette()), 18));
     newFolder_->setCursor(Qt::PointingHandCursor);
     newFolder_->setMinimumHeight(36);
     texts_.text(newFolder_, QStringLiteral("new_folder"));

@@ -143,7 +143,7 @@ ItemListPane::ItemListPane(DetailPane* detail, QWidget* parent)
 
     newItem_ = new QPushButton(this);
     newItem_->setObjectName(QStringLiteral("new_item"));
-    newItem_->setIcon(symbolIcon(Symbol::Add, QColor::fromRgba(0xFF1A40CB), 18));
+    newItem_->setIcon(symbolIcon(Symbol::Add, tiles::accent(palette()), 18));
     newItem_->setCursor(Qt::PointingHandCursor);
     newItem_->setMinimumHeight(36);
     texts_.text(newItem_, QStringLiteral("new_item"));

@@ -15,6 +15,10 @@ bool isDark(const QPalette& palette) {
     return palette.color(QPalette::Window).lightness() < 128;
 }
 
+QColor accent(const QPalette& palette) {
+    return QColor::fromRgba(isDark(palette) ? 0xFF64B5F6 : 0xFF1A40CB);
+}
+
 QColor selectedTint(const QPalette& palette) {
     return isDark(palette) ? QColor(255, 255, 255, qRound(0.30 * 255)) : QColor(0, 0, 0, qRound(0.06 * 255));
 }

@@ -12,6 +12,8 @@ namespace tiles {
 // Black at 6 % on a light background, white at 30 % on a dark one.
 QColor selectedTint(const QPalette& palette);
 bool isDark(const QPalette& palette);
+// The brand blue, lighter on a dark background where the deep one disappears.
+QColor accent(const QPalette& palette);
 QRect menuButtonRect(const QRect& tile);
 void paintMenuButton(QPainter& painter, const QRect& tile, const QPalette& palette);
 // Roles the models answer besides the display and accessible texts.
