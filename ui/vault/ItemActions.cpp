@@ -1,11 +1,11 @@
 #include "ItemActions.h"
 
+#include "DeleteItemDialog.h"
+
 namespace sorvel::ui {
 
 void requestItemDeletion(qint64 itemId, QWidget* parent) {
-    // The delete dialog plugs in here.
-    Q_UNUSED(itemId);
-    Q_UNUSED(parent);
+    (new DeleteItemDialog(itemId, parent))->present();
 }
 
 } // namespace sorvel::ui

@@ -1,13 +1,22 @@
 #include "PaneActions.h"
 
+#include "FolderMenu.h"
+#include "ItemMenu.h"
+#include "NewFolderDialog.h"
+
 namespace sorvel::ui {
 
-// The folder and item menus and the folder dialogs are wired in here as they
-// are built; until then the panes' buttons for them do nothing.
-void openFolderMenu(const storage::FolderRecord&, MenuKind, const QPoint&, QWidget*) {}
+void openFolderMenu(const storage::FolderRecord& folder, MenuKind kind, const QPoint& globalPos,
+                    QWidget* parent) {
+    FolderMenu::open(folder, kind, globalPos, parent);
+}
 
-void openItemMenu(const storage::ItemRecord&, MenuKind, const QPoint&, QWidget*) {}
+void openItemMenu(const storage::ItemRecord& item, MenuKind kind, const QPoint& globalPos, QWidget* parent) {
+    ItemMenu::open(item, kind, globalPos, parent);
+}
 
-void openNewFolderDialog(QWidget*) {}
+void openNewFolderDialog(QWidget* parent) {
+    (new NewFolderDialog(parent))->present();
+}
 
 } // namespace sorvel::ui

@@ -1,0 +1,59 @@
+#include "DeleteFolderDialog.h"
+
+#include "DeletePrompt.h"
+#include "Detach.h"
+#include "FolderStore.h"
+#include "Translations.h"
+#include "widgets/Avatars.h"
+
+#include <QPointer>
+#include <QPushButton>
+#include <QVBoxLayout>
+
+namespace sorvel::ui {
+
+DeleteFolderDialog::DeleteFolderDialog(qint64 folderId, QWidget* parent)
+    : DialogFrame(Dismiss::OnOutsideClick, parent) {
+    setObjectName(QStringLiteral("DeleteFolderDialog"));
+    setTitle(app::tr("delete_folder"));
+    addCloseButton();
+    connect(addButton(QStringLiteral("confirm"), app::tr("confirm"), Symbol::Trash, true),
+            &QPushButton::clicked, this, &DeleteFolderDialog::confirm);
+    connect(addButton(QStringLiteral("cancel"), app::tr("cancel"), Symbol::Cancel), &QPushButton::clicked,
+            this, &DeleteFolderDialog::cancel);
+
+    [](QPointer<DeleteFolderDialog> dialog, qint64 id) -> QCoro::Task<void> {
+        std::optional<storage::FolderRecord> folder;
+        try {
+            folder = co_await storage::FolderStore::getFolder(id);
+        } catch (const std::exception& e) {
+            qCWarning(lcVaultActions) << "reading the folder failed:" << e.what();
+            co_return;
+        }
+        if (dialog)
+            dialog->folderLoaded(std::move(folder));
+    }(this, folderId);
+}
+
+void DeleteFolderDialog::folderLoaded(std::optional<storage::FolderRecord> folder) {
+    if (!folder)
+        return;
+    folder_ = std::move(folder);
+    addDeletePrompt(this, content(), app::tr("delete_folder_title"), 8,
+                    new FolderAvatar(folder_->id, folder_->color, folder_->icon.value_or(QString()),
+                                     AvatarSize::Small, this),
+                    folder_->name);
+    // The dialog grows to its content where it stands.
+    const QPoint centre = geometry().center();
+    adjustSize();
+    move(centre - QPoint(width() / 2, height() / 2));
+}
+
+void DeleteFolderDialog::confirm() {
+    if (!folder_ || !folder_->id)
+        return; // not read yet
+    detach(storage::FolderStore::deleteFolder(*folder_->id), "deleting a folder");
+    acceptWithOk();
+}
+
+} // namespace sorvel::ui

@@ -1,0 +1,68 @@
+#include "DeleteItemDialog.h"
+
+#include "DeletePrompt.h"
+#include "Detach.h"
+#include "ItemStore.h"
+#include "StorageConstants.h"
+#include "Translations.h"
+#include "widgets/Avatars.h"
+
+#include <QPointer>
+#include <QPushButton>
+#include <QVBoxLayout>
+
+namespace sorvel::ui {
+
+DeleteItemDialog::DeleteItemDialog(qint64 itemId, QWidget* parent)
+    : DialogFrame(Dismiss::OnOutsideClick, parent) {
+    setObjectName(QStringLiteral("DeleteItemDialog"));
+    setTitle(app::tr("delete_item"));
+    addCloseButton();
+    connect(addButton(QStringLiteral("confirm"), app::tr("confirm"), Symbol::Trash, true),
+            &QPushButton::clicked, this, &DeleteItemDialog::confirm);
+    connect(addButton(QStringLiteral("cancel"), app::tr("cancel"), Symbol::Cancel), &QPushButton::clicked,
+            this, &DeleteItemDialog::cancel);
+
+    [](QPointer<DeleteItemDialog> dialog, qint64 id) -> QCoro::Task<void> {
+        std::optional<storage::ItemRecord> item;
+        try {
+            item = co_await storage::ItemStore::getItem(id);
+        } catch (const std::exception& e) {
+            qCWarning(lcVaultActions) << "reading the item failed:" << e.what();
+            co_return;
+        }
+        if (dialog)
+            dialog->itemLoaded(std::move(item));
+    }(this, itemId);
+}
+
+void DeleteItemDialog::itemLoaded(std::optional<storage::ItemRecord> item) {
+    if (!item)
+        return;
+    item_ = std::move(item);
+    const bool trashed = item_->status == storage::STATUS_TRASHED;
+    addDeletePrompt(
+        this, content(), trashed ? app::tr("completely_delete_title") : app::tr("delete_title"), 20,
+        new ItemAvatar(item_->color, item_->icon.value_or(QString()), AvatarSize::Small, this), item_->name);
+    const QPoint centre = geometry().center();
+    adjustSize();
+    move(centre - QPoint(width() / 2, height() / 2));
+}
+
+void DeleteItemDialog::confirm() {
+    if (!item_ || !item_->id)
+        return; // not read yet
+    if (item_->status == storage::STATUS_DELETED) {
+        // Deleted meanwhile (on another computer): trashing it would bring it back.
+        acceptWithOk();
+        return;
+    }
+    if (item_->status == storage::STATUS_TRASHED)
+        detach(storage::ItemStore::deleteItemCompletely(*item_->id, item_->guid.value_or(QString())),
+               "deleting an item");
+    else
+        detach(storage::ItemStore::trashItem(*item_->id), "moving an item to the trash");
+    acceptWithOk();
+}
+
+} // namespace sorvel::ui
