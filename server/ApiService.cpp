@@ -22,6 +22,9 @@ constexpr size_t MAX_DEVICE_ID = 256;
 constexpr size_t MAX_HINT = 1024;
 constexpr size_t MAX_GUIDS = 100000;
 constexpr size_t MANIFEST_CACHE_BYTES = 64u * 1024u * 1024u;
+// A client address that signed in to an account this recently is not stopped by other addresses'
+// failures on that account.
+constexpr double KNOWN_CLIENT_SECONDS = 30 * 86400.0;
 
 double nowSeconds() {
     return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
@@ -204,15 +207,30 @@ ApiReply ApiService::handle(const ApiRequest& request) {
 }
 
 // Failures are counted per address and client first, so that strangers' guesses do not lock the
-// owner out; the per-address ceiling is much higher and only stops a guess spread over many
-// clients. A client guessing many addresses is stopped by its own count.
-void ApiService::checkRateLimit(const std::string& emailKey, const std::string& client) {
+// owner out; the per-address ceiling is much higher, backs off exponentially and only stops a guess
+// spread over many clients, and a client known to the account is not held by it at all. A client
+// guessing many addresses is stopped by its own count.
+void ApiService::checkRateLimit(const std::string& emailKey, const std::string& client, bool knownClient) {
     const double now = nowSeconds();
     // All are checked before any hashing, so that refused attempts cost next to nothing.
     if (!storage_.claimAttempt("client:" + client, now, policy_) ||
         !storage_.claimAttempt("pair:" + emailKey + " " + client, now, policy_) ||
-        !storage_.claimAttempt("address:" + emailKey, now, addressPolicy()))
+        (!knownClient && !storage_.claimAttempt("address:" + emailKey, now, addressPolicy())))
         throw ApiError(ErrorCode::TooManyAttempts);
+}
+
+// A client that holds a valid token of the account (sent as the optional "token" of a sign-in) or
+// that signed in to it from this client address within the last month.
+bool ApiService::isKnownClient(const ApiRequest& request, const std::string& emailKey,
+                               std::int64_t accountId) {
+    const double now = nowSeconds();
+    if (const std::string* token = find(request, "token"); token && isLowerHex(*token, 64)) {
+        const auto account =
+            storage_.accountForToken(emailKey, Credentials::tokenHash(*token), now, tokenPolicy_);
+        if (account && account->id == accountId)
+            return true;
+    }
+    return storage_.signedInFrom(accountId, request.clientAddress, now - KNOWN_CLIENT_SECONDS);
 }
 
 void ApiService::recordFailure(const std::string& emailKey, const std::string& client) {
@@ -225,6 +243,7 @@ void ApiService::recordFailure(const std::string& emailKey, const std::string& c
 AttemptPolicy ApiService::addressPolicy() const {
     AttemptPolicy ceiling = policy_;
     ceiling.freeFailures = policy_.freeFailures * 10;
+    ceiling.maxDoublings = 4; // 1, 2, 4, 8 and then 16 intervals between attempts
     return ceiling;
 }
 
@@ -237,7 +256,7 @@ std::string ApiService::userCreate(const ApiRequest& request) {
     if (hint.size() > MAX_HINT || !Credentials::isCleanText(hint))
         throw badField("hit");
 
-    checkRateLimit(emailKey, request.clientAddress);
+    checkRateLimit(emailKey, request.clientAddress, false);
     // Each new account costs a password hash and a row: a client address gets a few per hour. The
     // slot is taken before hashing, so that a burst of parallel requests cannot all pass the check.
     const AttemptPolicy creations{accountsPerHour_, 3600.0, 3600.0};
@@ -269,8 +288,8 @@ std::string ApiService::userLogin(const ApiRequest& request) {
     if (deviceId.size() > MAX_DEVICE_ID || !Credentials::isCleanText(deviceId))
         throw badField("device_id");
 
-    checkRateLimit(emailKey, request.clientAddress);
     const auto account = storage_.findAccount(emailKey);
+    checkRateLimit(emailKey, request.clientAddress, account && isKnownClient(request, emailKey, account->id));
     // A digest of the wrong form cannot match; it still costs one hash so that it looks like any
     // other wrong password.
     const bool wellFormed = isLowerHex(password, 64);
@@ -284,7 +303,8 @@ std::string ApiService::userLogin(const ApiRequest& request) {
     }
     storage_.clearFailures("pair:" + emailKey + " " + request.clientAddress);
     const std::string token = Credentials::newToken();
-    storage_.putToken(account->id, deviceId, Credentials::tokenHash(token), nowSeconds(), tokenPolicy_);
+    storage_.putToken(account->id, deviceId, Credentials::tokenHash(token), request.clientAddress,
+                      nowSeconds(), tokenPolicy_);
 
     Json reply = Json::object();
     reply["status"] = 1;

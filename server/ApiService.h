@@ -69,7 +69,8 @@ private:
     std::string signOut(const ApiRequest& request);
 
     AccountRef authenticate(const ApiRequest& request, std::string* tokenHash = nullptr);
-    void checkRateLimit(const std::string& emailKey, const std::string& client);
+    void checkRateLimit(const std::string& emailKey, const std::string& client, bool knownClient);
+    bool isKnownClient(const ApiRequest& request, const std::string& emailKey, std::int64_t accountId);
     void recordFailure(const std::string& emailKey, const std::string& client);
     AttemptPolicy addressPolicy() const;
 

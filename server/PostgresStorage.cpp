@@ -27,6 +27,7 @@ CREATE TABLE IF NOT EXISTS tokens(
     token_hash TEXT NOT NULL,
     created DOUBLE PRECISION NOT NULL,
     last_used DOUBLE PRECISION,
+    client TEXT,
     PRIMARY KEY(account_id, device_id));
 CREATE INDEX IF NOT EXISTS tokens_by_hash ON tokens(account_id, token_hash);
 CREATE TABLE IF NOT EXISTS vault_rows(
@@ -201,7 +202,8 @@ PostgresStorage::PostgresStorage(const std::string& connectionString, int connec
             run(conn, "SELECT pg_advisory_xact_lock(7302214)");
             run(conn, SCHEMA);
             // Databases made before tokens expired lack the time of last use.
-            run(conn, "ALTER TABLE tokens ADD COLUMN IF NOT EXISTS last_used DOUBLE PRECISION");
+            run(conn, "ALTER TABLE tokens ADD COLUMN IF NOT EXISTS last_used DOUBLE PRECISION, "
+                      "ADD COLUMN IF NOT EXISTS client TEXT");
             tx.commit();
         }
     }
@@ -230,16 +232,17 @@ bool PostgresStorage::createAccount(const std::string& emailKey, const std::stri
 }
 
 void PostgresStorage::putToken(std::int64_t accountId, const std::string& deviceId,
-                               const std::string& tokenHash, double now, const TokenPolicy& policy) {
+                               const std::string& tokenHash, const std::string& clientAddress, double now,
+                               const TokenPolicy& policy) {
     auto lease = pool_.acquire();
     PgConnection* conn = ready(lease.get());
     Transaction tx(conn);
     run(conn,
-        "INSERT INTO tokens(account_id, device_id, token_hash, created, last_used) VALUES($1, $2, $3, $4, "
-        "$4) "
-        "ON CONFLICT(account_id, device_id) DO UPDATE SET token_hash = excluded.token_hash, "
-        "created = excluded.created, last_used = excluded.last_used",
-        {number(accountId), text(deviceId), text(tokenHash), number(now)});
+        "INSERT INTO tokens(account_id, device_id, token_hash, created, last_used, client) "
+        "VALUES($1, $2, $3, $4, $4, $5) ON CONFLICT(account_id, device_id) DO UPDATE SET "
+        "token_hash = excluded.token_hash, created = excluded.created, last_used = excluded.last_used, "
+        "client = excluded.client",
+        {number(accountId), text(deviceId), text(tokenHash), number(now), text(clientAddress)});
     run(conn,
         "DELETE FROM tokens WHERE account_id = $1 AND (coalesce(last_used, created) < $2 OR created < $3)",
         {number(accountId), number(now - policy.idleSeconds), number(now - policy.lifetimeSeconds)});
@@ -268,6 +271,14 @@ std::optional<AccountRef> PostgresStorage::accountForToken(const std::string& em
         run(conn, "UPDATE tokens SET last_used = $3 WHERE account_id = $1 AND token_hash = $2",
             {number(account.id), text(tokenHash), number(now)});
     return account;
+}
+
+bool PostgresStorage::signedInFrom(std::int64_t accountId, const std::string& clientAddress, double since) {
+    auto lease = pool_.acquire();
+    auto r = run(ready(lease.get()),
+                 "SELECT 1 FROM tokens WHERE account_id = $1 AND client = $2 AND created >= $3 LIMIT 1",
+                 {number(accountId), text(clientAddress), number(since)});
+    return PQntuples(r.get()) > 0;
 }
 
 bool PostgresStorage::revokeToken(std::int64_t accountId, const std::string& tokenHash) {
@@ -413,9 +424,11 @@ bool PostgresStorage::claimAttempt(const std::string& key, double now, const Att
     // Once throttled, the one attempt of each interval goes to whoever moves last_at first.
     auto claimed = run(conn,
                        "UPDATE attempts SET last_at = $2 WHERE key = $1 AND failures >= $3 "
-                       "AND last_at <= $2::float8 - $4::float8 AND last_at >= $2::float8 - $5::float8",
+                       "AND last_at <= $2::float8 - $4::float8 * (1 << LEAST(GREATEST(failures - $3, 0), "
+                       "$6::int)) AND last_at >= $2::float8 - $5::float8",
                        {text(key), number(now), number(static_cast<std::int64_t>(policy.freeFailures)),
-                        number(policy.intervalSeconds), number(policy.forgetSeconds)});
+                        number(policy.intervalSeconds), number(policy.forgetSeconds),
+                        number(static_cast<std::int64_t>(policy.maxDoublings))});
     if (affected(claimed) == 1)
         return true;
     auto r = run(conn, "SELECT failures, last_at FROM attempts WHERE key = $1", {text(key)});

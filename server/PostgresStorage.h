@@ -24,7 +24,8 @@ public:
     bool createAccount(const std::string& emailKey, const std::string& userGuid,
                        const std::string& passwordHash, const std::string& hint, double now) override;
     void putToken(std::int64_t accountId, const std::string& deviceId, const std::string& tokenHash,
-                  double now, const TokenPolicy& policy) override;
+                  const std::string& clientAddress, double now, const TokenPolicy& policy) override;
+    bool signedInFrom(std::int64_t accountId, const std::string& clientAddress, double since) override;
     std::optional<AccountRef> accountForToken(const std::string& emailKey, const std::string& tokenHash,
                                               double now, const TokenPolicy& policy) override;
     bool revokeToken(std::int64_t accountId, const std::string& tokenHash) override;

@@ -134,6 +134,10 @@ Options:
   --accounts-per-hour N   accounts one client address may create per hour (default 10)
   --ts-window SECONDS     how far the "ts" of a signed request may be from the server's clock,
                           either way (default 86400)
+  --sign-in-failures N    failed sign-ins one client address may make before it gets one attempt a
+                          minute (default 10); an account takes ten times as many from all
+                          addresses together, then waits longer after each further failure, but
+                          never for a client address that signed in to it in the last 30 days
   --token-idle-days N     a session token unused for this long is refused (default 90)
   --token-lifetime-days N a session token older than this is refused however it is used
                           (default 365)
@@ -269,6 +273,8 @@ ServerConfig ServerConfig::fromArguments(const std::vector<std::string>& args) {
             parseNumber(value(), "--keep-alive", 1, 3600);
         } else if (arg == "--accounts-per-hour") {
             config.accountsPerHour = parseNumber(value(), "--accounts-per-hour", 1, 1000000);
+        } else if (arg == "--sign-in-failures") {
+            config.signInFailures = parseNumber(value(), "--sign-in-failures", 1, 1000000);
         } else if (arg == "--token-idle-days") {
             config.tokenIdleDays = parseNumber(value(), "--token-idle-days", 1, 100000);
         } else if (arg == "--token-lifetime-days") {

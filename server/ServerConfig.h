@@ -31,6 +31,7 @@ struct ServerConfig {
     std::size_t keepAliveRequests = 1000;
     int tsWindowSeconds = 24 * 3600;
     int accountsPerHour = 10; // per client address
+    int signInFailures = 10;  // per client address before throttling; ten times that per account
     int tokenIdleDays = 90;
     int tokenLifetimeDays = 365;
     int tokensPerAccount = 20;

@@ -27,6 +27,7 @@ CREATE TABLE IF NOT EXISTS tokens(
     token_hash TEXT NOT NULL,
     created REAL NOT NULL,
     last_used REAL,
+    client TEXT,
     PRIMARY KEY(account_id, device_id));
 CREATE INDEX IF NOT EXISTS tokens_by_hash ON tokens(account_id, token_hash);
 CREATE TABLE IF NOT EXISTS vault_rows(
@@ -191,13 +192,20 @@ SqliteConnection* openConnection(const std::string& path) {
     return connection;
 }
 
-// Databases made before tokens expired lack the time of last use; it starts out as the creation.
+// Databases made before tokens expired lack the time of last use (it starts out as the creation)
+// and the client address each token was issued to.
 void addTokenLastUse(SqliteConnection* connection) {
-    Statement columns(connection,
-                      "SELECT count(*) FROM pragma_table_info('tokens') WHERE name = 'last_used'");
-    if (columns.step() && columns.integer(0) == 0) {
+    const std::pair<const char*, const char*> added[] = {
+        {"last_used", "ALTER TABLE tokens ADD COLUMN last_used REAL"},
+        {"client", "ALTER TABLE tokens ADD COLUMN client TEXT"},
+    };
+    for (const auto& [column, alter] : added) {
+        Statement columns(connection, "SELECT count(*) FROM pragma_table_info('tokens') WHERE name = ?1");
+        columns.bind(1, std::string(column));
+        const bool missing = columns.step() && columns.integer(0) == 0;
         columns.reset();
-        exec(connection->db, "ALTER TABLE tokens ADD COLUMN last_used REAL");
+        if (missing)
+            exec(connection->db, alter);
     }
 }
 
@@ -241,15 +249,16 @@ bool SqliteStorage::createAccount(const std::string& emailKey, const std::string
 }
 
 void SqliteStorage::putToken(std::int64_t accountId, const std::string& deviceId,
-                             const std::string& tokenHash, double now, const TokenPolicy& policy) {
+                             const std::string& tokenHash, const std::string& clientAddress, double now,
+                             const TokenPolicy& policy) {
     auto lease = pool_.acquire();
     SqliteConnection* db = lease.get();
     Transaction tx(db->db, true);
-    Statement st(
-        db, "INSERT INTO tokens(account_id, device_id, token_hash, created, last_used) "
-            "VALUES(?1, ?2, ?3, ?4, ?4) ON CONFLICT(account_id, device_id) DO UPDATE SET "
-            "token_hash = excluded.token_hash, created = excluded.created, last_used = excluded.last_used");
-    st.bind(1, accountId).bind(2, deviceId).bind(3, tokenHash).bind(4, now).run();
+    Statement st(db, "INSERT INTO tokens(account_id, device_id, token_hash, created, last_used, client) "
+                     "VALUES(?1, ?2, ?3, ?4, ?4, ?5) ON CONFLICT(account_id, device_id) DO UPDATE SET "
+                     "token_hash = excluded.token_hash, created = excluded.created, "
+                     "last_used = excluded.last_used, client = excluded.client");
+    st.bind(1, accountId).bind(2, deviceId).bind(3, tokenHash).bind(4, now).bind(5, clientAddress).run();
     Statement expired(db, "DELETE FROM tokens WHERE account_id = ?1 AND (coalesce(last_used, created) < ?2 "
                           "OR created < ?3)");
     expired.bind(1, accountId).bind(2, now - policy.idleSeconds).bind(3, now - policy.lifetimeSeconds).run();
@@ -285,6 +294,14 @@ std::optional<AccountRef> SqliteStorage::accountForToken(const std::string& emai
         touch.bind(1, account.id).bind(2, tokenHash).bind(3, now).run();
     }
     return account;
+}
+
+bool SqliteStorage::signedInFrom(std::int64_t accountId, const std::string& clientAddress, double since) {
+    auto lease = pool_.acquire();
+    Statement st(lease.get(),
+                 "SELECT 1 FROM tokens WHERE account_id = ?1 AND client = ?2 AND created >= ?3 LIMIT 1");
+    st.bind(1, accountId).bind(2, clientAddress).bind(3, since);
+    return st.step();
 }
 
 bool SqliteStorage::revokeToken(std::int64_t accountId, const std::string& tokenHash) {
@@ -406,10 +423,12 @@ bool SqliteStorage::claimAttempt(const std::string& key, double now, const Attem
     auto lease = pool_.acquire();
     SqliteConnection* db = lease.get();
     // Once throttled, the one attempt of each interval goes to whoever moves last_at first.
-    Statement claim(db, "UPDATE attempts SET last_at = ?2 WHERE key = ?1 AND failures >= ?3 "
-                        "AND last_at <= ?2 - ?4 AND last_at >= ?2 - ?5");
+    Statement claim(db,
+                    "UPDATE attempts SET last_at = ?2 WHERE key = ?1 AND failures >= ?3 "
+                    "AND last_at <= ?2 - ?4 * (1 << min(max(failures - ?3, 0), ?6)) AND last_at >= ?2 - ?5");
     claim.bind(1, key).bind(2, now).bind(3, static_cast<std::int64_t>(policy.freeFailures));
-    claim.bind(4, policy.intervalSeconds).bind(5, policy.forgetSeconds).run();
+    claim.bind(4, policy.intervalSeconds).bind(5, policy.forgetSeconds);
+    claim.bind(6, static_cast<std::int64_t>(policy.maxDoublings)).run();
     if (sqlite3_changes(db->db) == 1)
         return true;
     Statement st(db, "SELECT failures, last_at FROM attempts WHERE key = ?1");

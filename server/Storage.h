@@ -64,6 +64,7 @@ struct AttemptPolicy {
     int freeFailures = 10;       // failures before throttling starts
     double intervalSeconds = 60; // then one attempt per interval
     double forgetSeconds = 900;  // failures older than this are forgotten
+    int maxDoublings = 0;        // each failure past the free ones doubles the interval, this often
 };
 
 // Everything the service keeps. Implementations are safe to call from many threads at once and
@@ -79,7 +80,9 @@ public:
     // Replaces the token of that device, drops the account's expired tokens and then the least
     // recently used ones beyond the policy's count.
     virtual void putToken(std::int64_t accountId, const std::string& deviceId, const std::string& tokenHash,
-                          double now, const TokenPolicy& policy) = 0;
+                          const std::string& clientAddress, double now, const TokenPolicy& policy) = 0;
+    // Whether a token of the account still held was issued to the client address since `since`.
+    virtual bool signedInFrom(std::int64_t accountId, const std::string& clientAddress, double since) = 0;
     // The account of a token that has not expired; its last use is moved to `now` (at most once
     // an hour, so that reads stay reads).
     virtual std::optional<AccountRef> accountForToken(const std::string& emailKey,

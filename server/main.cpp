@@ -66,7 +66,9 @@ int main(int argc, char** argv) {
         auto storage = openStorage(config.storage, connections);
         ServerLog::info(config.storage.rfind("sqlite:", 0) == 0 ? "storage: " + config.storage
                                                                 : std::string("storage: PostgreSQL"));
-        ApiService service(*storage, config.secret, config.versionData);
+        AttemptPolicy failures;
+        failures.freeFailures = config.signInFailures;
+        ApiService service(*storage, config.secret, config.versionData, failures);
         service.setTimestampWindow(config.tsWindowSeconds);
         service.setAccountsPerHour(config.accountsPerHour);
         service.setTokenPolicy(

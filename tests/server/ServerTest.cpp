@@ -85,8 +85,20 @@ int errorCode(const Json& reply) {
 // A plain loopback socket for requests no well-behaved client would send.
 class RawConnection {
 public:
-    explicit RawConnection(int port) {
+    // From `source` when given: any address of 127.0.0.0/8 is loopback, so that the server sees
+    // another client.
+    explicit RawConnection(int port, const char* source = nullptr) {
         fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+        if (source) {
+            sockaddr_in local{};
+            local.sin_family = AF_INET;
+            ::inet_pton(AF_INET, source, &local.sin_addr);
+            if (::bind(fd_, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0) {
+                ::close(fd_);
+                fd_ = -1;
+                return;
+            }
+        }
         sockaddr_in address{};
         address.sin_family = AF_INET;
         address.sin_port = htons(static_cast<uint16_t>(port));
@@ -139,6 +151,28 @@ private:
     int fd_ = -1;
     bool closed_ = false;
 };
+
+// A sign-in sent from another loopback address; the envelope, or nothing when none came.
+Json signInFrom(int port, const std::string& source, const std::string& email, const std::string& password,
+                const std::string& token = {}) {
+    Fields fields{{"email", email},
+                  {"password", TestClient::digest(password)},
+                  {"device_id", "dev-" + source},
+                  {"name", "sorvel_mac"}};
+    if (!token.empty())
+        fields.push_back({"token", token});
+    sorvel::protocol::addTimestamp(fields);
+    const std::string sign = sorvel::protocol::signFields(fields, TestServer::SECRET);
+    RawConnection raw(port, source.c_str());
+    if (!raw.connected() ||
+        !raw.send("GET /v2/api/apps/userLogin?" + sorvel::protocol::encodeQuery(fields) +
+                  " HTTP/1.1\r\nHost: 127.0.0.1\r\nSIGN: " + sign + "\r\nConnection: close\r\n\r\n"))
+        return {};
+    const std::string answer = raw.receive(10000);
+    const auto bodyStart = answer.find("\r\n\r\n");
+    return bodyStart == std::string::npos ? Json()
+                                          : Json::parse(answer.substr(bodyStart + 4), nullptr, false);
+}
 
 } // namespace
 
@@ -874,6 +908,42 @@ void ServerTest::rateLimitsFailedAttempts() {
             QCOMPARE(errorCode(c.createAccount("real@example.org", "again")), 2001);
         QVERIFY(c.signIn("real@example.org", "right").empty());
     }
+}
+
+// Guesses from many client addresses hold every stranger back, but not the owner: neither on a
+// computer that signed in from its address before, nor on one that shows a valid token.
+void ServerTest::lockoutSparesKnownClients() {
+    TestServer limited;
+    QVERIFY(limited.start(
+#ifdef SORVEL_TEST_POSTGRES
+        freshPostgresDatabase(),
+#else
+        {},
+#endif
+        {"--sign-in-failures", "2"}));
+    TestClient c(limited.port());
+    const std::string email = "owner@example.org";
+    QCOMPARE(errorCode(c.createAccount(email, "right")), 0);
+    QVERIFY(!c.signIn(email, "right").empty()); // from 127.0.0.1
+    const std::string carried = c.signIn(email, "right", "laptop");
+    QVERIFY(!carried.empty());
+    secrets_ << QString::fromStdString(carried);
+    // Ten addresses with two failures each reach the ceiling of twenty for the account.
+    for (int host = 2; host <= 11; ++host) {
+        for (int i = 0; i < 2; ++i)
+            QCOMPARE(errorCode(signInFrom(limited.port(), "127.0.0." + std::to_string(host), email, "wrong")),
+                     2002);
+    }
+    QCOMPARE(errorCode(signInFrom(limited.port(), "127.0.0.40", email, "right")), 2005);
+    const Json known = signInFrom(limited.port(), "127.0.0.1", email, "right");
+    QCOMPARE(errorCode(known), 0);
+    secrets_ << QString::fromStdString(known["data"].value("token", ""));
+    // The laptop moved to another network and shows the token it holds.
+    const Json withToken = signInFrom(limited.port(), "127.0.0.41", email, "right", carried);
+    QCOMPARE(errorCode(withToken), 0);
+    secrets_ << QString::fromStdString(withToken["data"].value("token", ""));
+    // A token of nothing gets no such pass.
+    QCOMPARE(errorCode(signInFrom(limited.port(), "127.0.0.42", email, "right", std::string(64, 'a'))), 2005);
 }
 
 void ServerTest::startsOnlyWithSoundConfiguration() {

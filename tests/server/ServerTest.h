@@ -48,6 +48,7 @@ private slots:
     void revokesEveryTokenOfAnAccount();
     void signOutEndsOnlyThatSession();
     void rateLimitsFailedAttempts();
+    void lockoutSparesKnownClients();
     void startsOnlyWithSoundConfiguration();
     void servesHttps();
     void twoInstancesServeOneAccount();
