@@ -39,32 +39,34 @@ AnnotationCanvas::AnnotationCanvas(QWidget* parent)
     setCursor(Qt::CrossCursor);
 }
 
-void AnnotationCanvas::setPicture(QImage picture) {
+AnnotationCanvas::Prepared AnnotationCanvas::prepare(QImage picture) {
+    Prepared prepared;
+    if (picture.isNull())
+        return prepared;
+    // Drawing on a palette picture (the blank canvas is one) needs true colour.
+    prepared.picture = picture.convertToFormat(picture.hasAlphaChannel() ? QImage::Format_ARGB32_Premultiplied
+                                                                         : QImage::Format_RGB32);
+    prepared.levels.append(prepared.picture);
+    while (std::max(prepared.levels.back().width(), prepared.levels.back().height()) > 2 * kSmallestLevel) {
+        const QImage& last = prepared.levels.back();
+        prepared.levels.append(last.scaled(std::max(1, last.width() / 2), std::max(1, last.height() / 2),
+                                           Qt::IgnoreAspectRatio, Qt::SmoothTransformation));
+    }
+    return prepared;
+}
+
+void AnnotationCanvas::setPrepared(Prepared prepared) {
     closeTextBox();
     pending_.reset();
     shapes_.clear();
-    // Drawing on a palette picture (the blank canvas is one) needs true colour.
-    const bool alpha = picture.hasAlphaChannel();
-    picture_ = picture.isNull() ? QImage()
-                                : picture.convertToFormat(alpha ? QImage::Format_ARGB32_Premultiplied
-                                                                : QImage::Format_RGB32);
-    buildLevels();
+    picture_ = std::move(prepared.picture);
+    levels_ = std::move(prepared.levels);
+    if (levels_.isEmpty() && !picture_.isNull())
+        levels_.append(picture_);
     zoom_ = 1;
     pan_ = {};
     update();
     emit shapesChanged();
-}
-
-void AnnotationCanvas::buildLevels() {
-    levels_.clear();
-    if (picture_.isNull())
-        return;
-    levels_.append(picture_);
-    while (std::max(levels_.back().width(), levels_.back().height()) > 2 * kSmallestLevel) {
-        const QImage& last = levels_.back();
-        levels_.append(last.scaled(std::max(1, last.width() / 2), std::max(1, last.height() / 2),
-                                   Qt::IgnoreAspectRatio, Qt::SmoothTransformation));
-    }
 }
 
 void AnnotationCanvas::setTool(AnnotationTool tool) {

@@ -21,9 +21,20 @@ class AnnotationCanvas : public QWidget {
 public:
     static constexpr qreal MaxZoom = 16; // relative to the fitted picture
 
+    // A picture ready to be drawn on, with halved copies of a large one, so
+    // that a zoomed-out view is drawn from a copy close to its size rather
+    // than sampled from the original. Made without touching any widget, so
+    // that the work can be done away from the window.
+    struct Prepared {
+        QImage picture;
+        QList<QImage> levels;
+    };
+    static Prepared prepare(QImage picture);
+
     explicit AnnotationCanvas(QWidget* parent = nullptr);
 
-    void setPicture(QImage picture);
+    void setPicture(QImage picture) { setPrepared(prepare(std::move(picture))); }
+    void setPrepared(Prepared prepared);
     const QImage& picture() const { return picture_; }
 
     void setTool(AnnotationTool tool);
@@ -68,14 +79,11 @@ private:
     qreal scale() const { return fitScale() * zoom_; }
     qreal fitScale() const;
     void keepPictureInView();
-    void buildLevels();
     void openTextBox(const QPointF& picturePoint);
     void finishText();
     void closeTextBox();
 
     QImage picture_;
-    // Halved copies of a large picture, so that a zoomed-out view is drawn
-    // from a copy close to its size rather than sampled from the original.
     QList<QImage> levels_;
     QList<AnnotationShape> shapes_;
     std::optional<AnnotationShape> pending_; // the shape under the mouse

@@ -188,29 +188,39 @@ void AnnotationEditor::updateControls() {
     clearButton_->setEnabled(!canvas_->shapes().isEmpty());
 }
 
-bool AnnotationEditor::loadPicture(const QString& path) {
+QImage AnnotationEditor::readPicture(const QString& path) {
     QImageReader reader(path);
     reader.setAutoTransform(true);
     QImage picture = reader.read();
     if (picture.isNull())
         qCWarning(lcAnnotation) << "the picture cannot be read:" << reader.errorString();
-    canvas_->setPicture(std::move(picture));
-    return !canvas_->picture().isNull();
+    return picture;
 }
 
-std::optional<QByteArray> AnnotationEditor::exportPng() const {
-    const QImage image = canvas_->rendered();
+std::optional<QByteArray> AnnotationEditor::encodePng(const QImage& image) {
     if (image.isNull())
         return std::nullopt;
     QByteArray bytes;
     QBuffer buffer(&bytes);
     buffer.open(QIODevice::WriteOnly);
     QImageWriter writer(&buffer, "png");
+    // The fastest zlib level: a 4000 x 3000 photo is written in a fraction of
+    // the time the default takes, for about a tenth more bytes.
+    writer.setQuality(80);
     if (!writer.write(image)) {
         qCWarning(lcAnnotation) << "the picture cannot be written:" << writer.errorString();
         return std::nullopt;
     }
     return bytes;
+}
+
+bool AnnotationEditor::loadPicture(const QString& path) {
+    canvas_->setPicture(readPicture(path));
+    return !canvas_->picture().isNull();
+}
+
+std::optional<QByteArray> AnnotationEditor::exportPng() const {
+    return encodePng(canvas_->rendered());
 }
 
 } // namespace sorvel::ui

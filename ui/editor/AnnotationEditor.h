@@ -30,6 +30,12 @@ public:
     // when no picture is shown.
     std::optional<QByteArray> exportPng() const;
 
+    // The two slow halves of loading and exporting, free of any widget so
+    // that they can run away from the window: a null image when the file is
+    // no picture; nothing for a null image.
+    static QImage readPicture(const QString& path);
+    static std::optional<QByteArray> encodePng(const QImage& image);
+
     AnnotationCanvas* canvas() const { return canvas_; }
     void setTool(AnnotationTool tool);
     void setColor(const QColor& color);

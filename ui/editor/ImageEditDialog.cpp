@@ -1,14 +1,20 @@
 #include "ImageEditDialog.h"
 
+#include "AnnotationCanvas.h"
 #include "AnnotationEditor.h"
 #include "AppEvents.h"
 #include "AttachmentFiles.h"
 #include "SessionState.h"
 #include "Translations.h"
+#include "VaultDatabase.h"
 
+#include <QCoroFuture>
+#include <QCoroTask>
 #include <QLoggingCategory>
+#include <QPointer>
 #include <QPushButton>
 #include <QVBoxLayout>
+#include <QtConcurrent/QtConcurrentRun>
 
 using namespace Qt::StringLiterals;
 
@@ -16,6 +22,11 @@ namespace sorvel::ui {
 
 namespace {
 Q_LOGGING_CATEGORY(lcImageDialog, "sorvel.ui")
+
+// Runs on the worker: reads the file and makes the zoom copies.
+AnnotationCanvas::Prepared preparePicture(const QString& path) {
+    return AnnotationCanvas::prepare(AnnotationEditor::readPicture(path));
+}
 } // namespace
 
 ImageEditDialog::ImageEditDialog(const QString& picturePath, QWidget* parent)
@@ -25,35 +36,73 @@ ImageEditDialog::ImageEditDialog(const QString& picturePath, QWidget* parent)
     , editor_(new AnnotationEditor(this)) {
     setObjectName(u"image_edit_dialog"_s);
     setTitle(app::tr("Image"), Symbol::Image);
-    addCloseButton();
+    closeButton_ = addCloseButton();
     // The shared frame is sized for short messages; this one holds a picture.
     setMaximumWidth(QWIDGETSIZE_MAX);
     editor_->setFixedSize(600, 900);
     content()->addWidget(editor_);
-    connect(addButton(u"cancel"_s, app::tr("cancel"), Symbol::Cancel), &QPushButton::clicked, this,
-            &DialogFrame::cancel);
-    auto* saveButton = addButton(u"save"_s, app::tr("save"), Symbol::Save, true);
+    cancelButton_ = addButton(u"cancel"_s, app::tr("cancel"), Symbol::Cancel);
+    connect(cancelButton_, &QPushButton::clicked, this, &DialogFrame::cancel);
+    saveButton_ = addButton(u"save"_s, app::tr("save"), Symbol::Save, true);
     // Enter belongs to the text being typed on the picture, not to "save".
-    saveButton->setDefault(false);
-    saveButton->setAutoDefault(false);
-    connect(saveButton, &QPushButton::clicked, this, &ImageEditDialog::save);
-    editor_->loadPicture(picturePath_);
+    saveButton_->setDefault(false);
+    saveButton_->setAutoDefault(false);
+    connect(saveButton_, &QPushButton::clicked, this, &ImageEditDialog::save);
+    updateButtons();
+
+    [](QPointer<ImageEditDialog> self, QString path) -> QCoro::Task<> {
+        AnnotationCanvas::Prepared prepared;
+        try {
+            prepared = co_await QtConcurrent::run(&storage::VaultDatabase::worker(), preparePicture, path);
+        } catch (const std::exception& e) {
+            qCWarning(lcImageDialog) << "reading the picture failed:" << e.what();
+        }
+        if (!self)
+            co_return; // closed meanwhile
+        self->editor_->canvas()->setPrepared(std::move(prepared));
+        self->loading_ = false;
+        self->updateButtons();
+        emit self->pictureShown();
+    }(this, picturePath_);
+}
+
+void ImageEditDialog::updateButtons() {
+    saveButton_->setEnabled(!loading_ && !saving_);
+    cancelButton_->setEnabled(!saving_);
+    closeButton_->setEnabled(!saving_);
+    editor_->setEnabled(!loading_ && !saving_);
 }
 
 void ImageEditDialog::save() {
-    std::optional<QByteArray> bytes;
-    try {
-        bytes = editor_->exportPng();
-        if (bytes) {
-            storage::AttachmentFiles::writeFileAtomically(picturePath_, *bytes);
-            app::SessionState::instance().imageChanged = true;
+    if (loading_ || saving_)
+        return;
+    saving_ = true;
+    updateButtons();
+    setCursor(Qt::BusyCursor);
+    // The shapes are drawn in here; only the slow compression goes to the worker.
+    QImage drawn = editor_->canvas()->rendered();
+    [](QPointer<ImageEditDialog> self, QImage image, QString path) -> QCoro::Task<> {
+        std::optional<QByteArray> bytes;
+        try {
+            bytes = co_await QtConcurrent::run(&storage::VaultDatabase::worker(),
+                                               &AnnotationEditor::encodePng, image);
+        } catch (const std::exception& e) {
+            qCWarning(lcImageDialog) << "compressing the picture failed:" << e.what();
         }
-    } catch (const std::exception& e) {
-        // The editor then reloads the picture it had.
-        qCWarning(lcImageDialog) << "writing the drawn picture failed:" << e.what();
-    }
-    cancel();
-    app::AppEvents::instance().fireImageEdited();
+        if (!self)
+            co_return; // the item editor went away meanwhile: there is nobody to tell
+        try {
+            if (bytes) {
+                storage::AttachmentFiles::writeFileAtomically(path, *bytes);
+                app::SessionState::instance().imageChanged = true;
+            }
+        } catch (const std::exception& e) {
+            // The editor then reloads the picture it had.
+            qCWarning(lcImageDialog) << "writing the drawn picture failed:" << e.what();
+        }
+        self->cancel();
+        app::AppEvents::instance().fireImageEdited();
+    }(this, std::move(drawn), picturePath_);
 }
 
 } // namespace sorvel::ui

@@ -194,6 +194,9 @@ ImageEditDialog* ImageEditFlowTest::openDialog(const char* button) {
     auto* dialog = editor()->findChild<ImageEditDialog*>();
     if (!dialog || !QTest::qWaitForWindowExposed(dialog))
         return nullptr;
+    // The picture is read away from the window and shown when it is ready.
+    if (!QTest::qWaitFor([dialog] { return dialog->isPictureShown(); }, 10000))
+        return nullptr;
     return dialog;
 }
 
