@@ -1,6 +1,7 @@
 #include "server/ApiService.h"
 
 #include "protocol/Envelope.h"
+#include "protocol/JsonText.h"
 #include "protocol/ProtocolError.h"
 #include "protocol/SyncMessages.h"
 #include "protocol/WireObjects.h"
@@ -9,6 +10,7 @@
 
 #include <zlib.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 
@@ -65,6 +67,49 @@ std::string requireEmailKey(const ApiRequest& request) {
         throw ApiError(ErrorCode::BadEmail);
     return *key;
 }
+
+// Counts the rows of an upload ({"key":[row, ...]}) in one pass that builds nothing, so that an
+// oversized list is refused before it costs a tree; stops as soon as the count passes the limit.
+class RowCounter : public nlohmann::json_sax<Json> {
+public:
+    explicit RowCounter(std::size_t limit)
+        : limit_(limit) {}
+    std::size_t count() const { return count_; }
+    bool tooMany() const { return count_ > limit_; }
+
+    bool null() override { return value(); }
+    bool boolean(bool) override { return value(); }
+    bool number_integer(number_integer_t) override { return value(); }
+    bool number_unsigned(number_unsigned_t) override { return value(); }
+    bool number_float(number_float_t, const string_t&) override { return value(); }
+    bool string(string_t&) override { return value(); }
+    bool binary(binary_t&) override { return value(); }
+    bool start_object(std::size_t) override { return open(); }
+    bool key(string_t&) override { return true; }
+    bool end_object() override { return close(); }
+    bool start_array(std::size_t) override { return open(); }
+    bool end_array() override { return close(); }
+    bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) override {
+        return false;
+    }
+
+private:
+    // Depth 2 is inside the list: every value that starts there is one row.
+    bool value() { return depth_ != 2 || ++count_ <= limit_; }
+    bool open() {
+        const bool fits = value();
+        ++depth_;
+        return fits && depth_ <= static_cast<std::size_t>(protocol::MAX_JSON_DEPTH);
+    }
+    bool close() {
+        --depth_;
+        return true;
+    }
+
+    std::size_t limit_;
+    std::size_t count_ = 0;
+    std::size_t depth_ = 0;
+};
 
 std::string successBody(const std::string& dataText) {
     return R"({"error_code":0,"error_message":null,"data":)" + dataText + "}";
@@ -395,9 +440,13 @@ ApiReply ApiService::dataBase(const ApiRequest& request) {
 std::string ApiService::data(const ApiRequest& request) {
     const AccountRef account = authenticate(request);
     const auto readGuids = [&](const char* name) {
-        std::vector<std::string> guids = protocol::splitGuids(require(request, name));
-        if (guids.size() > MAX_GUIDS)
-            throw badField(name);
+        const std::string& list = require(request, name);
+        // Counted before splitting: a field of nothing but commas would otherwise become millions of
+        // empty texts.
+        if (static_cast<std::size_t>(std::count(list.begin(), list.end(), ',')) >= MAX_GUIDS)
+            throw ApiError(ErrorCode::TooLarge,
+                           "The request asks for more than " + std::to_string(MAX_GUIDS) + " rows at once.");
+        std::vector<std::string> guids = protocol::splitGuids(list);
         for (const auto& guid : guids) {
             if (!protocol::isGuid(guid))
                 throw badField(name);
@@ -417,9 +466,15 @@ std::string ApiService::rowUpload(const ApiRequest& request, RowKind kind) {
     const char* field = folders ? "classes" : "items";
     const auto objectKind = folders ? protocol::ObjectKind::Folder : protocol::ObjectKind::Item;
 
+    const std::string& rowsText = require(request, field);
+    RowCounter counter(maxRowsPerUpload_);
+    nlohmann::json::sax_parse(rowsText, &counter);
+    if (counter.tooMany())
+        throw ApiError(ErrorCode::TooLarge, "The upload has more than " + std::to_string(maxRowsPerUpload_) +
+                                                " rows; please send them in parts.");
     Json objects;
     try {
-        objects = protocol::decodeRowsField(require(request, field), field);
+        objects = protocol::decodeRowsField(rowsText, field);
     } catch (const protocol::ProtocolError&) {
         throw badField(field);
     }

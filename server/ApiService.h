@@ -49,6 +49,7 @@ public:
     // Accounts one client address may create per hour.
     void setAccountsPerHour(int count) { accountsPerHour_ = count; }
     void setTokenPolicy(const TokenPolicy& policy) { tokenPolicy_ = policy; }
+    void setMaxRowsPerUpload(std::size_t rows) { maxRowsPerUpload_ = rows; }
 
     // Names of the operations and whether each is a form post (the others are GET with a query).
     static bool isOperation(const std::string& operation, bool post);
@@ -82,6 +83,7 @@ private:
     double timestampWindow_ = 24 * 3600;
     int accountsPerHour_ = 10;
     TokenPolicy tokenPolicy_;
+    std::size_t maxRowsPerUpload_ = 20000;
 
     // Manifest replies by account, valid while the account's revision in storage is unchanged.
     struct CachedManifest {

@@ -134,6 +134,8 @@ Options:
   --accounts-per-hour N   accounts one client address may create per hour (default 10)
   --ts-window SECONDS     how far the "ts" of a signed request may be from the server's clock,
                           either way (default 86400)
+  --max-rows N            most folders or items in one upload (default 20000); the desktop program
+                          sends a whole vault of up to 10,000 items at once
   --sign-in-failures N    failed sign-ins one client address may make before it gets one attempt a
                           minute (default 10); an account takes ten times as many from all
                           addresses together, then waits longer after each further failure, but
@@ -273,6 +275,8 @@ ServerConfig ServerConfig::fromArguments(const std::vector<std::string>& args) {
             parseNumber(value(), "--keep-alive", 1, 3600);
         } else if (arg == "--accounts-per-hour") {
             config.accountsPerHour = parseNumber(value(), "--accounts-per-hour", 1, 1000000);
+        } else if (arg == "--max-rows") {
+            config.maxRows = parseSize(value(), "--max-rows", 1, 10000000);
         } else if (arg == "--sign-in-failures") {
             config.signInFailures = parseNumber(value(), "--sign-in-failures", 1, 1000000);
         } else if (arg == "--token-idle-days") {

@@ -30,8 +30,9 @@ struct ServerConfig {
     std::size_t maxConnectionsPerAddress = 128;
     std::size_t keepAliveRequests = 1000;
     int tsWindowSeconds = 24 * 3600;
-    int accountsPerHour = 10; // per client address
-    int signInFailures = 10;  // per client address before throttling; ten times that per account
+    int accountsPerHour = 10;    // per client address
+    std::size_t maxRows = 20000; // per upload; a sync pass of a 10,000-item vault sends 10,000
+    int signInFailures = 10;     // per client address before throttling; ten times that per account
     int tokenIdleDays = 90;
     int tokenLifetimeDays = 365;
     int tokensPerAccount = 20;

@@ -71,6 +71,7 @@ int main(int argc, char** argv) {
         ApiService service(*storage, config.secret, config.versionData, failures);
         service.setTimestampWindow(config.tsWindowSeconds);
         service.setAccountsPerHour(config.accountsPerHour);
+        service.setMaxRowsPerUpload(config.maxRows);
         service.setTokenPolicy(
             {config.tokenIdleDays * 86400.0, config.tokenLifetimeDays * 86400.0, config.tokensPerAccount});
         HttpFront front(config, service, *storage);

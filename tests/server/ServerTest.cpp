@@ -1125,6 +1125,46 @@ void ServerTest::refusesDeeplyNestedUpload() {
     QVERIFY(manifest["data"]["classes"].empty());
 }
 
+// Lists are counted before they are split or parsed into rows: 15 MiB of commas or a list of 20,001
+// empty rows is refused at once, with little memory spent, while a whole 10,000-item vault passes.
+void ServerTest::capsListsBeforeBuildingThem() {
+    TestServer defaults;
+    QVERIFY(defaults.start(
+#ifdef SORVEL_TEST_POSTGRES
+        freshPostgresDatabase()
+#endif
+            ));
+    TestClient c(defaults.port());
+    QCOMPARE(errorCode(c.createAccount("large@example.org", "pw")), 0);
+    const std::string token = c.signIn("large@example.org", "pw");
+    secrets_ << QString::fromStdString(token);
+    const long before = defaults.peakMemoryKiB();
+    const Json commas = c.post("data", {{"email", "large@example.org"},
+                                        {"token", token},
+                                        {"classes", std::string(15u << 20, ',')},
+                                        {"items", ""}});
+    QCOMPARE(errorCode(commas), 1006);
+    const long grown = defaults.peakMemoryKiB() - before;
+    QVERIFY2(grown < 160 * 1024, qPrintable(QStringLiteral("peak memory grew by %1 KiB").arg(grown)));
+
+    std::string empties = "{\"items\":[{}";
+    for (int i = 1; i < 20001; ++i)
+        empties += ",{}";
+    empties += "]}";
+    const Json tooMany =
+        c.post("dataItemUpload", {{"email", "large@example.org"}, {"token", token}, {"items", empties}});
+    QCOMPARE(errorCode(tooMany), 1006);
+
+    Json items = Json::array();
+    for (int i = 0; i < 10000; ++i)
+        items.push_back(itemObject(newGuid()));
+    const Json vault =
+        c.post("dataItemUpload",
+               {{"email", "large@example.org"}, {"token", token}, {"items", rowsField("items", items)}});
+    QCOMPARE(errorCode(vault), 0);
+    QCOMPARE(vault["data"]["count"].get<int>(), 10000);
+}
+
 void ServerTest::refusesOversizedBodiesBeforeBuffering_data() {
     QTest::addColumn<QString>("kind");
     QTest::newRow("chunked body") << "chunked";

@@ -54,6 +54,7 @@ private slots:
     void twoInstancesServeOneAccount();
     void handlesConcurrentUploadsOfOneAccount();
     void refusesDeeplyNestedUpload();
+    void capsListsBeforeBuildingThem();
     void refusesOversizedBodiesBeforeBuffering_data();
     void refusesOversizedBodiesBeforeBuffering();
     void answersWhileManyConnectionsAreSlow();
