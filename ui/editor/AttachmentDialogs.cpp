@@ -1,12 +1,12 @@
 #include "AttachmentDialogs.h"
 
+#include "AudioRecordDialog.h"
 #include "ImageEditDialog.h"
 
 namespace sorvel::ui {
 
-// The recording dialog plugs in here.
 void openAudioRecorder(QWidget* parent) {
-    Q_UNUSED(parent);
+    (new AudioRecordDialog(parent))->present();
 }
 
 void openImageEditor(QWidget* parent, const QString& picturePath) {
