@@ -17,12 +17,16 @@
 #include "StateContainer.h"
 #include "SyncEngine.h"
 #include "VaultDatabase.h"
+#include "vault/DeleteFolderDialog.h"
+#include "vault/DeleteItemDialog.h"
 #include "vault/DetailPane.h"
+#include "vault/EditFolderDialog.h"
 #include "vault/FolderPane.h"
 #include "vault/ItemListPane.h"
 #include "vault/TileList.h"
 #include "vault/VaultScreen.h"
 #include "vault/VaultViewState.h"
+#include "widgets/ColorChooser.h"
 #include "widgets/SplitLayout.h"
 
 #include "../support/AwaitTask.h"
@@ -31,10 +35,12 @@
 #include <QApplication>
 #include <QBuffer>
 #include <QComboBox>
+#include <QContextMenuEvent>
 #include <QDesktopServices>
 #include <QDir>
 #include <QImage>
 #include <QLineEdit>
+#include <QMenu>
 #include <QPainter>
 #include <QProcess>
 #include <QPushButton>
@@ -60,17 +66,18 @@ const QString kEmail = QStringLiteral("ann@example.com");
 const QString kPassword = QStringLiteral("Correct-Horse-9");
 
 struct SeedItem {
-    const char* folder; // empty: no folder
-    const char* title;
-    const char* login;
-    bool trashed = false;
+  const char *folder; // empty: no folder
+  const char *title;
+  const char *login;
+  bool trashed = false;
 };
 
 const SeedItem kItems[] = {
     {"Work", "Mail", "ann@work.example.com"},
     {"Work", "Calendar", "ann.lee"},
     {"Work", "Build server", "deploy"},
-    {"Work", "Expense reports with a title long enough to be cut short", "ann.lee@finance.example.com"},
+    {"Work", "Expense reports with a title long enough to be cut short",
+     "ann.lee@finance.example.com"},
     {"Work", "VPN", "alee"},
     {"Personal", "Bank", "ann.lee.1984"},
     {"Personal", "Bakery club", "annie"},
@@ -82,288 +89,444 @@ const SeedItem kItems[] = {
 };
 
 QString pass() {
-    QSignalSpy info(&app::AppEvents::instance(), &app::AppEvents::InfoNotice);
-    sync::SyncEngine::requestSync();
-    return info.wait(60000) ? info.first().first().toString() : QStringLiteral("<no notice>");
+  QSignalSpy info(&app::AppEvents::instance(), &app::AppEvents::InfoNotice);
+  sync::SyncEngine::requestSync();
+  return info.wait(60000) ? info.first().first().toString()
+                          : QStringLiteral("<no notice>");
 }
 
-void useDataFolder(const QString& path) {
-    storage::VaultDatabase::closeVault();
-    storage::VaultDatabase::worker().waitForDone();
-    qputenv("XDG_DATA_HOME", QFile::encodeName(path));
+void useDataFolder(const QString &path) {
+  storage::VaultDatabase::closeVault();
+  storage::VaultDatabase::worker().waitForDone();
+  qputenv("XDG_DATA_HOME", QFile::encodeName(path));
 }
 
 // The other computer: makes the account's folders and items and uploads them.
-bool seed(const QString& otherData) {
-    useDataFolder(otherData);
-    // One seeding per account: a later run (the other appearance) finds it made.
-    const bool created =
-        await(service::AccountOps::createAccount(kEmail, kPassword, QStringLiteral("horse")));
-    if (await(service::AccountOps::signIn(kEmail, kPassword, true)) !=
-        service::AccountOps::SignInOutcome::SignedIn)
-        return false;
-    if (!created)
-        return true;
-    const struct {
-        const char* name;
-        const char* color;
-    } folders[] = {{"Work", "42A5F5"}, {"Personal", "66BB6A"}, {"Family", "FFA726"}, {"Archive", ""}};
-    for (const auto& f : folders) {
-        storage::FolderRecord folder;
-        folder.name = QString::fromUtf8(f.name);
-        await(storage::FolderStore::createFolder(folder));
-    }
-    QHash<QString, qint64> ids;
-    for (auto folder : await(storage::FolderStore::listFolders())) {
-        ids.insert(folder.name, folder.id.value_or(0));
-        for (const auto& f : folders)
-            if (folder.name == QString::fromUtf8(f.name) && *f.color) {
-                folder.color = QString::fromUtf8(f.color);
-                await(storage::FolderStore::updateFolder(folder));
-            }
-    }
-    int n = 0;
-    for (const SeedItem& s : kItems) {
-        storage::ItemRecord item;
-        item.classId = *s.folder ? ids.value(QString::fromUtf8(s.folder)) : 0;
-        item.name = QString::fromUtf8(s.title);
-        item.loginName = QString::fromUtf8(s.login);
-        item.password = QStringLiteral("pw-%1-Example!").arg(++n);
-        await(storage::ItemStore::createItem(item, std::nullopt, std::nullopt));
-    }
-    for (const auto& item : await(storage::ItemStore::listAllItems()))
-        for (const SeedItem& s : kItems)
-            if (s.trashed && item.name == QString::fromUtf8(s.title))
-                await(storage::ItemStore::trashItem(*item.id));
-    // The upload pass, then every item with its colour from a few palettes.
-    QTest::qWait(200);
-    while (sync::SyncEngine::isRunning())
-        QTest::qWait(50);
-    return pass() == app::tr("sync_done");
+bool seed(const QString &otherData) {
+  useDataFolder(otherData);
+  // One seeding per account: a later run (the other appearance) finds it made.
+  const bool created = await(service::AccountOps::createAccount(
+      kEmail, kPassword, QStringLiteral("horse")));
+  if (await(service::AccountOps::signIn(kEmail, kPassword, true)) !=
+      service::AccountOps::SignInOutcome::SignedIn)
+    return false;
+  if (!created)
+    return true;
+  const struct {
+    const char *name;
+    const char *color;
+  } folders[] = {{"Work", "42A5F5"},
+                 {"Personal", "66BB6A"},
+                 {"Family", "FFA726"},
+                 {"Archive", ""}};
+  for (const auto &f : folders) {
+    storage::FolderRecord folder;
+    folder.name = QString::fromUtf8(f.name);
+    await(storage::FolderStore::createFolder(folder));
+  }
+  QHash<QString, qint64> ids;
+  for (auto folder : await(storage::FolderStore::listFolders())) {
+    ids.insert(folder.name, folder.id.value_or(0));
+    for (const auto &f : folders)
+      if (folder.name == QString::fromUtf8(f.name) && *f.color) {
+        folder.color = QString::fromUtf8(f.color);
+        await(storage::FolderStore::updateFolder(folder));
+      }
+  }
+  int n = 0;
+  for (const SeedItem &s : kItems) {
+    storage::ItemRecord item;
+    item.classId = *s.folder ? ids.value(QString::fromUtf8(s.folder)) : 0;
+    item.name = QString::fromUtf8(s.title);
+    item.loginName = QString::fromUtf8(s.login);
+    item.password = QStringLiteral("pw-%1-Example!").arg(++n);
+    await(storage::ItemStore::createItem(item, std::nullopt, std::nullopt));
+  }
+  for (const auto &item : await(storage::ItemStore::listAllItems()))
+    for (const SeedItem &s : kItems)
+      if (s.trashed && item.name == QString::fromUtf8(s.title))
+        await(storage::ItemStore::trashItem(*item.id));
+  // The upload pass, then every item with its colour from a few palettes.
+  QTest::qWait(200);
+  while (sync::SyncEngine::isRunning())
+    QTest::qWait(50);
+  return pass() == app::tr("sync_done");
 }
 
-// Takes the export folder instead of starting a file browser on the virtual display.
+// Takes the export folder instead of starting a file browser on the virtual
+// display.
 class FileBrowserStandIn : public QObject {
-    Q_OBJECT
+  Q_OBJECT
 public:
-    Q_INVOKABLE void open(const QUrl& url) {
-        std::printf("export folder %s\n", qPrintable(url.toLocalFile()));
-    }
+  Q_INVOKABLE void open(const QUrl &url) {
+    std::printf("export folder %s\n", qPrintable(url.toLocalFile()));
+  }
 };
 
-bool clickRow(ui::TileListView* list, const QString& prefix) {
-    for (int r = 0; r < list->model()->rowCount(); ++r) {
-        const QModelIndex index = list->model()->index(r, 0);
-        if (!index.data(Qt::DisplayRole).toString().startsWith(prefix))
-            continue;
-        QTest::mouseClick(list->viewport(), Qt::LeftButton, {}, list->visualRect(index).center());
-        return true;
-    }
-    std::fprintf(stderr, "no row %s\n", qPrintable(prefix));
-    return false;
+bool clickRow(ui::TileListView *list, const QString &prefix) {
+  for (int r = 0; r < list->model()->rowCount(); ++r) {
+    const QModelIndex index = list->model()->index(r, 0);
+    if (!index.data(Qt::DisplayRole).toString().startsWith(prefix))
+      continue;
+    QTest::mouseClick(list->viewport(), Qt::LeftButton, {},
+                      list->visualRect(index).center());
+    return true;
+  }
+  std::fprintf(stderr, "no row %s\n", qPrintable(prefix));
+  return false;
 }
 
-void settle(int ms = 400) {
-    QTest::qWait(ms);
+// Opens a row's menu as a person would: a right click, or the three-dot button.
+QMenu *openRowMenu(ui::TileListView *list, const QString &prefix,
+                   bool context) {
+  for (int r = 0; r < list->model()->rowCount(); ++r) {
+    const QModelIndex index = list->model()->index(r, 0);
+    if (!index.data(Qt::DisplayRole).toString().startsWith(prefix))
+      continue;
+    const QRect tile = list->visualRect(index);
+    if (context) {
+      const QPoint pos = tile.center();
+      QContextMenuEvent event(QContextMenuEvent::Mouse, pos,
+                              list->viewport()->mapToGlobal(pos));
+      QApplication::sendEvent(list->viewport(), &event);
+    } else {
+      QTest::mouseClick(list->viewport(), Qt::LeftButton, {},
+                        ui::tiles::menuButtonRect(tile).center());
+    }
+    return qobject_cast<QMenu *>(QApplication::activePopupWidget());
+  }
+  std::fprintf(stderr, "no row %s\n", qPrintable(prefix));
+  return nullptr;
 }
+
+void chooseEntry(QMenu *menu, int entry) {
+  if (menu && entry < menu->actions().size())
+    QTest::mouseClick(menu, Qt::LeftButton, {},
+                      menu->actionGeometry(menu->actions().at(entry)).center());
+}
+
+template <typename T> T *shownDialog() {
+  for (QWidget *w : QApplication::topLevelWidgets())
+    if (auto *t = qobject_cast<T *>(w); t && t->isVisible())
+      return t;
+  return nullptr;
+}
+
+void press(QWidget *dialog, const char *button) {
+  if (auto *b =
+          dialog ? dialog->findChild<QPushButton *>(QString::fromLatin1(button))
+                 : nullptr)
+    QTest::mouseClick(b, Qt::LeftButton);
+}
+
+void settle(int ms = 400) { QTest::qWait(ms); }
 
 // A picture to attach: a few shapes on a pale ground.
 QByteArray samplePicture() {
-    QImage image(900, 600, QImage::Format_RGB32);
-    image.fill(QColor(0xE3, 0xF2, 0xFD));
-    QPainter painter(&image);
-    painter.setRenderHint(QPainter::Antialiasing);
-    painter.setPen(QPen(QColor(0x4C, 0xAF, 0x50), 12));
-    painter.drawRect(120, 110, 360, 260);
-    painter.setPen(QPen(QColor(0xF4, 0x43, 0x36), 12));
-    painter.drawEllipse(QPoint(620, 330), 150, 150);
-    painter.end();
-    QByteArray bytes;
-    QBuffer buffer(&bytes);
-    buffer.open(QIODevice::WriteOnly);
-    image.save(&buffer, "PNG");
-    return bytes;
+  QImage image(900, 600, QImage::Format_RGB32);
+  image.fill(QColor(0xE3, 0xF2, 0xFD));
+  QPainter painter(&image);
+  painter.setRenderHint(QPainter::Antialiasing);
+  painter.setPen(QPen(QColor(0x4C, 0xAF, 0x50), 12));
+  painter.drawRect(120, 110, 360, 260);
+  painter.setPen(QPen(QColor(0xF4, 0x43, 0x36), 12));
+  painter.drawEllipse(QPoint(620, 330), 150, 150);
+  painter.end();
+  QByteArray bytes;
+  QBuffer buffer(&bytes);
+  buffer.open(QIODevice::WriteOnly);
+  image.save(&buffer, "PNG");
+  return bytes;
 }
 
 // A short voice note, or none where GStreamer's AAC encoder is missing.
-std::optional<QByteArray> sampleVoiceNote(const QString& folder) {
-    const QString tool = QStandardPaths::findExecutable(QStringLiteral("gst-launch-1.0"));
-    if (tool.isEmpty())
-        return std::nullopt;
-    const QString path = folder + QStringLiteral("/note.m4a");
-    QProcess gst;
-    gst.start(tool, QStringList{"-q", "audiotestsrc", "num-buffers=300", "!", "audioconvert", "!", "voaacenc",
-                                "!", "aacparse", "!", "mp4mux", "!", "filesink", "location=" + path});
-    if (!gst.waitForFinished(60000) || gst.exitCode() != 0)
-        return std::nullopt;
-    QFile file(path);
-    if (!file.open(QIODevice::ReadOnly))
-        return std::nullopt;
-    return file.readAll();
+std::optional<QByteArray> sampleVoiceNote(const QString &folder) {
+  const QString tool =
+      QStandardPaths::findExecutable(QStringLiteral("gst-launch-1.0"));
+  if (tool.isEmpty())
+    return std::nullopt;
+  const QString path = folder + QStringLiteral("/note.m4a");
+  QProcess gst;
+  gst.start(tool,
+            QStringList{"-q", "audiotestsrc", "num-buffers=300", "!",
+                        "audioconvert", "!", "voaacenc", "!", "aacparse", "!",
+                        "mp4mux", "!", "filesink", "location=" + path});
+  if (!gst.waitForFinished(60000) || gst.exitCode() != 0)
+    return std::nullopt;
+  QFile file(path);
+  if (!file.open(QIODevice::ReadOnly))
+    return std::nullopt;
+  return file.readAll();
 }
 
 } // namespace
 
-int main(int argc, char** argv) {
-    if (argc < 3) {
-        std::fprintf(stderr, "usage: sorvel_shots OUT_DIR TAG\n");
-        return 2;
+int main(int argc, char **argv) {
+  if (argc < 3) {
+    std::fprintf(stderr, "usage: sorvel_shots OUT_DIR TAG\n");
+    return 2;
+  }
+  QApplication::setApplicationName(QStringLiteral("Sorvel"));
+  QApplication::setApplicationVersion(QStringLiteral("1.0"));
+  QApplication application(argc, argv);
+  if (sqlite3_config(SQLITE_CONFIG_MULTITHREAD) != SQLITE_OK ||
+      sqlite3_initialize() != SQLITE_OK)
+    return 1;
+  const QString out = QString::fromLocal8Bit(argv[1]);
+  const QString tag = QString::fromLocal8Bit(argv[2]);
+  QDir().mkpath(out);
+  service::SessionPrefs::setCredentialStoreEnabled(false);
+  app::StateContainer::instance();
+  ui::registerScreens();
+
+  app::SorvelApp window;
+  window.resize(1280, 860);
+  window.show();
+  settle();
+
+  QTemporaryDir other;
+  const QByteArray ownData = qgetenv("XDG_DATA_HOME");
+  if (!seed(other.path())) {
+    std::fprintf(stderr, "seeding the account failed\n");
+    return 1;
+  }
+  useDataFolder(QString::fromLocal8Bit(ownData));
+  if (await(service::AccountOps::signIn(kEmail, kPassword, true)) !=
+      service::AccountOps::SignInOutcome::SignedIn)
+    return 1;
+  QSignalSpy synced(&app::AppEvents::instance(), &app::AppEvents::SyncApplied);
+  auto *screen = new ui::VaultScreen;
+  window.navigator()->push(screen);
+  auto shot = [&](const char *scene) {
+    settle();
+    const QString file = QStringLiteral("%1/%2-%3.png")
+                             .arg(out, tag, QString::fromLatin1(scene));
+    if (!window.grab().save(file))
+      std::fprintf(stderr, "could not write %s\n", qPrintable(file));
+  };
+  synced.wait(30000);
+  shot("vault-notice");
+  settle(3500); // the corner notice slides away
+  auto *folders = screen->folderPane()->list();
+  auto *items = screen->itemListPane()->list();
+
+  clickRow(folders, QStringLiteral("Work"));
+  settle();
+  clickRow(items, QStringLiteral("Calendar"));
+  shot("vault-folder");
+
+  auto *search = screen->findChild<QLineEdit *>(QStringLiteral("search"));
+  QTest::keyClicks(search, QStringLiteral("Ba"));
+  clickRow(folders, QStringLiteral("Personal"));
+  shot("vault-search");
+  search->clear();
+
+  clickRow(folders, QStringLiteral("Trash").left(
+                        0)); // the first row is the trash in every language
+  shot("vault-trash");
+
+  // The folder and item menus and dialogs. Menus and dialogs are windows of
+  // their own: these pictures are of the whole screen.
+  auto menuShot = [&](const char *scene) {
+    settle();
+    const QString file = QStringLiteral("%1/%2-%3.png")
+                             .arg(out, tag, QString::fromLatin1(scene));
+    const QPixmap screenPicture =
+        QGuiApplication::primaryScreen()->grabWindow(0).copy(0, 0, 1280, 860);
+    if (!screenPicture.save(file))
+      std::fprintf(stderr, "could not write %s\n", qPrintable(file));
+  };
+  auto closePopup = [] {
+    if (QWidget *popup = QApplication::activePopupWidget())
+      QTest::keyClick(popup, Qt::Key_Escape);
+    settle(200);
+  };
+  clickRow(folders, QStringLiteral("Work"));
+  openRowMenu(folders, QStringLiteral("Work"), false);
+  menuShot("menu-folder-popup");
+  closePopup();
+  openRowMenu(folders, QStringLiteral("Work"), true);
+  menuShot("menu-folder-context");
+  closePopup();
+
+  QTest::mouseClick(
+      screen->findChild<QPushButton *>(QStringLiteral("new_folder")),
+      Qt::LeftButton);
+  settle(200);
+  press(QApplication::activePopupWidget(), "create");
+  menuShot("dialog-new-folder-error");
+  press(QApplication::activePopupWidget(), "cancel");
+  settle(200);
+
+  chooseEntry(openRowMenu(folders, QStringLiteral("Work"), false), 0);
+  settle();
+  if (auto *edit = shownDialog<ui::EditFolderDialog>()) {
+    edit->findChild<QLineEdit *>(QStringLiteral("folderName"))->clear();
+    press(edit, "save");
+    menuShot("dialog-edit-folder-error");
+    edit->findChild<QLineEdit *>(QStringLiteral("folderName"))
+        ->setText(app::tr("trash"));
+    press(edit, "save");
+    menuShot("dialog-edit-folder-exists");
+    press(edit, "colorSquare");
+    settle();
+    if (auto *chooser = shownDialog<ui::ColorChooser>()) {
+      QTest::keyClick(chooser->findChild<QWidget *>(QStringLiteral("swatches")),
+                      Qt::Key_Right);
+      menuShot("color-chooser");
+      press(chooser, "cancel");
     }
-    QApplication::setApplicationName(QStringLiteral("Sorvel"));
-    QApplication::setApplicationVersion(QStringLiteral("1.0"));
-    QApplication application(argc, argv);
-    if (sqlite3_config(SQLITE_CONFIG_MULTITHREAD) != SQLITE_OK || sqlite3_initialize() != SQLITE_OK)
-        return 1;
-    const QString out = QString::fromLocal8Bit(argv[1]);
-    const QString tag = QString::fromLocal8Bit(argv[2]);
-    QDir().mkpath(out);
-    service::SessionPrefs::setCredentialStoreEnabled(false);
-    app::StateContainer::instance();
-    ui::registerScreens();
+    settle(200);
+    press(edit, "cancel");
+  }
+  settle(200);
+  chooseEntry(openRowMenu(folders, QStringLiteral("Work"), true), 1);
+  menuShot("dialog-delete-folder");
+  press(shownDialog<ui::DeleteFolderDialog>(), "cancel");
+  settle(200);
 
-    app::SorvelApp window;
-    window.resize(1280, 860);
-    window.show();
+  QTest::mouseClick(
+      folders->viewport(), Qt::LeftButton, {},
+      folders->visualRect(folders->model()->index(0, 0)).center()); // the trash
+  settle();
+  openRowMenu(items, QStringLiteral("Old intranet"), false);
+  menuShot("menu-trash-item-popup");
+  closePopup();
+  QMenu *trashMenu = openRowMenu(items, QStringLiteral("Old intranet"), true);
+  menuShot("menu-trash-item-context");
+  chooseEntry(trashMenu, 2);
+  menuShot("dialog-delete-item");
+  press(shownDialog<ui::DeleteItemDialog>(), "cancel");
+  settle(200);
+
+  // The item editor: a new item saved too early, then a full item with its
+  // drop-downs open. The drop-down lists are windows of their own, so these
+  // pictures come from the screen.
+  auto screenShot = [&](const char *scene) {
     settle();
+    const QString file = QStringLiteral("%1/%2-%3.png")
+                             .arg(out, tag, QString::fromLatin1(scene));
+    if (!window.screen()
+             ->grabWindow(0, window.x(), window.y(), window.width(),
+                          window.height())
+             .save(file))
+      std::fprintf(stderr, "could not write %s\n", qPrintable(file));
+  };
+  clickRow(folders, QStringLiteral("Work"));
+  settle();
+  QTest::mouseClick(
+      screen->findChild<QPushButton *>(QStringLiteral("new_item")),
+      Qt::LeftButton);
+  settle();
+  QWidget *editorPage = screen->detailPane()->topPage();
+  QTest::mouseClick(
+      editorPage->findChild<QPushButton *>(QStringLiteral("save")),
+      Qt::LeftButton);
+  shot("editor-new-folder-error");
+  auto *folderBox =
+      editorPage->findChild<QComboBox *>(QStringLiteral("folder_box"));
+  folderBox->setFocus();
+  QTest::keyClicks(folderBox->lineEdit(), QStringLiteral("Work"));
+  if (QWidget *popup = QApplication::activePopupWidget())
+    popup->hide();
+  QTest::mouseClick(
+      editorPage->findChild<QPushButton *>(QStringLiteral("save")),
+      Qt::LeftButton);
+  shot("editor-new-title-error");
+  QTest::mouseClick(
+      editorPage->findChild<QPushButton *>(QStringLiteral("cancel")),
+      Qt::LeftButton);
+  settle();
 
-    QTemporaryDir other;
-    const QByteArray ownData = qgetenv("XDG_DATA_HOME");
-    if (!seed(other.path())) {
-        std::fprintf(stderr, "seeding the account failed\n");
-        return 1;
-    }
-    useDataFolder(QString::fromLocal8Bit(ownData));
-    if (await(service::AccountOps::signIn(kEmail, kPassword, true)) !=
-        service::AccountOps::SignInOutcome::SignedIn)
-        return 1;
-    QSignalSpy synced(&app::AppEvents::instance(), &app::AppEvents::SyncApplied);
-    auto* screen = new ui::VaultScreen;
-    window.navigator()->push(screen);
-    auto shot = [&](const char* scene) {
-        settle();
-        const QString file = QStringLiteral("%1/%2-%3.png").arg(out, tag, QString::fromLatin1(scene));
-        if (!window.grab().save(file))
-            std::fprintf(stderr, "could not write %s\n", qPrintable(file));
-    };
-    synced.wait(30000);
-    shot("vault-notice");
-    settle(3500); // the corner notice slides away
-    auto* folders = screen->folderPane()->list();
-    auto* items = screen->itemListPane()->list();
-
-    clickRow(folders, QStringLiteral("Work"));
+  storage::ItemRecord full;
+  for (const auto &folder : ui::VaultViewState::instance().folders())
+    if (folder.name == QStringLiteral("Work"))
+      full.classId = folder.id.value_or(0);
+  full.name = QStringLiteral("Home router");
+  full.loginName = QStringLiteral("admin");
+  full.password = QStringLiteral("Tr0ub4dor&3-router");
+  full.url = QStringLiteral("http://192.168.1.1");
+  full.other1 = QStringLiteral("Wi-Fi: ann-home-5G");
+  full.other2 = QStringLiteral("Guest network on weekends only");
+  full.other3 = QStringLiteral("Bought 2021\nWarranty until 2024");
+  QSignalSpy added(&app::AppEvents::instance(), &app::AppEvents::ItemAdded);
+  await(storage::ItemStore::createItem(full, samplePicture(),
+                                       sampleVoiceNote(other.path())));
+  if (added.wait(10000)) {
     settle();
-    clickRow(items, QStringLiteral("Calendar"));
-    shot("vault-folder");
-
-    auto* search = screen->findChild<QLineEdit*>(QStringLiteral("search"));
-    QTest::keyClicks(search, QStringLiteral("Ba"));
-    clickRow(folders, QStringLiteral("Personal"));
-    shot("vault-search");
-    search->clear();
-
-    clickRow(folders, QStringLiteral("Trash").left(0)); // the first row is the trash in every language
-    shot("vault-trash");
-
-    // The item editor: a new item saved too early, then a full item with its
-    // drop-downs open. The drop-down lists are windows of their own, so these
-    // pictures come from the screen.
-    auto screenShot = [&](const char* scene) {
-        settle();
-        const QString file = QStringLiteral("%1/%2-%3.png").arg(out, tag, QString::fromLatin1(scene));
-        if (!window.screen()
-                 ->grabWindow(0, window.x(), window.y(), window.width(), window.height())
-                 .save(file))
-            std::fprintf(stderr, "could not write %s\n", qPrintable(file));
-    };
-    clickRow(folders, QStringLiteral("Work"));
+    app::AppEvents::instance().fireEditItemRequested(
+        added.first().first().toLongLong());
+    settle(1000);
+    editorPage = screen->detailPane()->topPage();
+    shot("editor-edit");
+    folderBox =
+        editorPage->findChild<QComboBox *>(QStringLiteral("folder_box"));
+    folderBox->showPopup();
+    screenShot("editor-edit-folders");
+    folderBox->hidePopup();
+    auto *titleBox =
+        editorPage->findChild<QComboBox *>(QStringLiteral("title_box"));
+    titleBox->showPopup();
+    screenShot("editor-edit-titles");
+    titleBox->hidePopup();
+    if (auto *scroll = editorPage->findChild<QScrollArea *>(
+            QStringLiteral("editor_scroll")))
+      scroll->verticalScrollBar()->setValue(
+          scroll->verticalScrollBar()->maximum());
+    shot("editor-edit-attachments");
+    QTest::mouseClick(
+        editorPage->findChild<QPushButton *>(QStringLiteral("cancel")),
+        Qt::LeftButton);
     settle();
-    QTest::mouseClick(screen->findChild<QPushButton*>(QStringLiteral("new_item")), Qt::LeftButton);
-    settle();
-    QWidget* editorPage = screen->detailPane()->topPage();
-    QTest::mouseClick(editorPage->findChild<QPushButton*>(QStringLiteral("save")), Qt::LeftButton);
-    shot("editor-new-folder-error");
-    auto* folderBox = editorPage->findChild<QComboBox*>(QStringLiteral("folder_box"));
-    folderBox->setFocus();
-    QTest::keyClicks(folderBox->lineEdit(), QStringLiteral("Work"));
-    if (QWidget* popup = QApplication::activePopupWidget())
-        popup->hide();
-    QTest::mouseClick(editorPage->findChild<QPushButton*>(QStringLiteral("save")), Qt::LeftButton);
-    shot("editor-new-title-error");
-    QTest::mouseClick(editorPage->findChild<QPushButton*>(QStringLiteral("cancel")), Qt::LeftButton);
-    settle();
+  }
 
-    storage::ItemRecord full;
-    for (const auto& folder : ui::VaultViewState::instance().folders())
-        if (folder.name == QStringLiteral("Work"))
-            full.classId = folder.id.value_or(0);
-    full.name = QStringLiteral("Home router");
-    full.loginName = QStringLiteral("admin");
-    full.password = QStringLiteral("Tr0ub4dor&3-router");
-    full.url = QStringLiteral("http://192.168.1.1");
-    full.other1 = QStringLiteral("Wi-Fi: ann-home-5G");
-    full.other2 = QStringLiteral("Guest network on weekends only");
-    full.other3 = QStringLiteral("Bought 2021\nWarranty until 2024");
-    QSignalSpy added(&app::AppEvents::instance(), &app::AppEvents::ItemAdded);
-    await(storage::ItemStore::createItem(full, samplePicture(), sampleVoiceNote(other.path())));
-    if (added.wait(10000)) {
-        settle();
-        app::AppEvents::instance().fireEditItemRequested(added.first().first().toLongLong());
-        settle(1000);
-        editorPage = screen->detailPane()->topPage();
-        shot("editor-edit");
-        folderBox = editorPage->findChild<QComboBox*>(QStringLiteral("folder_box"));
-        folderBox->showPopup();
-        screenShot("editor-edit-folders");
-        folderBox->hidePopup();
-        auto* titleBox = editorPage->findChild<QComboBox*>(QStringLiteral("title_box"));
-        titleBox->showPopup();
-        screenShot("editor-edit-titles");
-        titleBox->hidePopup();
-        if (auto* scroll = editorPage->findChild<QScrollArea*>(QStringLiteral("editor_scroll")))
-            scroll->verticalScrollBar()->setValue(scroll->verticalScrollBar()->maximum());
-        shot("editor-edit-attachments");
-        QTest::mouseClick(editorPage->findChild<QPushButton*>(QStringLiteral("cancel")), Qt::LeftButton);
-        settle();
-    }
+  // A narrow window (the program's own minimum forbids it; this shows the
+  // drawer layout).
+  window.setMinimumSize(0, 0);
+  window.resize(560, 860);
+  settle();
+  shot("vault-narrow");
+  QTest::mouseClick(
+      screen->findChild<QToolButton *>(QStringLiteral("foldersDrawer")),
+      Qt::LeftButton);
+  shot("vault-narrow-folders");
+  clickRow(folders, QStringLiteral("Work"));
+  shot("vault-narrow-items");
 
-    // A narrow window (the program's own minimum forbids it; this shows the drawer layout).
-    window.setMinimumSize(0, 0);
-    window.resize(560, 860);
-    settle();
-    shot("vault-narrow");
-    QTest::mouseClick(screen->findChild<QToolButton*>(QStringLiteral("foldersDrawer")), Qt::LeftButton);
-    shot("vault-narrow-folders");
-    clickRow(folders, QStringLiteral("Work"));
-    shot("vault-narrow-items");
+  // The settings page, wide and narrow, and the export's dialog.
+  window.resize(1280, 860);
+  settle();
+  QTest::mouseClick(screen->findChild<QToolButton *>(QStringLiteral("setting")),
+                    Qt::LeftButton);
+  shot("settings");
+  window.resize(560, 860);
+  settle();
+  if (auto *drawer =
+          window.findChild<QToolButton *>(QStringLiteral("settingsDrawer")))
+    QTest::mouseClick(drawer, Qt::LeftButton);
+  shot("settings-narrow");
+  window.resize(1280, 860);
+  settle();
+  FileBrowserStandIn noBrowser;
+  QDesktopServices::setUrlHandler(QStringLiteral("file"), &noBrowser, "open");
+  QTest::mouseClick(
+      window.findChild<QPushButton *>(QStringLiteral("export_text_data")),
+      Qt::LeftButton);
+  settle(1500);
+  if (QWidget *dialog = QApplication::activeModalWidget()) {
+    const QString file =
+        QStringLiteral("%1/%2-export-dialog.png").arg(out, tag);
+    QScreen *screenOfWindow = window.screen();
+    screenOfWindow
+        ->grabWindow(0, window.x(), window.y(), window.width(), window.height())
+        .save(file);
+    dialog->close();
+  }
+  QDesktopServices::unsetUrlHandler(QStringLiteral("file"));
 
-    // The settings page, wide and narrow, and the export's dialog.
-    window.resize(1280, 860);
-    settle();
-    QTest::mouseClick(screen->findChild<QToolButton*>(QStringLiteral("setting")), Qt::LeftButton);
-    shot("settings");
-    window.resize(560, 860);
-    settle();
-    if (auto* drawer = window.findChild<QToolButton*>(QStringLiteral("settingsDrawer")))
-        QTest::mouseClick(drawer, Qt::LeftButton);
-    shot("settings-narrow");
-    window.resize(1280, 860);
-    settle();
-    FileBrowserStandIn noBrowser;
-    QDesktopServices::setUrlHandler(QStringLiteral("file"), &noBrowser, "open");
-    QTest::mouseClick(window.findChild<QPushButton*>(QStringLiteral("export_text_data")), Qt::LeftButton);
-    settle(1500);
-    if (QWidget* dialog = QApplication::activeModalWidget()) {
-        const QString file = QStringLiteral("%1/%2-export-dialog.png").arg(out, tag);
-        QScreen* screenOfWindow = window.screen();
-        screenOfWindow->grabWindow(0, window.x(), window.y(), window.width(), window.height()).save(file);
-        dialog->close();
-    }
-    QDesktopServices::unsetUrlHandler(QStringLiteral("file"));
-
-    storage::VaultDatabase::closeVault();
-    storage::VaultDatabase::worker().waitForDone();
-    return 0;
+  storage::VaultDatabase::closeVault();
+  storage::VaultDatabase::worker().waitForDone();
+  return 0;
 }
 
 #include "ShotDriver.moc"

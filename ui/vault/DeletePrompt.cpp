@@ -18,6 +18,10 @@ void addDeletePrompt(QWidget* owner, QVBoxLayout* column, const QString& questio
     QFont font = text->font();
     font.setPixelSize(16);
     text->setFont(font);
+    // A wrapped label does not tell a top-level window how tall it gets; fix
+    // its width so that the dialog makes room for every line.
+    text->setFixedWidth(kNameWidth);
+    text->setMinimumHeight(text->heightForWidth(kNameWidth));
     column->addWidget(text);
     column->addSpacing(gap);
 

@@ -12,7 +12,8 @@
 namespace sorvel::ui {
 
 namespace {
-constexpr QRgb kAccent = 0xFF1A40CB;
+// Light enough to stand out on the grey of a plain button in both themes.
+constexpr QRgb kSymbolBlue = 0xFF2196F3;
 constexpr qreal kRadius = 10;
 
 QPainterPath cardPath(const QRectF& box) {
@@ -97,7 +98,8 @@ QPushButton* DialogFrame::addButton(const QString& objectName, const QString& te
     button->setMinimumHeight(34);
     button->setCursor(Qt::PointingHandCursor);
     if (symbol)
-        button->setIcon(symbolIcon(*symbol, highlighted ? QColor(Qt::white) : QColor::fromRgba(kAccent), 18));
+        button->setIcon(
+            symbolIcon(*symbol, highlighted ? QColor(Qt::white) : QColor::fromRgba(kSymbolBlue), 18));
     if (highlighted) {
         button->setDefault(true);
         button->setStyleSheet(QStringLiteral("QPushButton { background: #1A40CB; color: white; border: none;"
