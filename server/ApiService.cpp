@@ -244,7 +244,14 @@ ApiReply ApiService::handle(const ApiRequest& request) {
     } catch (const ApiError& error) {
         ServerLog::info(request.operation + " refused with code " +
                         std::to_string(static_cast<int>(error.code())) + " for " + request.clientAddress);
-        return shared(errorBody(error.code(), error.what()));
+        ApiReply reply = shared(errorBody(error.code(), error.what()));
+        reply.busy = error.code() == ErrorCode::Busy;
+        return reply;
+    } catch (const StorageBusy& error) {
+        ServerLog::info(request.operation + " answered busy: " + error.what());
+        ApiReply reply = shared(errorBody(ErrorCode::Busy, defaultMessage(ErrorCode::Busy)));
+        reply.busy = true;
+        return reply;
     } catch (const std::exception& error) {
         ServerLog::warning(request.operation + " failed: " + error.what());
         return shared(errorBody(ErrorCode::Internal, defaultMessage(ErrorCode::Internal)));
@@ -378,6 +385,17 @@ AccountRef ApiService::authenticate(const ApiRequest& request, std::string* toke
     return *account;
 }
 
+std::shared_ptr<void> ApiService::takeWriteTurn(std::int64_t accountId) {
+    std::lock_guard lock(writersMutex_);
+    if (!writers_.insert(accountId).second)
+        throw ApiError(ErrorCode::Busy,
+                       "Another upload of this account is under way. Please try again in a moment.");
+    return std::shared_ptr<void>(nullptr, [this, accountId](void*) {
+        std::lock_guard release(writersMutex_);
+        writers_.erase(accountId);
+    });
+}
+
 std::string ApiService::signOut(const ApiRequest& request) {
     std::string tokenHash;
     const AccountRef account = authenticate(request, &tokenHash);
@@ -462,6 +480,7 @@ std::string ApiService::data(const ApiRequest& request) {
 
 std::string ApiService::rowUpload(const ApiRequest& request, RowKind kind) {
     const AccountRef account = authenticate(request);
+    const auto turn = takeWriteTurn(account.id);
     const bool folders = kind == RowKind::Folder;
     const char* field = folders ? "classes" : "items";
     const auto objectKind = folders ? protocol::ObjectKind::Folder : protocol::ObjectKind::Item;
@@ -522,6 +541,7 @@ std::string ApiService::rowUpload(const ApiRequest& request, RowKind kind) {
 
 std::string ApiService::fileUpload(const ApiRequest& request) {
     const AccountRef account = authenticate(request);
+    const auto turn = takeWriteTurn(account.id);
     const std::string& fileName = require(request, "file");
     const std::string& guid = require(request, "guid");
     const std::string& type = require(request, "type");

@@ -12,6 +12,7 @@
 #include <optional>
 #include <string>
 #include <unordered_map>
+#include <unordered_set>
 
 namespace sorvel::server {
 
@@ -36,6 +37,7 @@ struct ApiRequest {
 struct ApiReply {
     std::shared_ptr<const std::string> body;
     bool gzipped = false;
+    bool busy = false; // worth trying again shortly: HTTP 503 with Retry-After
 };
 
 // The operations of the service, independent of HTTP. Every reply is an envelope in JSON text.
@@ -75,7 +77,13 @@ private:
     void recordFailure(const std::string& emailKey, const std::string& client);
     AttemptPolicy addressPolicy() const;
 
+    // One write at a time per account in this instance; a second is refused, not queued, so that
+    // one account's uploads cannot take every worker. Released when the returned guard goes.
+    std::shared_ptr<void> takeWriteTurn(std::int64_t accountId);
+
     Storage& storage_;
+    std::mutex writersMutex_;
+    std::unordered_set<std::int64_t> writers_;
     std::string secret_;
     nlohmann::ordered_json versionData_;
     AttemptPolicy policy_;

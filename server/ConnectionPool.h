@@ -1,5 +1,8 @@
 #pragma once
 
+#include "server/Storage.h"
+
+#include <chrono>
 #include <condition_variable>
 #include <functional>
 #include <mutex>
@@ -8,7 +11,7 @@
 namespace sorvel::server {
 
 // A fixed set of database connections shared by the request threads; a thread that finds none free
-// waits for one.
+// waits for one, but not for long: then the request is answered "busy".
 template <typename Connection> class ConnectionPool {
 public:
     class Lease {
@@ -43,7 +46,8 @@ public:
 
     Lease acquire() {
         std::unique_lock lock(mutex_);
-        available_.wait(lock, [this] { return !free_.empty(); });
+        if (!available_.wait_for(lock, std::chrono::seconds(5), [this] { return !free_.empty(); }))
+            throw StorageBusy("No storage connection became free in time");
         Connection* connection = free_.back();
         free_.pop_back();
         return Lease(*this, connection);

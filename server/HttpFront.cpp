@@ -414,7 +414,10 @@ private:
 
         return dispatch(req, keepAlive, std::move(held), [this, request = std::move(request)] {
             const ApiReply answer = service_.handle(request);
-            Reply reply{restinio::status_ok(), answer.body};
+            Reply reply{answer.busy ? restinio::status_service_unavailable() : restinio::status_ok(),
+                        answer.body};
+            if (answer.busy)
+                reply.retryAfter = 1;
             reply.gzipped = answer.gzipped;
             reply.varies = request.operation == "dataBase";
             return reply;

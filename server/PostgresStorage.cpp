@@ -123,8 +123,13 @@ Result run(PgConnection* connection, const char* sql, const std::vector<Param>& 
                                     values.data(), lengths.data(), formats.data(), binaryResult ? 1 : 0));
     }
     const auto status = result ? PQresultStatus(result.get()) : PGRES_FATAL_ERROR;
-    if (status != PGRES_COMMAND_OK && status != PGRES_TUPLES_OK)
+    if (status != PGRES_COMMAND_OK && status != PGRES_TUPLES_OK) {
+        // A lock not had in time (lock_timeout, NOWAIT) or a statement cut off by statement_timeout.
+        const char* state = result ? PQresultErrorField(result.get(), PG_DIAG_SQLSTATE) : nullptr;
+        if (state && (std::string_view(state) == "55P03" || std::string_view(state) == "57014"))
+            throw StorageBusy("PostgreSQL: " + primaryMessage(result.get(), conn));
         throw StorageError("PostgreSQL: " + primaryMessage(result.get(), conn));
+    }
     return result;
 }
 
@@ -165,7 +170,14 @@ private:
 };
 
 PgConnection* connect(const std::string& connectionString) {
-    pg_conn* conn = PQconnectdb(connectionString.c_str());
+    // No statement waits long for a lock or runs for long; a waiting request ties up a connection
+    // and a worker that other accounts need. These override any "options" of the connection string.
+    const char* const keywords[] = {"dbname", "options", nullptr};
+    const char* const values[] = {connectionString.c_str(),
+                                  "-c lock_timeout=5s -c statement_timeout=60s "
+                                  "-c idle_in_transaction_session_timeout=60s",
+                                  nullptr};
+    pg_conn* conn = PQconnectdbParams(keywords, values, 1);
     if (PQstatus(conn) != CONNECTION_OK) {
         std::string message = primaryMessage(nullptr, conn);
         PQfinish(conn);
@@ -302,7 +314,9 @@ void PostgresStorage::putRows(std::int64_t accountId, RowKind kind, const std::v
     PgConnection* conn = ready(lease.get());
     Transaction tx(conn);
     // Taking the account row first orders concurrent uploads (and file uploads) of one account, so
-    // the rows read below stay as they are until this transaction ends.
+    // the rows read below stay as they are until this transaction ends. Another instance writing
+    // the same account makes this one answer "busy" at once rather than hold a connection waiting.
+    run(conn, "SELECT 1 FROM accounts WHERE id = $1 FOR UPDATE NOWAIT", {number(accountId)});
     run(conn, "UPDATE accounts SET revision = revision + 1 WHERE id = $1", {number(accountId)});
     const Param kindParam = number(static_cast<std::int64_t>(kind));
     std::unordered_map<std::string, std::string> stored;
@@ -389,6 +403,7 @@ bool PostgresStorage::putFile(std::int64_t accountId, const StoredFile& file,
     auto lease = pool_.acquire();
     PgConnection* conn = ready(lease.get());
     Transaction tx(conn);
+    run(conn, "SELECT 1 FROM accounts WHERE id = $1 FOR UPDATE NOWAIT", {number(accountId)});
     run(conn, "UPDATE accounts SET revision = revision + 1 WHERE id = $1", {number(accountId)});
     auto found =
         run(conn, "SELECT body FROM vault_rows WHERE account_id = $1 AND kind = 1 AND guid = $2 FOR UPDATE",

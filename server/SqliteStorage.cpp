@@ -49,6 +49,8 @@ CREATE TABLE IF NOT EXISTS attempts(
 )sql";
 
 [[noreturn]] void fail(sqlite3* db, const char* what) {
+    if (sqlite3_errcode(db) == SQLITE_BUSY)
+        throw StorageBusy(std::string(what) + ": the database stayed locked");
     throw StorageError(std::string(what) + ": " + sqlite3_errmsg(db));
 }
 

@@ -16,6 +16,13 @@ public:
     using std::runtime_error::runtime_error;
 };
 
+// The storage could not be had in time (every connection taken, a lock held by another writer); the
+// request may be tried again shortly.
+class StorageBusy : public StorageError {
+public:
+    using StorageError::StorageError;
+};
+
 enum class RowKind { Folder = 0, Item = 1 };
 
 struct AccountRecord {

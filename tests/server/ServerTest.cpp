@@ -1080,23 +1080,31 @@ void ServerTest::twoInstancesServeOneAccount() {
     QCOMPARE(second.stop(), 0);
 }
 
+// Parallel uploads of one account are refused "busy" (HTTP 503) while one is being written; each
+// is sent again until it is stored, and none is lost.
 void ServerTest::handlesConcurrentUploadsOfOneAccount() {
     TestClient& c = *client_;
     const Account a = newAccount(c, "busy@example.org");
     std::vector<std::thread> threads;
     std::atomic<int> failures{0};
     for (int t = 0; t < 4; ++t) {
-        threads.emplace_back([&, t] {
+        threads.emplace_back([&] {
             TestClient own(server_.port());
             for (int i = 0; i < 5; ++i) {
                 Json items = Json::array();
                 for (int k = 0; k < 20; ++k)
                     items.push_back(itemObject(newGuid()));
-                if (errorCode(own.post(
+                Json reply;
+                for (int attempt = 0; attempt < 1000; ++attempt) {
+                    reply = own.post(
                         "dataItemUpload",
-                        {{"email", a.email}, {"token", a.token}, {"items", rowsField("items", items)}})) != 0)
+                        {{"email", a.email}, {"token", a.token}, {"items", rowsField("items", items)}});
+                    if (reply.value("http_status", 0) != 503)
+                        break;
+                    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+                }
+                if (errorCode(reply) != 0)
                     ++failures;
-                Q_UNUSED(t);
             }
         });
     }
@@ -1104,6 +1112,62 @@ void ServerTest::handlesConcurrentUploadsOfOneAccount() {
         thread.join();
     QCOMPARE(failures.load(), 0);
     QCOMPARE(manifestOf(c, a)["data"]["items"].size(), size_t(400));
+}
+
+// One account sending many large uploads at once gets one written and the others refused "busy";
+// another account's manifest meanwhile does not wait behind them.
+void ServerTest::oneAccountDoesNotStallAnother() {
+    TestServer shared;
+    QVERIFY(shared.start(
+#ifdef SORVEL_TEST_POSTGRES
+        freshPostgresDatabase(),
+#else
+        {},
+#endif
+        {"--threads", "2"}));
+    TestClient setup(shared.port());
+    QCOMPARE(errorCode(setup.createAccount("heavy@example.org", "pw")), 0);
+    QCOMPARE(errorCode(setup.createAccount("light@example.org", "pw")), 0);
+    const std::string heavy = setup.signIn("heavy@example.org", "pw");
+    const Account light{"light@example.org", setup.signIn("light@example.org", "pw"), {}};
+    secrets_ << QString::fromStdString(heavy) << QString::fromStdString(light.token);
+    Json items = Json::array();
+    for (int i = 0; i < 10000; ++i)
+        items.push_back(itemObject(newGuid()));
+    const std::string rows = rowsField("items", items);
+
+    std::atomic<int> stored = 0;
+    std::atomic<int> busy = 0;
+    std::atomic<int> running = 24;
+    std::vector<std::thread> uploads;
+    for (int i = 0; i < 24; ++i) {
+        uploads.emplace_back([&] {
+            TestClient c(shared.port());
+            const Json reply =
+                c.post("dataItemUpload", {{"email", "heavy@example.org"}, {"token", heavy}, {"items", rows}});
+            if (errorCode(reply) == 0)
+                ++stored;
+            else if (reply.value("http_status", 0) == 503)
+                ++busy;
+            --running;
+        });
+    }
+    TestClient reader(shared.port());
+    std::chrono::steady_clock::duration slowest{};
+    int reads = 0;
+    while (running > 0 || reads == 0) {
+        const auto started = std::chrono::steady_clock::now();
+        QCOMPARE(errorCode(manifestOf(reader, light)), 0);
+        slowest = std::max(slowest, std::chrono::steady_clock::now() - started);
+        ++reads;
+    }
+    for (auto& thread : uploads)
+        thread.join();
+    QVERIFY(stored >= 1);
+    QCOMPARE(stored + busy, 24);
+    QVERIFY2(slowest < std::chrono::seconds(3),
+             qPrintable(QStringLiteral("%1 ms").arg(
+                 std::chrono::duration_cast<std::chrono::milliseconds>(slowest).count())));
 }
 
 void ServerTest::refusesDeeplyNestedUpload() {

@@ -53,6 +53,7 @@ private slots:
     void servesHttps();
     void twoInstancesServeOneAccount();
     void handlesConcurrentUploadsOfOneAccount();
+    void oneAccountDoesNotStallAnother();
     void refusesDeeplyNestedUpload();
     void capsListsBeforeBuildingThem();
     void refusesOversizedBodiesBeforeBuffering_data();
