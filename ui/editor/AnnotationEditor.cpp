@@ -12,7 +12,6 @@
 #include <QMenu>
 #include <QPainter>
 #include <QPushButton>
-#include <QToolButton>
 #include <QVBoxLayout>
 
 #include <array>
@@ -60,13 +59,12 @@ QIcon strokeSample(int width) {
     return QIcon(pixmap);
 }
 
-QToolButton* menuButton(const QString& objectName, const QString& text, QWidget* parent) {
-    auto* button = new QToolButton(parent);
+// A push button, not a tool button: it keeps room for its menu arrow.
+QPushButton* menuButton(const QString& objectName, const QString& text, QWidget* parent) {
+    auto* button = new QPushButton(text, parent);
     button->setObjectName(objectName);
-    button->setText(text);
     button->setAccessibleName(text);
-    button->setToolButtonStyle(Qt::ToolButtonTextBesideIcon);
-    button->setPopupMode(QToolButton::InstantPopup);
+    button->setAutoDefault(false);
     button->setMenu(new QMenu(button));
     button->menu()->setObjectName(objectName + u"_menu"_s);
     button->menu()->setAccessibleName(text);

@@ -9,7 +9,6 @@
 
 class QLabel;
 class QPushButton;
-class QToolButton;
 
 namespace sorvel::ui {
 
@@ -48,9 +47,9 @@ private:
     void updateControls();
 
     AnnotationCanvas* canvas_;
-    QToolButton* modeButton_;
-    QToolButton* colorButton_;
-    QToolButton* sizeButton_;
+    QPushButton* modeButton_;
+    QPushButton* colorButton_;
+    QPushButton* sizeButton_;
     QPushButton* undoButton_;
     QPushButton* clearButton_;
     QLabel* current_;

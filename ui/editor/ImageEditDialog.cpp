@@ -10,11 +10,15 @@
 
 #include <QCoroFuture>
 #include <QCoroTask>
+#include <QGuiApplication>
 #include <QLoggingCategory>
 #include <QPointer>
 #include <QPushButton>
+#include <QScreen>
 #include <QVBoxLayout>
 #include <QtConcurrent/QtConcurrentRun>
+
+#include <algorithm>
 
 using namespace Qt::StringLiterals;
 
@@ -39,7 +43,12 @@ ImageEditDialog::ImageEditDialog(const QString& picturePath, QWidget* parent)
     closeButton_ = addCloseButton();
     // The shared frame is sized for short messages; this one holds a picture.
     setMaximumWidth(QWIDGETSIZE_MAX);
-    editor_->setFixedSize(600, 900);
+    // 600 x 900, unless the screen is too low for that and the dialog's title
+    // and buttons.
+    int bodyHeight = 900;
+    if (const QScreen* screen = parent ? parent->screen() : QGuiApplication::primaryScreen())
+        bodyHeight = std::clamp(screen->availableGeometry().height() - 210, 400, 900);
+    editor_->setFixedSize(600, bodyHeight);
     content()->addWidget(editor_);
     cancelButton_ = addButton(u"cancel"_s, app::tr("cancel"), Symbol::Cancel);
     connect(cancelButton_, &QPushButton::clicked, this, &DialogFrame::cancel);

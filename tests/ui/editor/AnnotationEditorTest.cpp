@@ -11,7 +11,6 @@
 #include <QPushButton>
 #include <QTemporaryDir>
 #include <QTest>
-#include <QToolButton>
 #include <QWheelEvent>
 
 #include <algorithm>
@@ -96,7 +95,7 @@ void AnnotationEditorTest::cleanup() {
 }
 
 void AnnotationEditorTest::chooseFromMenu(const char* button, const QString& entry) {
-    auto* tool = editor_->findChild<QToolButton*>(QLatin1String(button));
+    auto* tool = editor_->findChild<QPushButton*>(QLatin1String(button));
     QVERIFY(tool && tool->menu());
     for (QAction* action : tool->menu()->actions()) {
         if (action->text() == entry) {
@@ -148,22 +147,16 @@ void AnnotationEditorTest::startsWithGreenLinesTwoWide() {
     QCOMPARE(fresh.canvas()->tool(), AnnotationTool::Line);
     QCOMPARE(fresh.canvas()->strokeWidth(), 2.0);
     QCOMPARE(fresh.canvas()->color(), QColor::fromRgba(0xFF4CAF50));
-    // Every control texts and names itself.
-    const QStringList texts = {u"Change Mode"_s, u"Change Color"_s, u"Change Brush Size"_s};
-    for (const QString& text : texts) {
-        bool found = false;
-        for (QToolButton* b : fresh.findChildren<QToolButton*>())
-            found |= b->text() == text && b->accessibleName() == text;
-        QVERIFY2(found, qPrintable(text));
-    }
-    for (const QString& text : {u"Undo"_s, u"Clear All Progress"_s}) {
+    // Every control shows its text and is named by it.
+    for (const QString& text :
+         {u"Change Mode"_s, u"Change Color"_s, u"Change Brush Size"_s, u"Undo"_s, u"Clear All Progress"_s}) {
         bool found = false;
         for (QPushButton* b : fresh.findChildren<QPushButton*>())
             found |= b->text() == text && b->accessibleName() == text;
         QVERIFY2(found, qPrintable(text));
     }
     QStringList tools;
-    for (QAction* action : fresh.findChild<QToolButton*>(u"annotation_mode"_s)->menu()->actions())
+    for (QAction* action : fresh.findChild<QPushButton*>(u"annotation_mode"_s)->menu()->actions())
         tools << action->text();
     QCOMPARE(tools, QStringList({u"None / Zoom"_s, u"Line"_s, u"Rectangle"_s, u"Drawing"_s, u"Circle"_s,
                                  u"Arrow"_s, u"Dash line"_s, u"Text"_s}));

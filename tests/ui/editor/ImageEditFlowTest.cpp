@@ -40,7 +40,6 @@
 #include <QSignalSpy>
 #include <QTemporaryDir>
 #include <QTest>
-#include <QToolButton>
 
 #include <sqlite3.h>
 
@@ -202,11 +201,11 @@ ImageEditDialog* ImageEditFlowTest::openDialog(const char* button) {
 
 // A thick red line through the mark, drawn with the mouse as the user would.
 void ImageEditFlowTest::drawRedMark(ImageEditDialog* dialog) {
-    auto* colours = dialog->findChild<QToolButton*>(u"annotation_color"_s);
+    auto* colours = dialog->findChild<QPushButton*>(u"annotation_color"_s);
     for (QAction* action : colours->menu()->actions())
         if (action->text() == u"Red")
             action->trigger();
-    auto* sizes = dialog->findChild<QToolButton*>(u"annotation_size"_s);
+    auto* sizes = dialog->findChild<QPushButton*>(u"annotation_size"_s);
     for (QAction* action : sizes->menu()->actions())
         if (action->text() == u"8")
             action->trigger();
