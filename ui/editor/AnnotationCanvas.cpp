@@ -1,5 +1,6 @@
 #include "AnnotationCanvas.h"
 
+#include <QAction>
 #include <QGestureEvent>
 #include <QHBoxLayout>
 #include <QLineEdit>
@@ -165,7 +166,7 @@ void AnnotationCanvas::paintEvent(QPaintEvent* event) {
     // only ever sampled down by less than half.
     const QImage* source = &levels_.front();
     for (const QImage& level : levels_) {
-        if (qreal(level.width()) / picture_.width() + 1e-9 >= scale())
+        if (qreal(level.width()) / picture_.width() + 1e-9 >= scale() * devicePixelRatioF())
             source = &level;
     }
     painter.setRenderHint(QPainter::SmoothPixmapTransform);
@@ -319,6 +320,12 @@ void AnnotationCanvas::openTextBox(const QPointF& picturePoint) {
     row->addWidget(done);
     connect(done, &QPushButton::clicked, this, &AnnotationCanvas::finishText);
     connect(textBox_, &QLineEdit::returnPressed, this, &AnnotationCanvas::finishText);
+    // Escape drops the text being typed, and only that.
+    auto* drop = new QAction(textBox_);
+    drop->setShortcut(Qt::Key_Escape);
+    drop->setShortcutContext(Qt::WidgetShortcut);
+    textBox_->addAction(drop);
+    connect(drop, &QAction::triggered, this, &AnnotationCanvas::closeTextBox);
     textFrame_->adjustSize();
     textFrame_->move(toWidget(textAt_).toPoint());
     textFrame_->show();

@@ -241,6 +241,14 @@ void AnnotationEditorTest::undoTakesTheLastShapeAndClearTakesAll() {
 
 void AnnotationEditorTest::textLandsWhereItWasPlaced() {
     chooseFromMenu("annotation_mode", u"Text"_s);
+    // Escape drops a text being typed.
+    QTest::mouseClick(canvas(), Qt::LeftButton, {}, screen({600, 1200}));
+    QVERIFY(canvas()->textBox());
+    QTest::keyClicks(canvas()->textBox(), u"gone"_s);
+    QTest::keyClick(canvas()->textBox(), Qt::Key_Escape);
+    QVERIFY(!canvas()->textBox());
+    QVERIFY(canvas()->shapes().isEmpty());
+
     const QPointF place(300, 500);
     QTest::mouseClick(canvas(), Qt::LeftButton, {}, screen(place));
     QLineEdit* box = canvas()->textBox();

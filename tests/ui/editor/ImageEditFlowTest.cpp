@@ -17,6 +17,7 @@
 #include "VaultDatabase.h"
 #include "editor/AnnotationCanvas.h"
 #include "editor/AnnotationEditor.h"
+#include "editor/AttachmentDialogs.h"
 #include "editor/BlankCanvas.h"
 #include "editor/ImageEditDialog.h"
 #include "editor/ItemEditor.h"
@@ -92,6 +93,7 @@ private slots:
     void newThenDismissKeepsTheWhiteCanvas();
     void savedDrawingIsStoredWithTheItem();
     void photoFromAnotherComputerSurvivesEdits();
+    void saveWithoutAPictureStillAnnouncesIt();
 
 private:
     test::ServiceProcess service_;
@@ -377,6 +379,25 @@ void ImageEditFlowTest::photoFromAnotherComputerSurvivesEdits() {
     QCOMPARE(await(storage::AttachmentFiles::readAttachment(storage::AttachmentKind::Photo, guid)),
              std::optional(photo));
     useHome(*home_);
+}
+
+void ImageEditFlowTest::saveWithoutAPictureStillAnnouncesIt() {
+    // A scratch file that is no picture: nothing to export, the file stays.
+    const QString path = storage::AttachmentFiles::tempImagePath();
+    storage::AttachmentFiles::writeFileAtomically(path, "not a picture");
+    QWidget host;
+    host.resize(700, 500);
+    host.show();
+    openImageEditor(&host, path);
+    auto* dialog = host.findChild<ImageEditDialog*>();
+    QVERIFY(dialog);
+    QTRY_VERIFY(dialog->isPictureShown());
+    QVERIFY(dialog->editor()->canvas()->picture().isNull());
+    QSignalSpy edited(&app::AppEvents::instance(), &app::AppEvents::ImageEdited);
+    QTest::mouseClick(dialog->findChild<QPushButton*>(u"save"_s), Qt::LeftButton);
+    QVERIFY(edited.wait());
+    QCOMPARE(readFile(path), QByteArray("not a picture"));
+    QVERIFY(!app::SessionState::instance().imageChanged);
 }
 
 QTEST_MAIN(ImageEditFlowTest)
