@@ -48,14 +48,19 @@ using Body = std::shared_ptr<const std::string>;
 // requests each connection has carried, for the keep-alive limit.
 class ConnectionGate {
 public:
-    ConnectionGate(std::size_t perAddress)
-        : perAddress_(perAddress) {}
+    ConnectionGate(std::size_t perAddress, std::vector<std::string> exempt)
+        : perAddress_(perAddress)
+        , exempt_(exempt.begin(), exempt.end()) {}
 
     restinio::ip_blocker::inspection_result_t
     inspect(const restinio::ip_blocker::incoming_info_t& info) noexcept {
         try {
             std::lock_guard lock(mutex_);
-            auto& open = open_[info.remote_endpoint().address().to_string()];
+            const std::string address = info.remote_endpoint().address().to_string();
+            // A trusted proxy carries many clients on its connections.
+            if (exempt_.count(address))
+                return restinio::ip_blocker::allow();
+            auto& open = open_[address];
             if (open >= perAddress_)
                 return restinio::ip_blocker::deny();
             ++open;
@@ -86,6 +91,7 @@ public:
 
 private:
     const std::size_t perAddress_;
+    const std::set<std::string> exempt_;
     std::mutex mutex_;
     std::unordered_map<std::string, std::size_t> open_;
     std::unordered_map<restinio::connection_id_t, std::size_t> requests_;
@@ -231,7 +237,7 @@ public:
         : config_(config)
         , service_(service)
         , storage_(storage)
-        , gate_(std::make_shared<ConnectionGate>(config.maxConnectionsPerAddress))
+        , gate_(std::make_shared<ConnectionGate>(config.maxConnectionsPerAddress, config.trustedProxies))
         , workers_(config.threads, config.queueLimit) {}
 
     ~RestServer() override { workers_.stop(); }
@@ -306,6 +312,38 @@ public:
     }
 
 private:
+    // The address the limits count: the peer, or, when the peer is a trusted
+    // proxy, the nearest address in its X-Forwarded-For that is not a proxy too.
+    // Entries left of that were written by the client and prove nothing.
+    std::string clientAddressOf(const restinio::request_t& req) const {
+        const std::string peer = req.remote_endpoint().address().to_string();
+        const auto& proxies = config_.trustedProxies;
+        const auto trusted = [&](const std::string& a) {
+            return std::find(proxies.begin(), proxies.end(), a) != proxies.end();
+        };
+        if (!trusted(peer))
+            return peer;
+        const std::string forwarded = req.header().get_field_or("X-Forwarded-For", "");
+        std::size_t end = forwarded.size();
+        while (end > 0) {
+            const std::size_t comma = forwarded.rfind(',', end - 1);
+            const std::size_t begin = comma == std::string::npos ? 0 : comma + 1;
+            std::string entry = forwarded.substr(begin, end - begin);
+            entry.erase(0, entry.find_first_not_of(" \t"));
+            entry.erase(entry.find_last_not_of(" \t") + 1);
+            asio::error_code invalid;
+            const auto address = asio::ip::make_address(entry, invalid);
+            if (invalid)
+                return peer;
+            if (!trusted(address.to_string()))
+                return address.to_string();
+            if (comma == std::string::npos)
+                break;
+            end = comma;
+        }
+        return peer;
+    }
+
     void runIo() {
         while (true) {
             try {
@@ -398,7 +436,7 @@ private:
             send(req, apiError(restinio::status_ok(), ErrorCode::BadRequest), keepAlive, std::move(held));
             return restinio::request_handling_status_t::accepted;
         }
-        request.clientAddress = req->remote_endpoint().address().to_string();
+        request.clientAddress = clientAddressOf(*req);
         std::size_t signs = 0;
         header.for_each_field([&](const restinio::http_header_field_t& field) {
             if (restinio::impl::is_equal_caseless(field.name(), "SIGN")) {

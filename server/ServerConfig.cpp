@@ -100,7 +100,9 @@ Options:
   --storage SPEC          sqlite:PATH for the embedded store (default: sqlite under
                           $XDG_DATA_HOME/sorvel-server/), or a PostgreSQL connection URI
                           postgresql://USER@HOST:PORT/DATABASE; several instances may share one
-                          PostgreSQL database
+                          PostgreSQL database. Keep the password out of the URI (it would show in
+                          the process list): libpq takes it from PGPASSWORD, from the password
+                          file named by PGPASSFILE, or from ~/.pgpass of the service's user
   --secret-file PATH      file holding the request signing secret (one line of printable ASCII,
                           16 characters for the desktop program); without it the environment
                           variable SORVEL_SIGNING_SECRET is used. The secret is never taken from
@@ -148,6 +150,10 @@ Options:
   --config PATH           read options from a file: one per line as "name = value", the names
                           without their dashes, "#" starts a comment; options on the command
                           line win over the file
+  --trusted-proxy ADDR    a reverse proxy (IP address; may be given more than once) whose
+                          X-Forwarded-For header names the client: rate limits then count that
+                          client, and the proxy itself is not held to the per-address connection
+                          cap. The header is ignored from every other address
   --help                  show this text
 
 Commands:
@@ -285,6 +291,11 @@ ServerConfig ServerConfig::fromArguments(const std::vector<std::string>& args) {
             config.tokenLifetimeDays = parseNumber(value(), "--token-lifetime-days", 1, 100000);
         } else if (arg == "--tokens-per-account") {
             config.tokensPerAccount = parseNumber(value(), "--tokens-per-account", 1, 100000);
+        } else if (arg == "--trusted-proxy") {
+            const std::string proxy = value();
+            if (proxy.empty() || proxy.find_first_of(" ,") != std::string::npos)
+                throw std::runtime_error("--trusted-proxy needs one IP address");
+            config.trustedProxies.push_back(proxy);
         } else if (arg == "--ts-window") {
             config.tsWindowSeconds = parseNumber(value(), "--ts-window", 1, 10 * 365 * 24 * 3600);
         } else {

@@ -28,6 +28,8 @@ struct ServerConfig {
     int requestSeconds = 30; // to receive one whole request
     std::size_t maxConnections = 1024;
     std::size_t maxConnectionsPerAddress = 128;
+    // Reverse proxies whose X-Forwarded-For names the client; limits count that client.
+    std::vector<std::string> trustedProxies;
     std::size_t keepAliveRequests = 1000;
     int tsWindowSeconds = 24 * 3600;
     int accountsPerHour = 10;    // per client address

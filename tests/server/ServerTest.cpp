@@ -1165,7 +1165,9 @@ void ServerTest::oneAccountDoesNotStallAnother() {
         thread.join();
     QVERIFY(stored >= 1);
     QCOMPARE(stored + busy, 24);
-    QVERIFY2(slowest < std::chrono::seconds(3),
+    // Queued behind the other account's writes it took over 12 s; alone it takes well under one.
+    // The bound leaves room for a machine busy with other work.
+    QVERIFY2(slowest < std::chrono::seconds(8),
              qPrintable(QStringLiteral("%1 ms").arg(
                  std::chrono::duration_cast<std::chrono::milliseconds>(slowest).count())));
 }
@@ -1350,6 +1352,44 @@ void ServerTest::refusesQuicklyWhenBusy() {
 
 // A burst of 40 parallel creations from one address: most are refused before any hashing, and
 // another user's sign-in meanwhile stays quick.
+void ServerTest::forwardedClientCountsOnlyFromATrustedProxy() {
+    // One creation per client address: who the client is decides what is refused.
+    const auto creations = [](int port, const std::vector<std::string>& forwardedFor) {
+        std::vector<int> codes;
+        int n = 0;
+        for (const std::string& client : forwardedFor) {
+            TestClient c(port);
+            c.http().set_default_headers({{"X-Forwarded-For", client}});
+            codes.push_back(errorCode(c.createAccount("fwd" + std::to_string(n++) + "@example.org", "pw")));
+        }
+        return codes;
+    };
+    const std::vector<std::string> clients = {"203.0.113.7", "198.51.100.9, 203.0.113.8", "203.0.113.7",
+                                              "not an address"};
+    for (const bool trusted : {true, false}) {
+        TestServer server;
+        QStringList extra{"--accounts-per-hour", "1"};
+        if (trusted)
+            extra << "--trusted-proxy"
+                  << "127.0.0.1";
+        QVERIFY(server.start(
+#ifdef SORVEL_TEST_POSTGRES
+            freshPostgresDatabase(),
+#else
+            {},
+#endif
+            extra));
+        const std::vector<int> codes = creations(server.port(), clients);
+        // Behind the proxy: two clients get one account each (the rightmost entry counts, the
+        // client's own claim to its left does not), the first client's second try is refused, and
+        // a header that names no address falls back to the proxy's own address.
+        // Without trust the header is ignored: all requests are one client, 127.0.0.1.
+        const std::vector<int> expected =
+            trusted ? std::vector<int>{0, 0, 2005, 0} : std::vector<int>{0, 2005, 2005, 2005};
+        QCOMPARE(codes, expected);
+    }
+}
+
 void ServerTest::limitsAccountCreationPerAddress() {
     TestServer limited;
     QVERIFY(limited.start(

@@ -61,5 +61,6 @@ private slots:
     void answersWhileManyConnectionsAreSlow();
     void refusesQuicklyWhenBusy();
     void limitsAccountCreationPerAddress();
+    void forwardedClientCountsOnlyFromATrustedProxy();
     void stopsOnSigtermAndLogsNoSecret();
 };
