@@ -40,6 +40,8 @@ const char* defaultMessage(ErrorCode code) {
         return "The service could not complete the request. Please try again later.";
     case ErrorCode::Busy:
         return "The service is busy. Please try again in a moment.";
+    case ErrorCode::QuotaExceeded:
+        return "The account has reached its storage limit on this service.";
     }
     return "The request could not be read.";
 }

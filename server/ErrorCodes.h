@@ -25,6 +25,7 @@ enum class ErrorCode : int {
     MissingFile = 3003,
     Internal = 5000,
     Busy = 5001,
+    QuotaExceeded = 4001,
 };
 
 // The fixed message of a code (codes whose message names a field build their own).

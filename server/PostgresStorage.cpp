@@ -348,6 +348,8 @@ void PostgresStorage::putRows(std::int64_t accountId, RowKind kind, const std::v
             "excluded.manifest",
             {number(accountId), kindParam, text(row.guid), text(row.body), text(row.manifestEntry)});
     }
+    auto count = run(conn, "SELECT count(*) FROM vault_rows WHERE account_id = $1", {number(accountId)});
+    checkQuota(std::stoll(field(count, 0, 0)), 0, 0);
     tx.commit();
 }
 
@@ -418,6 +420,10 @@ bool PostgresStorage::putFile(std::int64_t accountId, const StoredFile& file,
         "INSERT INTO files(account_id, name, content) VALUES($1, $2, $3) "
         "ON CONFLICT(account_id, name) DO UPDATE SET content = excluded.content",
         {number(accountId), text(file.name), blob(file.content)});
+    auto usage =
+        run(conn, "SELECT count(*), coalesce(sum(octet_length(content)), 0) FROM files WHERE account_id = $1",
+            {number(accountId)});
+    checkQuota(0, std::stoll(field(usage, 0, 0)), std::stoll(field(usage, 0, 1)));
     tx.commit();
     return true;
 }

@@ -150,6 +150,13 @@ Options:
   --config PATH           read options from a file: one per line as "name = value", the names
                           without their dashes, "#" starts a comment; options on the command
                           line win over the file
+  --max-rows-per-account N
+                          folders and items one account may keep (default 50000)
+  --max-files-per-account N
+                          attachment files one account may keep (default 150000)
+  --max-file-bytes-per-account BYTES
+                          bytes of attachment files one account may keep (default 2147483648,
+                          2 GiB); a write past any of these is refused whole with code 4001
   --trusted-proxy ADDR    a reverse proxy (IP address; may be given more than once) whose
                           X-Forwarded-For header names the client: rate limits then count that
                           client, and the proxy itself is not held to the per-address connection
@@ -291,6 +298,13 @@ ServerConfig ServerConfig::fromArguments(const std::vector<std::string>& args) {
             config.tokenLifetimeDays = parseNumber(value(), "--token-lifetime-days", 1, 100000);
         } else if (arg == "--tokens-per-account") {
             config.tokensPerAccount = parseNumber(value(), "--tokens-per-account", 1, 100000);
+        } else if (arg == "--max-rows-per-account") {
+            config.maxRowsPerAccount = parseSize(value(), "--max-rows-per-account", 1, 100000000);
+        } else if (arg == "--max-files-per-account") {
+            config.maxFilesPerAccount = parseSize(value(), "--max-files-per-account", 1, 100000000);
+        } else if (arg == "--max-file-bytes-per-account") {
+            config.maxFileBytesPerAccount =
+                parseSize(value(), "--max-file-bytes-per-account", 1024, 1LL << 50);
         } else if (arg == "--trusted-proxy") {
             const std::string proxy = value();
             if (proxy.empty() || proxy.find_first_of(" ,") != std::string::npos)

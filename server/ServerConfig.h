@@ -38,6 +38,9 @@ struct ServerConfig {
     int tokenIdleDays = 90;
     int tokenLifetimeDays = 365;
     int tokensPerAccount = 20;
+    std::int64_t maxRowsPerAccount = 50000;
+    std::int64_t maxFilesPerAccount = 150000;
+    std::int64_t maxFileBytesPerAccount = 2LL << 30;
     // An administrator command instead of serving ("revoke-tokens"), and its argument.
     std::string command;
     std::string commandArgument;

@@ -347,6 +347,9 @@ void SqliteStorage::putRows(std::int64_t accountId, RowKind kind, const std::vec
         st.bind(5, row.manifestEntry).run();
         st.reset();
     }
+    Statement count(db, "SELECT count(*) FROM vault_rows WHERE account_id = ?1");
+    count.bind(1, accountId).step();
+    checkQuota(count.integer(0), 0, 0);
     Statement bump(db, "UPDATE accounts SET revision = revision + 1 WHERE id = ?1");
     bump.bind(1, accountId).run();
     tx.commit();
@@ -405,6 +408,10 @@ bool SqliteStorage::putFile(std::int64_t accountId, const StoredFile& file,
     Statement store(db, "INSERT INTO files(account_id, name, content) VALUES(?1, ?2, ?3) "
                         "ON CONFLICT(account_id, name) DO UPDATE SET content = excluded.content");
     store.bind(1, accountId).bind(2, file.name).bindBlob(3, file.content).run();
+    Statement usage(db,
+                    "SELECT count(*), coalesce(sum(length(content)), 0) FROM files WHERE account_id = ?1");
+    usage.bind(1, accountId).step();
+    checkQuota(0, usage.integer(0), usage.integer(1));
     Statement bump(db, "UPDATE accounts SET revision = revision + 1 WHERE id = ?1");
     bump.bind(1, accountId).run();
     tx.commit();

@@ -66,6 +66,14 @@ struct TokenPolicy {
     int perAccount = 20;
 };
 
+// What one account may keep: folder and item rows, attachment files, and their bytes. A write
+// that would go past a limit is refused whole with QuotaExceeded.
+struct AccountQuota {
+    std::int64_t rows = 50000;
+    std::int64_t files = 150000;
+    std::int64_t fileBytes = 2LL << 30;
+};
+
 // Failed attempts recorded under one key (an address or a client).
 struct AttemptPolicy {
     int freeFailures = 10;       // failures before throttling starts
@@ -79,6 +87,9 @@ struct AttemptPolicy {
 class Storage {
 public:
     virtual ~Storage() = default;
+
+    void setQuota(const AccountQuota& quota) { quota_ = quota; }
+    const AccountQuota& quota() const { return quota_; }
 
     virtual std::optional<AccountRecord> findAccount(const std::string& emailKey) = 0;
     // False when the address is taken.
@@ -125,6 +136,13 @@ public:
     virtual bool claimAttempt(const std::string& key, double now, const AttemptPolicy& policy) = 0;
     virtual void recordFailure(const std::string& key, double now, const AttemptPolicy& policy) = 0;
     virtual void clearFailures(const std::string& key) = 0;
+
+protected:
+    // Throws QuotaExceeded when a count is past its limit.
+    void checkQuota(std::int64_t rows, std::int64_t files, std::int64_t fileBytes) const;
+
+private:
+    AccountQuota quota_;
 };
 
 // Last uses closer together than this are not written back.

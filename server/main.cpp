@@ -68,6 +68,8 @@ int main(int argc, char** argv) {
                                                                 : std::string("storage: PostgreSQL"));
         AttemptPolicy failures;
         failures.freeFailures = config.signInFailures;
+        storage->setQuota(
+            {config.maxRowsPerAccount, config.maxFilesPerAccount, config.maxFileBytesPerAccount});
         ApiService service(*storage, config.secret, config.versionData, failures);
         service.setTimestampWindow(config.tsWindowSeconds);
         service.setAccountsPerHour(config.accountsPerHour);

@@ -1352,6 +1352,61 @@ void ServerTest::refusesQuicklyWhenBusy() {
 
 // A burst of 40 parallel creations from one address: most are refused before any hashing, and
 // another user's sign-in meanwhile stays quick.
+void ServerTest::quotasRefuseWholeWrites() {
+    TestServer limited;
+    QVERIFY(limited.start(
+#ifdef SORVEL_TEST_POSTGRES
+        freshPostgresDatabase(),
+#else
+        {},
+#endif
+        {"--max-rows-per-account", "3", "--max-files-per-account", "2", "--max-file-bytes-per-account",
+         "2048"}));
+    TestClient c(limited.port());
+    const Account a = newAccount(c, "quota@example.org");
+    const auto upload = [&](const char* kind, const Json& rows) {
+        return errorCode(c.post(kind, {{"email", a.email},
+                                       {"token", a.token},
+                                       {kind[4] == 'C' ? "classes" : "items",
+                                        rowsField(kind[4] == 'C' ? "classes" : "items", rows)}}));
+    };
+    const auto rowCount = [&] {
+        const Json m = manifestOf(c, a)["data"];
+        return m["classes"].size() + m["items"].size();
+    };
+    const std::string folder = newGuid();
+    const std::string first = newGuid();
+    QCOMPARE(upload("dataClassUpload", Json::array({folderObject(folder)})), 0);
+    QCOMPARE(upload("dataItemUpload", Json::array({itemObject(first, folder)})), 0);
+    // Two more would make four rows: refused whole, nothing of it stored; rewriting is fine.
+    QCOMPARE(
+        upload("dataItemUpload", Json::array({itemObject(newGuid(), folder), itemObject(newGuid(), folder)})),
+        4001);
+    QCOMPARE(rowCount(), size_t(2));
+    QCOMPARE(
+        upload("dataItemUpload", Json::array({itemObject(first, folder), itemObject(newGuid(), folder)})), 0);
+    QCOMPARE(rowCount(), size_t(3));
+
+    const auto file = [&](const std::string& suffix, std::size_t bytes) {
+        const std::string name = first + suffix;
+        return errorCode(c.uploadFile({{"email", a.email},
+                                       {"token", a.token},
+                                       {"file", name},
+                                       {"guid", first},
+                                       {"type", suffix == "_a.l"   ? "audio"
+                                                : suffix == "_p.l" ? "photo"
+                                                                   : "image"},
+                                       {"timestamp", "1700000020.25"}},
+                                      name, std::string(bytes, 'x')));
+    };
+    QCOMPARE(file("_i.l", 1000), 0);
+    QCOMPARE(file("_i.l", 3000), 4001); // replacing it with more bytes than allowed
+    QCOMPARE(file("_a.l", 1000), 0);
+    QCOMPARE(file("_p.l", 10), 4001); // a third file
+    // What was refused left the stored file as it was.
+    QCOMPARE(c.http().Get("/upload/" + a.userGuid + "/" + first + "_i.l")->body, std::string(1000, 'x'));
+}
+
 void ServerTest::forwardedClientCountsOnlyFromATrustedProxy() {
     // One creation per client address: who the client is decides what is refused.
     const auto creations = [](int port, const std::vector<std::string>& forwardedFor) {

@@ -62,5 +62,6 @@ private slots:
     void refusesQuicklyWhenBusy();
     void limitsAccountCreationPerAddress();
     void forwardedClientCountsOnlyFromATrustedProxy();
+    void quotasRefuseWholeWrites();
     void stopsOnSigtermAndLogsNoSecret();
 };
