@@ -1,5 +1,6 @@
 #include "AudioPanel.h"
 
+#include "AttachmentHeader.h"
 #include "Icons.h"
 #include "Translations.h"
 
@@ -16,12 +17,6 @@ using namespace Qt::StringLiterals;
 
 const QColor BLUE = QColor::fromRgba(0xFF2196F3);
 
-QPushButton* panelButton(const QString& name, Symbol symbol, QWidget* parent) {
-    auto* button = new QPushButton(symbolIcon(symbol, BLUE, 18), QString(), parent);
-    button->setObjectName(name);
-    button->setCursor(Qt::PointingHandCursor);
-    return button;
-}
 } // namespace
 
 AudioPanel::AudioPanel(bool editable, QWidget* parent)
@@ -32,28 +27,13 @@ AudioPanel::AudioPanel(bool editable, QWidget* parent)
     column->setContentsMargins(0, 0, 0, 0);
     column->setSpacing(8);
 
-    auto* header = new QHBoxLayout;
-    header->setSpacing(8);
-    symbol_ = new QLabel(this);
-    symbol_->setPixmap(symbolIcon(Symbol::Mic, BLUE, 24).pixmap(24, 24));
-    header->addWidget(symbol_);
-    auto* title = new QLabel(this);
-    title->setObjectName(u"audio_header"_s);
-    QFont font = title->font();
-    font.setWeight(QFont::Medium);
-    title->setFont(font);
-    texts_.text(title, app::trKey("audio"));
-    header->addWidget(title);
-    header->addStretch(1);
-    newButton_ = panelButton(u"audio_new"_s, Symbol::Mic, this);
-    editButton_ = panelButton(u"audio_edit"_s, Symbol::Edit, this);
-    deleteButton_ = panelButton(u"audio_delete"_s, Symbol::Trash, this);
-    texts_.text(newButton_, app::trKey("new"));
-    texts_.text(editButton_, app::trKey("edit"));
-    texts_.text(deleteButton_, app::trKey("delete"));
-    for (QPushButton* b : {newButton_, editButton_, deleteButton_})
-        header->addWidget(b);
-    column->addLayout(header);
+    const AttachmentHeader header =
+        AttachmentHeader::build(this, texts_, u"audio"_s, Symbol::Mic, Symbol::Mic, app::trKey("audio"));
+    symbol_ = header.symbol;
+    newButton_ = header.newButton;
+    editButton_ = header.editButton;
+    deleteButton_ = header.deleteButton;
+    column->addLayout(header.row);
 
     playButton_ = new QPushButton(this);
     playButton_->setObjectName(u"audio_play"_s);

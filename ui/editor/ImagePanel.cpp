@@ -1,5 +1,6 @@
 #include "ImagePanel.h"
 
+#include "AttachmentHeader.h"
 #include "Icons.h"
 #include "Translations.h"
 
@@ -17,14 +18,6 @@ Q_LOGGING_CATEGORY(lcImagePanel, "sorvel.ui")
 
 using namespace Qt::StringLiterals;
 
-const QColor BLUE = QColor::fromRgba(0xFF2196F3);
-
-QPushButton* panelButton(const QString& name, Symbol symbol, QWidget* parent) {
-    auto* button = new QPushButton(symbolIcon(symbol, BLUE, 18), QString(), parent);
-    button->setObjectName(name);
-    button->setCursor(Qt::PointingHandCursor);
-    return button;
-}
 } // namespace
 
 ImagePanel::ImagePanel(bool editable, QWidget* parent)
@@ -35,28 +28,13 @@ ImagePanel::ImagePanel(bool editable, QWidget* parent)
     column->setContentsMargins(0, 0, 0, 0);
     column->setSpacing(8);
 
-    auto* header = new QHBoxLayout;
-    header->setSpacing(8);
-    symbol_ = new QLabel(this);
-    symbol_->setPixmap(symbolIcon(Symbol::Image, BLUE, 24).pixmap(24, 24));
-    header->addWidget(symbol_);
-    auto* title = new QLabel(this);
-    title->setObjectName(u"image_header"_s);
-    QFont font = title->font();
-    font.setWeight(QFont::Medium);
-    title->setFont(font);
-    texts_.text(title, app::trKey("image"));
-    header->addWidget(title);
-    header->addStretch(1);
-    newButton_ = panelButton(u"image_new"_s, Symbol::Add, this);
-    editButton_ = panelButton(u"image_edit"_s, Symbol::Edit, this);
-    deleteButton_ = panelButton(u"image_delete"_s, Symbol::Trash, this);
-    texts_.text(newButton_, app::trKey("new"));
-    texts_.text(editButton_, app::trKey("edit"));
-    texts_.text(deleteButton_, app::trKey("delete"));
-    for (QPushButton* b : {newButton_, editButton_, deleteButton_})
-        header->addWidget(b);
-    column->addLayout(header);
+    const AttachmentHeader header =
+        AttachmentHeader::build(this, texts_, u"image"_s, Symbol::Image, Symbol::Add, app::trKey("image"));
+    symbol_ = header.symbol;
+    newButton_ = header.newButton;
+    editButton_ = header.editButton;
+    deleteButton_ = header.deleteButton;
+    column->addLayout(header.row);
 
     pictureLabel_ = new QLabel(this);
     pictureLabel_->setObjectName(u"image_picture"_s);
