@@ -160,8 +160,8 @@ ItemEditor::ItemEditor(Mode mode, DetailPageCallbacks callbacks, QWidget* parent
     buildForm();
 
     auto& events = app::AppEvents::instance();
-    connect(&events, &app::AppEvents::ImageEdited, this, &ItemEditor::imageEdited);
-    connect(&events, &app::AppEvents::AudioSaved, this, &ItemEditor::audioSaved);
+    events.subscribe(&app::AppEvents::ImageEdited, this, [this] { imageEdited(); });
+    events.subscribe(&app::AppEvents::AudioSaved, this, [this] { audioSaved(); });
     createPlayer();
 
     auto& state = VaultViewState::instance();
