@@ -854,7 +854,11 @@ void FolderAndItemActionsTest::trashRestoreAndDeleteCompletely() {
     QTRY_COMPARE(rowTexts(items()), QStringList({"Bank"}));
     await(storage::ItemStore::trashItem(bank));
     await(storage::FolderStore::deleteFolder(work));
+    // Both changes have reached the panes before the trash is opened; otherwise the
+    // list could still show Bank as a live item of Work, with a live item's menu.
+    QTRY_COMPARE(rowTexts(folders()).mid(0, 2), QStringList({"Trash  [1]", "No Folder  [0]"}));
     QVERIFY(clickRow(folders(), "Trash"));
+    QTRY_VERIFY(state().selectedFolder() && state().selectedFolder()->id == storage::TRASH_FOLDER_ID);
     QTRY_COMPARE(rowTexts(items()), QStringList({"Bank"}));
     QVERIFY(choose(openMenu(items(), "Bank", MenuKind::Popup), app::tr("restore")));
     QTRY_COMPARE(cell("select Status from PassItem where PassItemID = ?", {bank}).toInt(), 1);
