@@ -1,9 +1,17 @@
 #pragma once
 
+#include "SessionState.h"
+#include "SyncHooks.h"
+#include "VaultDatabase.h"
+
 #include <QCoroTask>
 #include <QFile>
 #include <QList>
+#include <QLoggingCategory>
+#include <QSettings>
 #include <QTemporaryDir>
+
+#include <sqlite3.h>
 
 #include <algorithm>
 
@@ -46,6 +54,29 @@ inline void keepOutOfHome(const QTemporaryDir& scratch) {
     qputenv("XDG_DATA_HOME", root + "/data");
     qputenv("XDG_CONFIG_HOME", root + "/config");
     qputenv("TMPDIR", root);
+}
+
+// Before the application object: offscreen unless a display is asked for, and
+// no debug or info lines between the figures.
+inline void quietOffscreen() {
+    if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM"))
+        qputenv("QT_QPA_PLATFORM", "offscreen");
+    QLoggingCategory::setFilterRules(QStringLiteral("*.debug=false\n*.info=false"));
+}
+
+// SQLite in the mode start-up sets: each connection is used on one worker only.
+inline bool initSqlite() {
+    return sqlite3_config(SQLITE_CONFIG_MULTITHREAD) == SQLITE_OK && sqlite3_initialize() == SQLITE_OK;
+}
+
+// Signs a made-up user in and opens its vault; sync requests are swallowed,
+// since benchmarks run without a service.
+inline void openBenchVault(const QString& email) {
+    app::SessionState::instance().currentUser =
+        app::CurrentUser{email, QStringLiteral("a long enough master password"), QString()};
+    QSettings().setValue(QStringLiteral("username"), email);
+    run(storage::VaultDatabase::openVault());
+    storage::SyncHooks::install([] {}, [](const QStringList&) {});
 }
 
 } // namespace sorvel::bench

@@ -97,22 +97,16 @@ int main(int argc, char** argv) {
     if (!scratch.isValid())
         return 1;
     bench::keepOutOfHome(scratch);
-    if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM"))
-        qputenv("QT_QPA_PLATFORM", "offscreen");
-    QLoggingCategory::setFilterRules(QStringLiteral("*.debug=false\n*.info=false"));
+    bench::quietOffscreen();
 
     QCoreApplication::setApplicationName(QStringLiteral("Sorvel"));
     QApplication app(argc, argv);
-    if (sqlite3_config(SQLITE_CONFIG_MULTITHREAD) != SQLITE_OK || sqlite3_initialize() != SQLITE_OK)
+    if (!bench::initSqlite())
         return 1;
     app::Translations::instance().loadTranslations({"en", {}, "US"});
 
     const QString email = QStringLiteral("bench@example.com");
-    app::SessionState::instance().currentUser =
-        app::CurrentUser{email, QStringLiteral("a long enough master password"), QString()};
-    QSettings().setValue(QStringLiteral("username"), email);
-    run(VaultDatabase::openVault());
-    SyncHooks::install([] {}, [](const QStringList&) {});
+    bench::openBenchVault(email);
 
     FolderRecord big;
     big.name = QStringLiteral("Everything");

@@ -150,6 +150,24 @@ void setBoxText(QComboBox* box, const QString& text) {
     box->setCurrentIndex(-1);
     box->setEditText(text);
 }
+
+// A scratch file a dialog left for the editor (temp.m4a, temp.png); none, with
+// a warning, when it cannot be read. Finding the scratch folder may throw.
+std::optional<QByteArray> readScratchFile(QString (*pathOf)(), const char* what, bool missingIsQuiet) {
+    try {
+        QFile file(pathOf());
+        if (missingIsQuiet && !file.exists())
+            return std::nullopt;
+        if (!file.open(QIODevice::ReadOnly)) {
+            qCWarning(lcEditor) << what << "cannot be read:" << file.errorString();
+            return std::nullopt;
+        }
+        return file.readAll();
+    } catch (const std::exception& e) {
+        qCWarning(lcEditor) << what << "cannot be read:" << e.what();
+        return std::nullopt;
+    }
+}
 } // namespace
 
 ItemEditor::ItemEditor(Mode mode, DetailPageCallbacks callbacks, QWidget* parent)
@@ -811,23 +829,13 @@ void ItemEditor::deleteAudio() {
 }
 
 void ItemEditor::audioSaved() {
-    QByteArray bytes;
-    try {
-        QFile take(storage::AttachmentFiles::tempAudioPath());
-        if (!take.exists())
-            return;
-        if (!take.open(QIODevice::ReadOnly)) {
-            qCWarning(lcEditor) << "the new voice note cannot be read:" << take.errorString();
-            return;
-        }
-        bytes = take.readAll();
-    } catch (const std::exception& e) {
-        qCWarning(lcEditor) << "the new voice note cannot be read:" << e.what();
+    std::optional<QByteArray> bytes =
+        readScratchFile(&storage::AttachmentFiles::tempAudioPath, "the new voice note", true);
+    if (!bytes)
         return;
-    }
     audioTouched_ = true;
     keepStoredAudio_ = false;
-    audioBytes_ = bytes;
+    audioBytes_ = std::move(*bytes);
     releasePlayer();
     createPlayer();
     prepareAudio();
@@ -883,21 +891,13 @@ void ItemEditor::deleteImage() {
 }
 
 void ItemEditor::imageEdited() {
-    QByteArray bytes;
-    try {
-        QFile picture(storage::AttachmentFiles::tempImagePath());
-        if (!picture.open(QIODevice::ReadOnly)) {
-            qCWarning(lcEditor) << "the edited picture cannot be read:" << picture.errorString();
-            return;
-        }
-        bytes = picture.readAll();
-    } catch (const std::exception& e) {
-        qCWarning(lcEditor) << "the edited picture cannot be read:" << e.what();
+    std::optional<QByteArray> bytes =
+        readScratchFile(&storage::AttachmentFiles::tempImagePath, "the edited picture", false);
+    if (!bytes)
         return;
-    }
     imageTouched_ = true;
     keepStoredImage_ = false;
-    imageBytes_ = bytes;
+    imageBytes_ = std::move(*bytes);
     imagePanel_->setImage(imageBytes_);
 }
 

@@ -4,6 +4,7 @@
 #include "../../support/AwaitTask.h"
 #include "../../support/ClientSetup.h"
 #include "../../support/ServiceProcess.h"
+#include "../../support/VaultFlow.h"
 #include "AccountOps.h"
 #include "AppEvents.h"
 #include "AttachmentFiles.h"
@@ -142,18 +143,11 @@ void ImageEditFlowTest::cleanup() {
             w->close();
     screen_.reset();
     QTest::qWait(0);
-    QTRY_VERIFY(!sync::SyncEngine::isRunning());
-    storage::SyncHooks::clear();
-    storage::VaultDatabase::closeVault();
-    storage::VaultDatabase::worker().waitForDone();
-    QTest::qWait(0);
+    QVERIFY(test::releaseVault());
 }
 
 void ImageEditFlowTest::useHome(QTemporaryDir& home) {
-    storage::VaultDatabase::closeVault();
-    storage::VaultDatabase::worker().waitForDone();
-    qputenv("XDG_DATA_HOME", home.path().toUtf8());
-    await(storage::VaultDatabase::openVault());
+    test::useDataFolder(home.path());
 }
 
 QString ImageEditFlowTest::syncPass() {
@@ -165,11 +159,7 @@ QString ImageEditFlowTest::syncPass() {
 }
 
 qint64 ImageEditFlowTest::newFolder(const QString& name) {
-    QSignalSpy added(&app::AppEvents::instance(), &app::AppEvents::FolderAdded);
-    storage::FolderRecord folder;
-    folder.name = name;
-    await(storage::FolderStore::createFolder(folder));
-    return added.wait() ? added.first().first().toLongLong() : -1;
+    return test::createFolderNamed(name);
 }
 
 void ImageEditFlowTest::openScreen() {

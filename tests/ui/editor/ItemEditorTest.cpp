@@ -2,6 +2,7 @@
 #include "../../support/AwaitTask.h"
 #include "../../support/ClientSetup.h"
 #include "../../support/ServiceProcess.h"
+#include "../../support/VaultFlow.h"
 #include "AccountOps.h"
 #include "AppEvents.h"
 #include "AttachmentFiles.h"
@@ -51,6 +52,8 @@
 #include <algorithm>
 #include <memory>
 
+using sorvel::test::clickRow;
+using sorvel::test::rowTexts;
 using namespace sorvel;
 using namespace sorvel::ui;
 using namespace Qt::StringLiterals;
@@ -87,18 +90,6 @@ QByteArray m4aBytes(const QString& folder) {
         return {};
     QFile file(path);
     return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
-}
-
-bool clickRow(QAbstractItemView* list, const QString& text) {
-    for (int r = 0; r < list->model()->rowCount(); ++r) {
-        const QModelIndex index = list->model()->index(r, 0);
-        if (!index.data(Qt::DisplayRole).toString().startsWith(text))
-            continue;
-        list->scrollTo(index);
-        QTest::mouseClick(list->viewport(), Qt::LeftButton, {}, list->visualRect(index).center());
-        return true;
-    }
-    return false;
 }
 
 QStringList entries(QComboBox* box) {
@@ -248,29 +239,15 @@ void ItemEditorTest::cleanup() {
             w->close();
     screen_.reset();
     QTest::qWait(0);
-    QTRY_VERIFY(!sync::SyncEngine::isRunning());
-    storage::SyncHooks::clear();
-    storage::VaultDatabase::closeVault();
-    storage::VaultDatabase::worker().waitForDone();
-    QTest::qWait(0);
+    QVERIFY(test::releaseVault());
 }
 
 void ItemEditorTest::useHome(QTemporaryDir& home) {
-    storage::VaultDatabase::closeVault();
-    storage::VaultDatabase::worker().waitForDone();
-    qputenv("XDG_DATA_HOME", home.path().toUtf8());
-    await(storage::VaultDatabase::openVault());
+    test::useDataFolder(home.path());
 }
 
 qint64 ItemEditorTest::newFolder(const QString& name) {
-    QSignalSpy added(&app::AppEvents::instance(), &app::AppEvents::FolderAdded);
-    storage::FolderRecord folder;
-    folder.name = name;
-    await(storage::FolderStore::createFolder(folder));
-    [&] {
-        QVERIFY(added.wait());
-    }();
-    return added.isEmpty() ? -1 : added.first().first().toLongLong();
+    return test::createFolderNamed(name);
 }
 
 qint64 ItemEditorTest::newItem(storage::ItemRecord item, std::optional<QByteArray> image,

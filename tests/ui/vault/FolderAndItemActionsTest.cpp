@@ -5,6 +5,7 @@
 #include "../../support/AwaitTask.h"
 #include "../../support/ClientSetup.h"
 #include "../../support/ServiceProcess.h"
+#include "../../support/VaultFlow.h"
 #include "AccountOps.h"
 #include "AppEvents.h"
 #include "AttachmentFiles.h"
@@ -43,6 +44,8 @@
 
 #include <memory>
 
+using sorvel::test::clickRow;
+using sorvel::test::rowTexts;
 using namespace sorvel;
 using namespace sorvel::ui;
 using sorvel::test::await;
@@ -51,13 +54,6 @@ namespace {
 
 VaultViewState& state() {
     return VaultViewState::instance();
-}
-
-QStringList rowTexts(QAbstractItemView* list) {
-    QStringList texts;
-    for (int r = 0; r < list->model()->rowCount(); ++r)
-        texts << list->model()->index(r, 0).data(Qt::DisplayRole).toString();
-    return texts;
 }
 
 QModelIndex rowStarting(QAbstractItemView* list, const QString& text) {
@@ -78,15 +74,6 @@ bool settledActive(QWidget* window) {
     if (!QTest::qWaitForWindowActive(window))
         return false;
     QCoreApplication::processEvents();
-    return true;
-}
-
-bool clickRow(QAbstractItemView* list, const QString& text) {
-    const QModelIndex index = rowStarting(list, text);
-    if (!index.isValid())
-        return false;
-    list->scrollTo(index);
-    QTest::mouseClick(list->viewport(), Qt::LeftButton, {}, list->visualRect(index).center());
     return true;
 }
 
@@ -221,29 +208,15 @@ void FolderAndItemActionsTest::cleanup() {
         if (qobject_cast<QDialog*>(w) || qobject_cast<QMenu*>(w))
             w->close();
     screen_.reset();
-    QTRY_VERIFY(!sync::SyncEngine::isRunning());
-    storage::SyncHooks::clear();
-    storage::VaultDatabase::closeVault();
-    storage::VaultDatabase::worker().waitForDone();
-    QTest::qWait(0);
+    QVERIFY(test::releaseVault());
 }
 
 void FolderAndItemActionsTest::useHome(QTemporaryDir& home) {
-    storage::VaultDatabase::closeVault();
-    storage::VaultDatabase::worker().waitForDone();
-    qputenv("XDG_DATA_HOME", home.path().toUtf8());
-    await(storage::VaultDatabase::openVault());
+    test::useDataFolder(home.path());
 }
 
 qint64 FolderAndItemActionsTest::newFolder(const QString& name) {
-    QSignalSpy added(&app::AppEvents::instance(), &app::AppEvents::FolderAdded);
-    storage::FolderRecord folder;
-    folder.name = name;
-    await(storage::FolderStore::createFolder(folder));
-    [&] {
-        QVERIFY(added.count() > 0 || added.wait());
-    }();
-    return added.isEmpty() ? -1 : added.first().first().toLongLong();
+    return test::createFolderNamed(name);
 }
 
 qint64 FolderAndItemActionsTest::newItem(const QString& name, qint64 folderId, bool withFiles) {

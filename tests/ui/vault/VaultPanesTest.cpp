@@ -1,6 +1,7 @@
 #include "../../support/AwaitTask.h"
 #include "../../support/ClientSetup.h"
 #include "../../support/ServiceProcess.h"
+#include "../../support/VaultFlow.h"
 #include "AccountOps.h"
 #include "AppEvents.h"
 #include "FolderStore.h"
@@ -36,6 +37,8 @@
 
 #include <memory>
 
+using sorvel::test::clickRow;
+using sorvel::test::rowTexts;
 using namespace sorvel;
 using namespace sorvel::ui;
 using sorvel::test::await;
@@ -46,26 +49,7 @@ VaultViewState& state() {
     return VaultViewState::instance();
 }
 
-QStringList rowTexts(QAbstractItemView* list) {
-    QStringList texts;
-    for (int r = 0; r < list->model()->rowCount(); ++r)
-        texts << list->model()->index(r, 0).data(Qt::DisplayRole).toString();
-    return texts;
-}
-
 // Clicks the first row whose display text starts with text.
-bool clickRow(QAbstractItemView* list, const QString& text) {
-    for (int r = 0; r < list->model()->rowCount(); ++r) {
-        const QModelIndex index = list->model()->index(r, 0);
-        if (!index.data(Qt::DisplayRole).toString().startsWith(text))
-            continue;
-        list->scrollTo(index);
-        QTest::mouseClick(list->viewport(), Qt::LeftButton, {}, list->visualRect(index).center());
-        return true;
-    }
-    qWarning() << "no row" << text << "in" << rowTexts(list);
-    return false;
-}
 
 QWidget* overlayShowing(const QString& path) {
     for (QWidget* w : QApplication::topLevelWidgets())
@@ -158,29 +142,15 @@ void VaultPanesTest::init() {
 
 void VaultPanesTest::cleanup() {
     screen_.reset();
-    QTRY_VERIFY(!sync::SyncEngine::isRunning());
-    storage::SyncHooks::clear();
-    storage::VaultDatabase::closeVault();
-    storage::VaultDatabase::worker().waitForDone();
-    QTest::qWait(0);
+    QVERIFY(test::releaseVault());
 }
 
 void VaultPanesTest::useHome(QTemporaryDir& home) {
-    storage::VaultDatabase::closeVault();
-    storage::VaultDatabase::worker().waitForDone();
-    qputenv("XDG_DATA_HOME", home.path().toUtf8());
-    await(storage::VaultDatabase::openVault());
+    test::useDataFolder(home.path());
 }
 
 qint64 VaultPanesTest::newFolder(const QString& name) {
-    QSignalSpy added(&app::AppEvents::instance(), &app::AppEvents::FolderAdded);
-    storage::FolderRecord folder;
-    folder.name = name;
-    await(storage::FolderStore::createFolder(folder));
-    [&] {
-        QVERIFY(added.wait());
-    }();
-    return added.isEmpty() ? -1 : added.first().first().toLongLong();
+    return test::createFolderNamed(name);
 }
 
 qint64 VaultPanesTest::newItem(const QString& name, qint64 folderId) {
