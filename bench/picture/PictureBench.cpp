@@ -3,7 +3,7 @@
 // The dialog reads and compresses on the worker; a 5 ms heartbeat on the
 // window's thread shows the longest time the window could not answer.
 //
-// Usage: QT_QPA_PLATFORM=offscreen bench_picture
+// Usage: bench_picture (offscreen unless QT_QPA_PLATFORM names a display)
 
 #include "../support/BenchSupport.h"
 #include "editor/AnnotationCanvas.h"
@@ -76,6 +76,7 @@ double longestStall(QSignalSpy& until, double* totalMs) {
 } // namespace
 
 int main(int argc, char** argv) {
+    sorvel::bench::quietOffscreen();
     QApplication app(argc, argv);
     QTemporaryDir dir;
     const QString path = dir.filePath(u"temp.png"_s);
