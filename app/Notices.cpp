@@ -166,6 +166,11 @@ void NoticeBox::dismiss() {
 
 void setNoticeHost(QWidget* window) {
     g_host = window;
+    setNoticeHandler(show, [] {
+        for (const auto& n : QList<QPointer<NoticeBox>>(g_notices))
+            if (n && n->kind() == NoticeKind::Progress)
+                n->dismiss();
+    });
 }
 QWidget* noticeHost() {
     return g_host;
@@ -177,25 +182,6 @@ QList<NoticeBox*> visibleNotices() {
         if (n && n->isVisible())
             list.append(n);
     return list;
-}
-
-void showSuccessNotice(const QString& text) {
-    show(NoticeKind::Success, text);
-}
-void showFailureNotice(const QString& text) {
-    show(NoticeKind::Failure, text);
-}
-void showProgressNotice(const QString& text) {
-    show(NoticeKind::Progress, text);
-}
-void showCornerNotice(const QString& text) {
-    show(NoticeKind::Corner, text);
-}
-
-void dismissProgressNotice() {
-    for (const auto& n : QList<QPointer<NoticeBox>>(g_notices))
-        if (n && n->kind() == NoticeKind::Progress)
-            n->dismiss();
 }
 
 } // namespace sorvel::app

@@ -1,12 +1,12 @@
 #pragma once
 
+#include "NoticeRelay.h"
+
 #include <QPointer>
 #include <QString>
 #include <QWidget>
 
 namespace sorvel::app {
-
-enum class NoticeKind { Success, Failure, Progress, Corner };
 
 // A short message floating over the window: a dark rounded box with a picture
 // (or the loading animation) and white text.
@@ -35,19 +35,11 @@ private:
     bool leaving_ = false;
 };
 
-// The window notices appear over. Set once at start-up; with no host the
-// helpers only print to the debug console.
+// The window notices appear over, and the relay's handler that puts them
+// there. Set once at start-up.
 void setNoticeHost(QWidget* window);
 QWidget* noticeHost();
 // The notices on screen now (at most one, since each dismisses the others).
 QList<NoticeBox*> visibleNotices();
-
-void showSuccessNotice(const QString& text);
-void showFailureNotice(const QString& text);
-void showProgressNotice(const QString& text);
-void showCornerNotice(const QString& text);
-// Takes down a lasting progress notice, for when what it reports has ended
-// out of sight.
-void dismissProgressNotice();
 
 } // namespace sorvel::app

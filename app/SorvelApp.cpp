@@ -16,23 +16,11 @@
 namespace sorvel::app {
 
 const QList<LocaleId>& SorvelApp::offeredLocales() {
-    static const QList<LocaleId> locales{
-        {QStringLiteral("en"), {}, QStringLiteral("US")},
-        {QStringLiteral("ja"), {}, QStringLiteral("JP")},
-        {QStringLiteral("zh"), {}, QStringLiteral("CN")},
-    };
-    return locales;
+    return app::offeredLocales();
 }
 
 std::optional<LocaleId> SorvelApp::platformLocale() {
-    // uiLanguages keeps the platform's own spelling ("ja" stays "ja"), where
-    // QLocale::name() would fill in a default country.
-    const QStringList languages = QLocale::system().uiLanguages();
-    const QString raw = languages.isEmpty() ? QLocale::system().name() : languages.first();
-    const LocaleId id = LocaleId::parse(raw);
-    if (id.language.isEmpty() || id.language == QLatin1String("c") || id.language == QLatin1String("posix"))
-        return std::nullopt;
-    return id;
+    return app::platformLocale();
 }
 
 QPalette SorvelApp::themePalette(bool dark) {

@@ -3,7 +3,7 @@
 #include "ApiClient.h"
 #include "AppLog.h"
 #include "DeviceIdentity.h"
-#include "Notices.h"
+#include "NoticeRelay.h"
 #include "OperationQueue.h"
 #include "ReplyFields.h"
 #include "SessionPrefs.h"

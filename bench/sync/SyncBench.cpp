@@ -19,7 +19,7 @@
 #include "Translations.h"
 #include "VaultDatabase.h"
 
-#include <QApplication>
+#include <QCoreApplication>
 #include <QElapsedTimer>
 #include <QSignalSpy>
 #include <QTemporaryDir>
@@ -151,7 +151,7 @@ int main(int argc, char** argv) {
     qputenv("QT_QPA_PLATFORM", "offscreen");
     qputenv("QT_LOGGING_RULES", "sorvel.*.debug=false;sorvel.*.info=false");
     sqlite3_config(SQLITE_CONFIG_MULTITHREAD);
-    QApplication app(argc, argv);
+    QCoreApplication app(argc, argv);
     QCoreApplication::setApplicationName(QStringLiteral("Sorvel"));
 
     test::ServiceProcess service;

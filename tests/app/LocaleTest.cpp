@@ -1,4 +1,4 @@
-#include "SorvelApp.h"
+#include "Translations.h"
 #include "Translations.h"
 
 #include <QDirIterator>
@@ -56,7 +56,7 @@ void LocaleTest::resolvesPlatformLocale() {
     std::optional<LocaleId> id;
     if (!platform.isEmpty())
         id = LocaleId::parse(platform);
-    QCOMPARE(resolveLocale(id, SorvelApp::offeredLocales()).name(), expected);
+    QCOMPARE(resolveLocale(id, offeredLocales()).name(), expected);
 }
 
 // Scans the sources for the keys the program looks up, so that a key added to

@@ -1,6 +1,7 @@
 #include "Translations.h"
 
 #include <QFile>
+#include <QLocale>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
@@ -49,6 +50,26 @@ QString LocaleId::name() const {
     if (!country.isEmpty())
         n += QLatin1Char('_') + country;
     return n;
+}
+
+const QList<LocaleId>& offeredLocales() {
+    static const QList<LocaleId> locales{
+        {QStringLiteral("en"), {}, QStringLiteral("US")},
+        {QStringLiteral("ja"), {}, QStringLiteral("JP")},
+        {QStringLiteral("zh"), {}, QStringLiteral("CN")},
+    };
+    return locales;
+}
+
+std::optional<LocaleId> platformLocale() {
+    // uiLanguages keeps the platform's own spelling ("ja" stays "ja"), where
+    // QLocale::name() would fill in a default country.
+    const QStringList languages = QLocale::system().uiLanguages();
+    const QString raw = languages.isEmpty() ? QLocale::system().name() : languages.first();
+    const LocaleId id = LocaleId::parse(raw);
+    if (id.language.isEmpty() || id.language == QLatin1String("c") || id.language == QLatin1String("posix"))
+        return std::nullopt;
+    return id;
 }
 
 LocaleId resolveLocale(const std::optional<LocaleId>& platform, const QList<LocaleId>& offered) {

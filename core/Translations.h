@@ -22,6 +22,10 @@ struct LocaleId {
 // Picks one of the offered locales for the platform locale: an exact match
 // wins; any Chinese falls back to zh_CN; everything else to en_US.
 LocaleId resolveLocale(const std::optional<LocaleId>& platform, const QList<LocaleId>& offered);
+// The languages the program ships texts for.
+const QList<LocaleId>& offeredLocales();
+// The platform's preferred language, or none for the C and POSIX locales.
+std::optional<LocaleId> platformLocale();
 
 // The key -> text table of one locale, loaded from JSON resources. Installed
 // as a translator so that widgets get a LanguageChange event when it reloads.
