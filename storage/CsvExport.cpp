@@ -7,14 +7,12 @@
 #include "StorageError.h"
 #include "Translations.h"
 
-#include <QDesktopServices>
 #include <QDir>
 #include <QHash>
 #include <QSaveFile>
 #include <QStandardPaths>
-#include <QUrl>
 
-namespace sorvel::ui {
+namespace sorvel::storage {
 
 namespace {
 const char* const kHeaderKeys[] = {"folder_icon", "folder_color", "folder_name", "icon", "color",
@@ -57,7 +55,7 @@ void appendRecord(QString& out, std::initializer_list<const QString*> fields) {
 QString CsvExport::exportFolder() {
     const QString documents = QStandardPaths::writableLocation(QStandardPaths::DocumentsLocation);
     if (documents.isEmpty())
-        throw storage::StorageError("The documents folder is unknown");
+        throw StorageError("The documents folder is unknown");
     return documents + QStringLiteral("/Sorvel");
 }
 
@@ -71,8 +69,8 @@ QString CsvExport::csvField(const QString& value) {
     return out;
 }
 
-QByteArray CsvExport::csvText(const QList<storage::FolderRecord>& folders,
-                              const QList<storage::ItemRecord>& items) {
+QByteArray CsvExport::csvText(const QList<FolderRecord>& folders,
+                              const QList<ItemRecord>& items) {
     QString text;
     for (const char* key : kHeaderKeys) {
         if (!text.isEmpty())
@@ -82,61 +80,65 @@ QByteArray CsvExport::csvText(const QList<storage::FolderRecord>& folders,
 
     // Items grouped by folder once, in item order, so the export does not
     // compare every item with every folder.
-    QHash<qint64, QList<const storage::ItemRecord*>> byFolder;
-    for (const storage::ItemRecord& item : items)
+    QHash<qint64, QList<const ItemRecord*>> byFolder;
+    for (const ItemRecord& item : items)
         byFolder[item.classId].append(&item);
     text.reserve(text.size() + items.size() * 160);
 
     const QString trash = app::tr(QStringLiteral("trash"));
     const QString none;
-    for (const storage::FolderRecord& folder : folders) {
-        const qint64 folderId = folder.id.value_or(storage::TRASH_FOLDER_ID);
+    for (const FolderRecord& folder : folders) {
+        const qint64 folderId = folder.id.value_or(TRASH_FOLDER_ID);
         // The trash is a view over the other folders: its items are listed under their own.
-        if (folderId == storage::TRASH_FOLDER_ID)
+        if (folderId == TRASH_FOLDER_ID)
             continue;
         const auto it = byFolder.constFind(folderId);
         if (it == byFolder.constEnd())
             continue;
         const QString folderIcon = folder.icon.value_or(QString());
         const QString folderColor = folder.color.value_or(QString());
-        for (const storage::ItemRecord* item : *it) {
+        for (const ItemRecord* item : *it) {
             const QString icon = item->icon.value_or(QString());
             const QString color = item->color.value_or(QString());
             text += QStringLiteral("\r\n");
             appendRecord(text, {&folderIcon, &folderColor, &folder.name, &icon, &color, &item->name,
                                 &item->loginName, &item->password, &item->url, &item->other1, &item->other2,
-                                &item->other3, item->status == storage::STATUS_TRASHED ? &trash : &none});
+                                &item->other3, item->status == STATUS_TRASHED ? &trash : &none});
         }
     }
     return text.toUtf8();
 }
 
-QCoro::Task<QString> CsvExport::exportAllItems() {
+QCoro::Task<QString> CsvExport::exportAllItems(std::optional<QString> target) {
     auto& events = app::AppEvents::instance();
     events.fireProgressNotice(QStringLiteral("Export all items..."));
 
-    const QString folderPath = exportFolder();
-    if (!QDir().mkpath(folderPath))
-        throw storage::StorageError("The export folder could not be made");
-    const QString path = folderPath + u'/' + fileNameFor(QDateTime::currentDateTime());
+    QString path;
+    if (target) {
+        path = *target;
+    } else {
+        const QString folderPath = exportFolder();
+        if (!QDir().mkpath(folderPath))
+            throw StorageError("The export folder could not be made");
+        path = folderPath + u'/' + fileNameFor(QDateTime::currentDateTime());
+    }
 
-    const QList<storage::FolderRecord> folders = co_await storage::FolderStore::listFolders();
-    const QList<storage::ItemRecord> items = co_await storage::ItemStore::listAllItems();
+    const QList<FolderRecord> folders = co_await FolderStore::listFolders();
+    const QList<ItemRecord> items = co_await ItemStore::listAllItems();
     const QByteArray text = csvText(folders, items);
 
     // Every password in clear: readable by the owner only, and written through
     // a temporary file so a failed write leaves no half file behind.
     QSaveFile file(path);
     if (!file.open(QIODevice::WriteOnly))
-        throw storage::StorageError("The export file could not be created");
+        throw StorageError("The export file could not be created");
     file.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner);
     if (file.write(text) != text.size() || !file.commit())
-        throw storage::StorageError("The export file could not be written");
+        throw StorageError("The export file could not be written");
 
     events.fireExportFinished(path);
     events.fireInfoNotice(QStringLiteral("Export completed."));
-    QDesktopServices::openUrl(QUrl::fromLocalFile(folderPath));
     co_return path;
 }
 
-} // namespace sorvel::ui
+} // namespace sorvel::storage

@@ -12,7 +12,7 @@
 #include "SyncHooks.h"
 #include "Translations.h"
 #include "VaultDatabase.h"
-#include "settings/CsvExport.h"
+#include "CsvExport.h"
 
 #include <QApplication>
 #include <QDesktopServices>
@@ -114,7 +114,7 @@ int main(int argc, char** argv) {
     for (int i = 0; i < RUNS; ++i) {
         QElapsedTimer timer;
         timer.start();
-        const QString file = run(sorvel::ui::CsvExport::exportAllItems());
+        const QString file = run(sorvel::storage::CsvExport::exportAllItems());
         exports << timer.nsecsElapsed() / 1e6;
         bytes = QFileInfo(file).size();
         QCoreApplication::processEvents();

@@ -14,6 +14,8 @@
 #include "widgets/ColorText.h"
 #include "widgets/SplitLayout.h"
 
+#include <QDesktopServices>
+#include <QFileInfo>
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QLoggingCategory>
@@ -21,6 +23,7 @@
 #include <QPointer>
 #include <QPushButton>
 #include <QToolButton>
+#include <QUrl>
 #include <QVBoxLayout>
 
 namespace sorvel::ui {
@@ -208,7 +211,8 @@ void SettingsPage::startExport() {
     // Runs on its own; a failure is told rather than leaving the progress notice up.
     []() -> QCoro::Task<void> {
         try {
-            co_await CsvExport::exportAllItems();
+            const QString path = co_await storage::CsvExport::exportAllItems();
+            QDesktopServices::openUrl(QUrl::fromLocalFile(QFileInfo(path).absolutePath()));
         } catch (const std::exception& e) {
             qCWarning(lcSettings) << "export failed:" << e.what();
             app::AppLog::writeLog(QStringLiteral("Export"), QString::fromUtf8(e.what()));

@@ -7,7 +7,7 @@
 #include "StorageConstants.h"
 #include "SyncHooks.h"
 #include "Translations.h"
-#include "settings/CsvExport.h"
+#include "CsvExport.h"
 #include "settings/ExportDoneDialog.h"
 #include "settings/SettingsPage.h"
 #include "widgets/ColorChooser.h"
@@ -29,6 +29,7 @@
 
 using namespace sorvel;
 using namespace sorvel::ui;
+using sorvel::storage::CsvExport;
 using sorvel::storage::test::await;
 
 namespace {
@@ -189,11 +190,10 @@ void SettingsExportTest::csvBytesOfAVault() {
     QVERIFY(QFileInfo(path).fileName().contains(
         QRegularExpression("^\\d{4}-\\d\\d-\\d\\d_\\d\\d-\\d\\d-\\d\\d\\.csv$")));
     QCOMPARE(QFileInfo(path).absolutePath(), documentsExports());
-    // The three announcements in order, and the folder handed to the file browser.
+    // The three announcements in order.
     QCOMPARE(progress.first().first().toString(), QStringLiteral("Export all items..."));
     QCOMPARE(finished.first().first().toString(), path);
     QCOMPARE(info.first().first().toString(), QStringLiteral("Export completed."));
-    QCOMPARE(opener_.opened, QList<QUrl>{QUrl::fromLocalFile(documentsExports())});
 }
 
 void SettingsExportTest::emptyVaultGivesTheHeaderAlone() {
@@ -264,6 +264,8 @@ void SettingsExportTest::exportFromThePageShowsTheDialog() {
     auto* dialog = page.findChild<ExportDoneDialog*>();
     const QString path = dialog->findChild<QLabel*>("path")->accessibleName();
     QVERIFY(QFile::exists(path));
+    // The page hands the folder to the file browser.
+    QCOMPARE(opener_.opened, QList<QUrl>{QUrl::fromLocalFile(documentsExports())});
     QTest::mouseClick(dialog->findChild<QToolButton*>("copyPath"), Qt::LeftButton);
     QCOMPARE(QApplication::clipboard()->text(), path);
     QTRY_COMPARE(app::visibleNotices().first()->text(), QStringLiteral("File path copied."));
