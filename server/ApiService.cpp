@@ -68,49 +68,6 @@ std::string requireEmailKey(const ApiRequest& request) {
     return *key;
 }
 
-// Counts the rows of an upload ({"key":[row, ...]}) in one pass that builds nothing, so that an
-// oversized list is refused before it costs a tree; stops as soon as the count passes the limit.
-class RowCounter : public nlohmann::json_sax<Json> {
-public:
-    explicit RowCounter(std::size_t limit)
-        : limit_(limit) {}
-    std::size_t count() const { return count_; }
-    bool tooMany() const { return count_ > limit_; }
-
-    bool null() override { return value(); }
-    bool boolean(bool) override { return value(); }
-    bool number_integer(number_integer_t) override { return value(); }
-    bool number_unsigned(number_unsigned_t) override { return value(); }
-    bool number_float(number_float_t, const string_t&) override { return value(); }
-    bool string(string_t&) override { return value(); }
-    bool binary(binary_t&) override { return value(); }
-    bool start_object(std::size_t) override { return open(); }
-    bool key(string_t&) override { return true; }
-    bool end_object() override { return close(); }
-    bool start_array(std::size_t) override { return open(); }
-    bool end_array() override { return close(); }
-    bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) override {
-        return false;
-    }
-
-private:
-    // Depth 2 is inside the list: every value that starts there is one row.
-    bool value() { return depth_ != 2 || ++count_ <= limit_; }
-    bool open() {
-        const bool fits = value();
-        ++depth_;
-        return fits && depth_ <= static_cast<std::size_t>(protocol::MAX_JSON_DEPTH);
-    }
-    bool close() {
-        --depth_;
-        return true;
-    }
-
-    std::size_t limit_;
-    std::size_t count_ = 0;
-    std::size_t depth_ = 0;
-};
-
 std::string successBody(const std::string& dataText) {
     return R"({"error_code":0,"error_message":null,"data":)" + dataText + "}";
 }
@@ -485,41 +442,15 @@ std::string ApiService::rowUpload(const ApiRequest& request, RowKind kind) {
     const char* field = folders ? "classes" : "items";
     const auto objectKind = folders ? protocol::ObjectKind::Folder : protocol::ObjectKind::Item;
 
-    const std::string& rowsText = require(request, field);
-    RowCounter counter(maxRowsPerUpload_);
-    nlohmann::json::sax_parse(rowsText, &counter);
-    if (counter.tooMany())
-        throw ApiError(ErrorCode::TooLarge, "The upload has more than " + std::to_string(maxRowsPerUpload_) +
-                                                " rows; please send them in parts.");
-    Json objects;
-    try {
-        objects = protocol::decodeRowsField(rowsText, field);
-    } catch (const protocol::ProtocolError&) {
-        throw badField(field);
-    }
+    std::vector<Json> sent = readUploadRows(require(request, field), objectKind, maxRowsPerUpload_);
     std::vector<RowWrite> rows;
-    std::vector<Json> sent;
-    rows.reserve(objects.size());
-    sent.reserve(objects.size());
-    for (size_t i = 0; i < objects.size(); ++i) {
-        const Json& object = objects[i];
-        const std::string label = std::string(folders ? "Folder " : "Item ") + std::to_string(i + 1);
-        if (auto fault = protocol::checkObject(object, objectKind, protocol::Direction::Upload))
-            throw ApiError(ErrorCode::BadRows, "The upload was refused: " + label + " " + *fault + ".");
-        if (!protocol::isGuid(object.at("GUID").get_ref<const std::string&>()))
-            throw ApiError(ErrorCode::BadRows,
-                           "The upload was refused: " + label + " has a GUID that is not valid.");
-        Json stored = protocol::canonicalObject(object, objectKind);
-        // Row downloads must carry an integer order; a row sent without one goes to the end.
-        if (stored["order"].is_null())
-            stored["order"] = protocol::NEW_ORDER;
-        if (folders) {
+    rows.reserve(sent.size());
+    for (Json& stored : sent) {
+        if (folders)
             rows.push_back({stored.at("GUID").get<std::string>(), stored.dump(),
                             protocol::manifestEntry(stored, objectKind).dump()});
-        } else {
+        else
             rows.push_back({stored.at("GUID").get<std::string>(), {}, {}}); // written by the merge
-            sent.push_back(std::move(stored));
-        }
     }
     // Items are merged with the stored row in the transaction that writes them, so that the flags
     // cannot change between the read and the write; the manifest and the row download both read

@@ -2,6 +2,7 @@
 
 #include "protocol/Signing.h"
 #include "server/ErrorCodes.h"
+#include "server/RequestParsing.h"
 #include "server/Storage.h"
 
 #include <nlohmann/json.hpp>
@@ -15,12 +16,6 @@
 #include <unordered_set>
 
 namespace sorvel::server {
-
-struct FilePart {
-    std::string name;
-    std::string fileName;
-    std::string content;
-};
 
 // One operation request as the HTTP front hands it over: the fields exactly as received (each name
 // at most once), the "SIGN" header if there was exactly one, and the client's address.

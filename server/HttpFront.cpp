@@ -1,12 +1,11 @@
 #include "server/HttpFront.h"
 
 #include "protocol/WireObjects.h"
+#include "server/RequestParsing.h"
 #include "server/ServerLog.h"
 #include "server/WorkerPool.h"
 
 #include <restinio/all.hpp>
-#include <restinio/helpers/http_field_parsers/content-disposition.hpp>
-#include <restinio/helpers/multipart_body.hpp>
 #include <restinio/tls.hpp>
 
 #include <malloc.h>
@@ -131,60 +130,6 @@ bool acceptsGzip(std::string_view header) {
         return params.rfind("q=0", 0) != 0 || params.find_first_of("123456789", 3) != std::string::npos;
     }
     return false;
-}
-
-int hexValue(char c) {
-    if (c >= '0' && c <= '9')
-        return c - '0';
-    if (c >= 'a' && c <= 'f')
-        return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F')
-        return c - 'A' + 10;
-    return -1;
-}
-
-// Percent-decoding, in a query component also "+" as a space; a broken escape stays as it is.
-std::string decodeComponent(std::string_view text, bool plusIsSpace = true) {
-    std::string out;
-    out.reserve(text.size());
-    for (size_t i = 0; i < text.size(); ++i) {
-        const char c = text[i];
-        if (c == '+' && plusIsSpace) {
-            out.push_back(' ');
-        } else if (c == '%' && i + 2 < text.size() && hexValue(text[i + 1]) >= 0 &&
-                   hexValue(text[i + 2]) >= 0) {
-            out.push_back(static_cast<char>(hexValue(text[i + 1]) * 16 + hexValue(text[i + 2])));
-            i += 2;
-        } else {
-            out.push_back(c);
-        }
-    }
-    return out;
-}
-
-// The query's fields in order; nothing when a name comes twice (the signed value could then
-// differ from the one acted on).
-std::optional<protocol::Fields> parseQuery(std::string_view query) {
-    protocol::Fields fields;
-    std::set<std::string> names;
-    size_t start = 0;
-    while (start <= query.size()) {
-        size_t end = query.find('&', start);
-        if (end == std::string_view::npos)
-            end = query.size();
-        const std::string_view pair = query.substr(start, end - start);
-        start = end + 1;
-        if (pair.empty())
-            continue;
-        const size_t equals = pair.find('=');
-        std::string name = decodeComponent(pair.substr(0, equals));
-        std::string value =
-            equals == std::string_view::npos ? std::string() : decodeComponent(pair.substr(equals + 1));
-        if (!names.insert(name).second)
-            return std::nullopt;
-        fields.emplace_back(std::move(name), std::move(value));
-    }
-    return fields;
 }
 
 bool isLetters(std::string_view text) {
@@ -496,45 +441,14 @@ private:
 
     // A multipart form: named fields, and at most one file part.
     static bool readForm(const restinio::request_t& req, ApiRequest& request) {
-        namespace mp = restinio::multipart_body;
-        namespace hfp = restinio::http_field_parsers;
-        const bool fileUpload = request.operation == "dataFileUpload";
-        std::set<std::string> names;
-        bool sound = true;
-        const auto parts = mp::enumerate_parts(
-            req,
-            [&](mp::parsed_part_t part) {
-                const auto refuse = [&] {
-                    sound = false;
-                    return mp::handling_result_t::terminate_enumeration;
-                };
-                const auto disposition = part.fields.opt_value_of(restinio::http_field::content_disposition);
-                if (!disposition)
-                    return refuse();
-                const auto parsed = hfp::content_disposition_value_t::try_parse(*disposition);
-                if (!parsed || parsed->value != "form-data")
-                    return refuse();
-                const auto name = hfp::find_first(parsed->parameters, "name");
-                if (!name || !names.insert(std::string(*name)).second)
-                    return refuse();
-                const auto fileName = hfp::find_first(parsed->parameters, "filename");
-                const std::string fieldName(*name);
-                if ((fileUpload && fieldName == "f") || (fileName && !fileName->empty())) {
-                    if (request.file) {
-                        sound = false;
-                        return mp::handling_result_t::terminate_enumeration;
-                    }
-                    request.file = FilePart{fieldName, fileName ? std::string(*fileName) : std::string(),
-                                            std::string(part.body)};
-                } else {
-                    request.fields.emplace_back(fieldName, std::string(part.body));
-                }
-                return mp::handling_result_t::continue_enumeration;
-            },
-            "multipart", "form-data");
-        if (!parts && parts.error() != mp::enumeration_error_t::no_parts_found)
+        const auto contentType = req.header().opt_value_of(restinio::http_field::content_type);
+        auto input = parseForm(contentType ? std::optional<std::string_view>(*contentType) : std::nullopt,
+                               req.body(), request.operation == "dataFileUpload");
+        if (!input)
             return false;
-        return sound;
+        request.fields = std::move(input->fields);
+        request.file = std::move(input->file);
+        return true;
     }
 
     Reply download(std::string_view rest) {
