@@ -5,7 +5,7 @@
 include(GNUInstallDirs)
 set(SORVEL_PACKAGING ${PROJECT_SOURCE_DIR}/packaging)
 
-install(TARGETS sorvel RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT desktop)
+install(TARGETS sorvel sorvel-cli RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT desktop)
 install(FILES ${SORVEL_PACKAGING}/desktop/sorvel.desktop DESTINATION ${CMAKE_INSTALL_DATADIR}/applications
         COMPONENT desktop)
 install(FILES ${SORVEL_PACKAGING}/desktop/sorvel.metainfo.xml DESTINATION ${CMAKE_INSTALL_DATADIR}/metainfo

@@ -109,7 +109,7 @@ QCoro::Task<AccountOps::SignInOutcome> AccountOps::signIn(QString email, QString
         const QString message = QString::fromStdString(*envelope.errorMessage);
         app::AppLog::writeLog(QStringLiteral("Login"), message);
         app::showFailureNotice(message);
-        co_return SignInOutcome::Failed;
+        co_return SignInOutcome::Refused;
     }
     const Json data = envelope.data.value_or(Json::object());
     const std::optional<qint64> status = optionalInt(data, "status");
@@ -269,6 +269,7 @@ QCoro::Task<void> AccountOps::eraseLocalSession() {
                 qCWarning(lcAccount) << "could not delete the user folder completely";
         });
     attempt("forgetting the user name", [] { SessionPrefs::removeUsername(); });
+    attempt("forgetting the last synchronisation", [] { SessionPrefs::removeLastSync(); });
     try {
         co_await SessionPrefs::removeToken();
     } catch (const std::exception& e) {

@@ -14,7 +14,8 @@ namespace sorvel::service {
 class AccountOps {
 public:
     enum class SignInOutcome {
-        Failed,           // transport failure, refusal by the service or a local error; the user was told
+        Failed,           // transport failure or a local error; the user was told
+        Refused,          // the service turned the sign-in down (wrong password, unknown account, throttled); the user was told
         NotAccepted,      // the service answered with a status other than 1
         LocalCheckFailed, // the vault holds another digest; the user was told
         Overtaken,        // a sign-out was asked for meanwhile; nothing of this sign-in is kept

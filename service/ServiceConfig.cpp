@@ -12,8 +12,12 @@ QString ServiceConfig::configFilePath() {
 }
 
 ServiceConfig ServiceConfig::load() {
+    return load(configFilePath());
+}
+
+ServiceConfig ServiceConfig::load(const QString& filePath) {
     ServiceConfig config;
-    QSettings file(configFilePath(), QSettings::IniFormat);
+    QSettings file(filePath, QSettings::IniFormat);
     QString url = file.value(QStringLiteral("serviceBaseUrl")).toString();
     QByteArray secret = file.value(QStringLiteral("signingSecret")).toString().toUtf8();
     config.caCertificateFile = file.value(QStringLiteral("caCertificateFile")).toString();

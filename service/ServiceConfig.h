@@ -25,6 +25,8 @@ struct ServiceConfig {
 
     static QString configFilePath();
     static ServiceConfig load();
+    // The same from another configuration file; the environment still overrides it.
+    static ServiceConfig load(const QString& filePath);
     // Plain http is only for a service on this computer.
     static bool isLoopbackHost(const QString& host);
 };

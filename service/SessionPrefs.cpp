@@ -69,6 +69,25 @@ void SessionPrefs::removeUsername() {
     p.sync();
 }
 
+std::optional<QDateTime> SessionPrefs::lastSync() {
+    const QDateTime when = preferences().value(QStringLiteral("lastSync")).toDateTime();
+    if (!when.isValid())
+        return std::nullopt;
+    return when;
+}
+
+void SessionPrefs::setLastSync(const QDateTime& when) {
+    QSettings p = preferences();
+    p.setValue(QStringLiteral("lastSync"), when.toUTC());
+    p.sync();
+}
+
+void SessionPrefs::removeLastSync() {
+    QSettings p = preferences();
+    p.remove(QStringLiteral("lastSync"));
+    p.sync();
+}
+
 QCoro::Task<std::optional<QString>> SessionPrefs::token() {
     if (memory().storeUsable) {
         auto* job = new QKeychain::ReadPasswordJob(kService);

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <QDateTime>
 #include <QString>
 
 #include <QCoroTask>
@@ -16,6 +17,11 @@ public:
     static std::optional<QString> username();
     static void setUsername(const QString& email);
     static void removeUsername();
+
+    // When a synchronisation pass last ended with everything in step.
+    static std::optional<QDateTime> lastSync();
+    static void setLastSync(const QDateTime& when);
+    static void removeLastSync();
 
     static QCoro::Task<std::optional<QString>> token();
     static QCoro::Task<void> setToken(QString token);

@@ -9,6 +9,7 @@
 #include "AppEvents.h"
 #include "AppLog.h"
 #include "AttachmentFiles.h"
+#include "SessionPrefs.h"
 #include "SessionState.h"
 #include "SyncHooks.h"
 #include "SyncStore.h"
@@ -281,6 +282,13 @@ QCoro::Task<void> SyncEngine::runSyncPass() {
     events.fireSyncApplied();
     if (!failures.isEmpty())
         throw SyncIncomplete(summary(failures).toStdString());
+    // Only while the vault is still the pass's user's: a sign-out meanwhile
+    // erased the preference, and it must not come back.
+    try {
+        stayWithUser(owner);
+        service::SessionPrefs::setLastSync(QDateTime::currentDateTimeUtc());
+    } catch (const SyncError&) {
+    }
 }
 
 QCoro::Task<QStringList> SyncEngine::uploadFolders(QStringList folderGuids) {

@@ -334,7 +334,7 @@ QCoro::Task<> SignInPage::createAccount() {
     if (!ok)
         co_return;
     const QString email = createEmail_.edit->text();
-    if (!isWellFormedEmail(email)) {
+    if (!app::isWellFormedEmail(email)) {
         app::showFailureNotice(app::tr("email_format_error"));
         co_return;
     }

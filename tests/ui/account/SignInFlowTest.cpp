@@ -17,7 +17,7 @@
 #include "Translations.h"
 #include "VaultDatabase.h"
 #include "WelcomePage.h"
-#include "account/EmailPattern.h"
+#include "EmailPattern.h"
 #include "account/SignInPage.h"
 #include "vault/VaultScreen.h"
 
@@ -130,7 +130,7 @@ void SignInFlowTest::emailPattern_data() {
 void SignInFlowTest::emailPattern() {
     QFETCH(QString, address);
     QFETCH(bool, ok);
-    QCOMPARE(isWellFormedEmail(address), ok);
+    QCOMPARE(app::isWellFormedEmail(address), ok);
 }
 
 void SignInFlowTest::createSignInLockUnlockSignOut() {

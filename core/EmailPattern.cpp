@@ -2,7 +2,7 @@
 
 #include <QRegularExpression>
 
-namespace sorvel::ui {
+namespace sorvel::app {
 
 bool isWellFormedEmail(const QString& address) {
     // Written in the ECMAScript form every computer of the account checks with;
@@ -18,4 +18,4 @@ bool isWellFormedEmail(const QString& address) {
     return m.hasMatch() && m.capturedLength(0) == address.size();
 }
 
-} // namespace sorvel::ui
+} // namespace sorvel::app

@@ -1,0 +1,251 @@
+#include "CliArgs.h"
+
+namespace sorvel::cli {
+
+namespace {
+const QStringList kItemFieldOptions{"--folder", "--title", "--login", "--url", "--other1",
+                                    "--other2", "--other3", "--image",  "--audio"};
+} // namespace
+
+const QList<CommandSpec>& commandSpecs() {
+    using N = Needs;
+    static const QList<CommandSpec> specs{
+        {"account create", "EMAIL [--hint TEXT]",
+         "Creates an account on the service. The master password is asked twice on a terminal,\n"
+         "read once from standard input with --master-password-stdin, or taken from\n"
+         "SORVEL_MASTER_PASSWORD. Nothing is stored on this computer; sign in afterwards.",
+         N::MasterPassword, true, 1, 1, {"--hint"}, {}},
+        {"sign-in", "EMAIL",
+         "Signs in on the service, then checks the master password against this computer's vault\n"
+         "(made afresh when another user was signed in here), and runs one synchronisation pass.",
+         N::MasterPassword, true, 1, 1, {}, {}},
+        {"sign-out", "",
+         "Erases the vault, the attachments and the session of the user signed in here, as the\n"
+         "window's sign-out does, and ends the session on the service when it can be reached.",
+         N::Nothing, true, 0, 0, {}, {}},
+        {"status", "",
+         "Who is signed in here, the vault's path, the folder, item and trash counts, and when a\n"
+         "synchronisation pass last ended with everything in step.",
+         N::MasterPassword, false, 0, 0, {}, {}},
+        {"sync", "",
+         "Runs one synchronisation pass. Exits 0 only if everything was synchronised.",
+         N::MasterPassword, true, 0, 0, {}, {}},
+        {"folder list", "", "Lists the trash, no folder and every folder, with their item counts.",
+         N::MasterPassword, false, 0, 0, {}, {}},
+        {"folder add", "NAME [--color RRGGBB] [--icon C]",
+         "Adds a folder. Without --icon its icon is the name's first letter; without --color it\n"
+         "takes the default colour.",
+         N::MasterPassword, false, 1, 1, {"--color", "--icon"}, {}},
+        {"folder edit", "ID [--name NAME] [--color RRGGBB] [--icon C]",
+         "Changes what is given of a folder.", N::MasterPassword, false, 1, 1, {"--name", "--color", "--icon"}, {}},
+        {"folder delete", "ID", "Deletes a folder; its items move to no folder.", N::MasterPassword, false, 1, 1,
+         {}, {}},
+        {"folder up", "ID", "Moves a folder one place up.", N::MasterPassword, false, 1, 1, {}, {}},
+        {"folder down", "ID", "Moves a folder one place down.", N::MasterPassword, false, 1, 1, {}, {}},
+        {"item list", "[--folder ID|trash|none] [--search TEXT]",
+         "Lists the live items of every folder, or of one folder, or the trash; --search keeps the\n"
+         "items whose title contains TEXT (case matters, as in the window).",
+         N::MasterPassword, false, 0, 0, {"--folder", "--search"}, {}},
+        {"item show", "ID [--reveal]", "Shows an item; its password as stars unless --reveal is given.",
+         N::MasterPassword, false, 1, 1, {}, {"--reveal"}},
+        {"item add",
+         "--folder ID|none --title TEXT [--login TEXT] [--password-stdin] [--url TEXT]\n"
+         "         [--other1 TEXT] [--other2 TEXT] [--other3 TEXT] [--image FILE.png] [--audio FILE.m4a]",
+         "Adds an item. --password-stdin reads its password from the next line of standard input\n"
+         "(the second line when the master password comes from there too).",
+         N::MasterPassword, false, 0, 0, kItemFieldOptions, {"--password-stdin"}},
+        {"item edit",
+         "ID [--folder ID|none] [--title TEXT] [--login TEXT] [--password-stdin] [--url TEXT]\n"
+         "         [--other1 TEXT] [--other2 TEXT] [--other3 TEXT] [--image FILE.png] [--audio FILE.m4a]\n"
+         "         [--no-image] [--no-audio]",
+         "Changes only what is given of an item; --no-image and --no-audio remove an attachment.",
+         N::MasterPassword, false, 1, 1, kItemFieldOptions, {"--password-stdin", "--no-image", "--no-audio"}},
+        {"item trash", "ID", "Moves an item to the trash.", N::MasterPassword, false, 1, 1, {}, {}},
+        {"item restore", "ID", "Brings an item back from the trash.", N::MasterPassword, false, 1, 1, {}, {}},
+        {"item delete", "ID", "Deletes an item from the trash completely.", N::MasterPassword, false, 1, 1, {},
+         {}},
+        {"item up", "ID", "Moves an item one place up in its folder.", N::MasterPassword, false, 1, 1, {}, {}},
+        {"item down", "ID", "Moves an item one place down in its folder.", N::MasterPassword, false, 1, 1, {},
+         {}},
+        {"item get", "ID FIELD",
+         "Prints one field with no line end, for pipes: title, login, password, url, other1,\n"
+         "other2 or other3.",
+         N::MasterPassword, false, 2, 2, {}, {}},
+        {"item attachment", "ID image|audio [--output FILE]",
+         "Writes an item's picture or voice note, decrypted, to FILE or to standard output.",
+         N::MasterPassword, false, 2, 2, {"--output"}, {}},
+        {"export", "[--output FILE]",
+         "Writes every item in clear to a CSV file, as the window's export does: by default a new\n"
+         "file in the folder Sorvel of the documents folder. Keep it safe and delete it after use.",
+         N::MasterPassword, false, 0, 0, {"--output"}, {}},
+        {"strength", "",
+         "Reads one password from standard input and prints its strength estimate (six decimals)\n"
+         "and the colour of the strength bar.",
+         N::Nothing, false, 0, 0, {}, {}},
+        {"setting get", "NAME",
+         "Prints a setting of the vault: DefaultColor, PasswordHint, Version, Rule, Conflict,\n"
+         "IsLocalPassword, IsFastLogin, AutoDestruct, AutoDestruct_Times or LastBackupTime.",
+         N::MasterPassword, false, 1, 1, {}, {}},
+        {"setting set", "NAME VALUE",
+         "Changes a setting of the vault; only DefaultColor (RRGGBB) can be changed here.",
+         N::MasterPassword, false, 2, 2, {}, {}},
+    };
+    return specs;
+}
+
+QString usageText() {
+    QString text = QStringLiteral(
+        "Usage: sorvel-cli [--data-dir DIR] [--json] [--master-password-stdin] COMMAND [ARGS]\n"
+        "\n"
+        "The vault of the Sorvel window, from the command line: the same vault file, preferences\n"
+        "and service configuration.\n"
+        "\n"
+        "Options:\n"
+        "  --data-dir DIR            keep everything (vault, attachments, preferences) under DIR, as a\n"
+        "                            computer of its own; the session token then stays in memory\n"
+        "  --json                    one JSON document on standard output\n"
+        "  --master-password-stdin   read the master password from the first line of standard input\n"
+        "  -h, --help                this text; COMMAND --help tells more of one command\n"
+        "\n"
+        "Commands (* needs the master password):\n");
+    for (const CommandSpec& spec : commandSpecs()) {
+        const QString head = (spec.needs == Needs::MasterPassword ? QStringLiteral("* ") : QStringLiteral("  ")) +
+                             (spec.name + u' ' + spec.synopsis.section(u'\n', 0, 0)).trimmed();
+        text += QStringLiteral("  ") + head + u'\n';
+    }
+    text += QStringLiteral(
+        "\n"
+        "The master password is never an argument. It is asked on the terminal without echo, read\n"
+        "from standard input with --master-password-stdin, or taken from SORVEL_MASTER_PASSWORD\n"
+        "(the least safe way: other programs of yours may read the environment).\n"
+        "The service is the window's: serviceBaseUrl and signingSecret in sorvel.ini, or\n"
+        "SORVEL_SERVICE_URL and SORVEL_SIGNING_SECRET.\n"
+        "\n"
+        "Exit codes: 0 success, 1 the operation failed, 2 usage error, 3 wrong master password or\n"
+        "not signed in, 4 the service could not be reached.\n");
+    return text;
+}
+
+QString commandHelpText(const CommandSpec& command) {
+    QString text = QStringLiteral("Usage: sorvel-cli [--data-dir DIR] [--json] [--master-password-stdin] ") +
+                   command.name + (command.synopsis.isEmpty() ? QString() : u' ' + command.synopsis) +
+                   QStringLiteral("\n\n") + command.description + u'\n';
+    text += command.needs == Needs::MasterPassword ? QStringLiteral("\nNeeds the master password.\n")
+                                                   : QStringLiteral("\nNeeds no master password.\n");
+    if (command.usesService)
+        text += QStringLiteral("Talks to the service.\n");
+    return text;
+}
+
+Invocation parseArguments(const QStringList& words) {
+    Invocation inv;
+    qsizetype i = 0;
+    for (; i < words.size(); ++i) {
+        const QString& w = words[i];
+        if (w == u"--json") {
+            inv.global.json = true;
+        } else if (w == u"--master-password-stdin") {
+            inv.global.masterPasswordStdin = true;
+        } else if (w == u"--help" || w == u"-h") {
+            inv.global.help = true;
+        } else if (w == u"--data-dir" || w.startsWith(u"--data-dir=")) {
+            QString dir;
+            if (w == u"--data-dir") {
+                if (i + 1 >= words.size())
+                    throw CliExit{EXIT_USAGE, QStringLiteral("--data-dir needs a folder")};
+                dir = words[++i];
+            } else {
+                dir = w.mid(QStringLiteral("--data-dir=").size());
+            }
+            if (dir.isEmpty())
+                throw CliExit{EXIT_USAGE, QStringLiteral("--data-dir needs a folder")};
+            inv.global.dataDir = dir;
+        } else if (w.startsWith(u'-')) {
+            throw CliExit{EXIT_USAGE, QStringLiteral("unknown option %1").arg(w)};
+        } else {
+            break;
+        }
+    }
+    if (i >= words.size()) {
+        if (inv.global.help)
+            return inv;
+        throw CliExit{EXIT_USAGE, QStringLiteral("no command given")};
+    }
+
+    // Commands are one word or two ("item add").
+    const QString one = words[i];
+    const QString two = i + 1 < words.size() ? one + u' ' + words[i + 1] : QString();
+    for (const CommandSpec& spec : commandSpecs()) {
+        if (spec.name == two) {
+            inv.command = &spec;
+            i += 2;
+            break;
+        }
+        if (spec.name == one) {
+            inv.command = &spec;
+            i += 1;
+            break;
+        }
+    }
+    if (!inv.command) {
+        bool group = false;
+        for (const CommandSpec& spec : commandSpecs())
+            group = group || spec.name.startsWith(one + u' ');
+        throw CliExit{EXIT_USAGE, group ? QStringLiteral("unknown %1 command %2").arg(one, words.value(i + 1))
+                                        : QStringLiteral("unknown command %1").arg(one)};
+    }
+    const CommandSpec& spec = *inv.command;
+
+    bool optionsEnded = false;
+    for (; i < words.size(); ++i) {
+        const QString& w = words[i];
+        if (!optionsEnded && w == u"--") {
+            optionsEnded = true;
+            continue;
+        }
+        if (!optionsEnded && (w == u"--help" || w == u"-h")) {
+            inv.commandHelp = true;
+            continue;
+        }
+        if (!optionsEnded && w.startsWith(u"--")) {
+            QString name = w;
+            std::optional<QString> inlineValue;
+            if (const qsizetype eq = w.indexOf(u'='); eq > 0) {
+                name = w.left(eq);
+                inlineValue = w.mid(eq + 1);
+            }
+            if (spec.valueOptions.contains(name)) {
+                if (inv.values.contains(name))
+                    throw CliExit{EXIT_USAGE, QStringLiteral("%1 is given twice").arg(name)};
+                if (inlineValue) {
+                    inv.values.insert(name, *inlineValue);
+                } else {
+                    if (i + 1 >= words.size())
+                        throw CliExit{EXIT_USAGE, QStringLiteral("%1 needs a value").arg(name)};
+                    inv.values.insert(name, words[++i]);
+                }
+                continue;
+            }
+            if (spec.flagOptions.contains(name) && !inlineValue) {
+                inv.flags.insert(name);
+                continue;
+            }
+            throw CliExit{EXIT_USAGE, QStringLiteral("%1 does not take %2").arg(spec.name, name)};
+        }
+        inv.positional << w;
+    }
+    if (inv.commandHelp)
+        return inv;
+    if (inv.positional.size() < spec.minPositional)
+        throw CliExit{EXIT_USAGE, QStringLiteral("%1 needs %2").arg(spec.name, spec.synopsis.section(u' ', 0, spec.minPositional - 1))};
+    if (inv.positional.size() > spec.maxPositional)
+        throw CliExit{EXIT_USAGE, QStringLiteral("%1 does not take %2").arg(spec.name, inv.positional[spec.maxPositional])};
+    if (spec.name == u"item add" && (!inv.has(QStringLiteral("--folder")) || !inv.has(QStringLiteral("--title"))))
+        throw CliExit{EXIT_USAGE, QStringLiteral("item add needs --folder and --title")};
+    for (const auto& [flag, option] : {std::pair{"--no-image", "--image"}, std::pair{"--no-audio", "--audio"}})
+        if (inv.has(QString::fromLatin1(flag)) && inv.has(QString::fromLatin1(option)))
+            throw CliExit{EXIT_USAGE, QStringLiteral("%1 and %2 do not go together").arg(flag, option)};
+    return inv;
+}
+
+} // namespace sorvel::cli

@@ -1,0 +1,119 @@
+#include "CliArgs.h"
+#include "CliCommands.h"
+
+#include "ApiClient.h"
+#include "PrivateFiles.h"
+#include "ServiceConfig.h"
+#include "SessionPrefs.h"
+#include "StateContainer.h"
+#include "Translations.h"
+
+#include <QCoreApplication>
+#include <QDir>
+#include <QFileInfo>
+#include <QLocale>
+#include <QStandardPaths>
+#include <QTimer>
+
+#include <cstdio>
+
+#include <sqlite3.h>
+
+namespace {
+
+using namespace sorvel;
+
+void printText(std::FILE* stream, const QString& text) {
+    std::fputs(text.toLocal8Bit().constData(), stream);
+}
+
+// Qt's own messages and the libraries' diagnostics would mix with what
+// scripts read; they are shown only when asked for.
+void quietMessages(QtMsgType type, const QMessageLogContext&, const QString& message) {
+    static const bool shown = qEnvironmentVariableIsSet("SORVEL_CLI_DEBUG");
+    if (shown || type == QtFatalMsg)
+        std::fprintf(stderr, "%s\n", message.toLocal8Bit().constData());
+}
+
+// The whole per-user place of the program under DIR: the data folder and the
+// preferences, as if DIR were another computer's home.
+void useDataDir(const QString& dir) {
+    const QString root = QDir(dir).absolutePath();
+    for (const char* sub : {"/data", "/config"})
+        if (!QDir().mkpath(root + QLatin1String(sub)))
+            throw cli::CliExit{cli::EXIT_FAILED, QStringLiteral("cannot make %1").arg(root + QLatin1String(sub))};
+    qputenv("XDG_DATA_HOME", QFile::encodeName(root + QStringLiteral("/data")));
+    qputenv("XDG_CONFIG_HOME", QFile::encodeName(root + QStringLiteral("/config")));
+}
+
+void loadTexts() {
+    const app::LocaleId locale = app::resolveLocale(app::platformLocale(), app::offeredLocales());
+    QLocale::setDefault(QLocale(locale.name()));
+    app::Translations::instance().loadTranslations(locale);
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+    QCoreApplication::setApplicationName(QStringLiteral("Sorvel"));
+    QCoreApplication::setApplicationVersion(QStringLiteral("1.0"));
+    qInstallMessageHandler(quietMessages);
+
+    QStringList words;
+    for (int i = 1; i < argc; ++i)
+        words << QString::fromLocal8Bit(argv[i]);
+
+    cli::Invocation invocation;
+    try {
+        invocation = cli::parseArguments(words);
+    } catch (const cli::CliExit& exit) {
+        printText(stderr, QStringLiteral("sorvel-cli: ") + exit.message + QStringLiteral("\n\n") + cli::usageText());
+        return exit.code;
+    }
+    if (!invocation.command) {
+        printText(stdout, cli::usageText());
+        return cli::EXIT_OK;
+    }
+    if (invocation.commandHelp || invocation.global.help) {
+        printText(stdout, cli::commandHelpText(*invocation.command));
+        return cli::EXIT_OK;
+    }
+
+    // The window's service configuration, unless the data folder brings its own.
+    const QString windowConfig = service::ServiceConfig::configFilePath();
+    if (invocation.global.dataDir) {
+        try {
+            useDataDir(*invocation.global.dataDir);
+        } catch (const cli::CliExit& exit) {
+            printText(stderr, QStringLiteral("sorvel-cli: ") + exit.message + u'\n');
+            return exit.code;
+        }
+    }
+
+    QCoreApplication application(argc, argv);
+    if (sqlite3_config(SQLITE_CONFIG_MULTITHREAD) != SQLITE_OK || sqlite3_initialize() != SQLITE_OK) {
+        printText(stderr, QStringLiteral("sorvel-cli: SQLite could not be initialised\n"));
+        return cli::EXIT_FAILED;
+    }
+    app::PrivateFiles::tightenDataFolder();
+    app::StateContainer::instance();
+    loadTexts();
+    if (invocation.global.dataDir) {
+        // Another computer keeps its own session; the desktop's credential
+        // store holds the window's token alone.
+        service::SessionPrefs::setCredentialStoreEnabled(false);
+        if (!QFileInfo::exists(service::ServiceConfig::configFilePath()))
+            service::ApiClient::instance().setConfig(service::ServiceConfig::load(windowConfig));
+    }
+    cli::watchFailures();
+
+    int code = cli::EXIT_OK;
+    QTimer::singleShot(0, &application, [&invocation, &code] {
+        [](const cli::Invocation* inv, int* result) -> QCoro::Task<> {
+            *result = co_await cli::runCommand(inv);
+            QCoreApplication::exit(*result);
+        }(&invocation, &code);
+    });
+    application.exec();
+    return code;
+}
