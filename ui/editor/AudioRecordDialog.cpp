@@ -28,7 +28,7 @@ constexpr int kRecordIconSize = 60;
 AudioRecordDialog::AudioRecordDialog(QWidget* parent, std::unique_ptr<VoiceRecorder> recorder)
     // A stray click beside the dialog must not throw a take away.
     : DialogFrame(Dismiss::OnlyByButtons, parent)
-    , recorder_(recorder ? std::move(recorder) : VoiceRecorder::createMediaRecorder()) {
+    , recorder_(recorder ? std::move(recorder) : VoiceRecorder::createMicrophoneRecorder()) {
     setObjectName(u"audio_record_dialog"_s);
     setTitle(app::tr("audio"), Symbol::Mic);
     addCloseButton();

@@ -1,13 +1,13 @@
+// GLib names a struct member "signals", which Qt defines as a macro: GStreamer
+// goes first.
+#include <gst/gst.h>
+
 #include "VoiceRecorder.h"
 
 #include <QAudioDevice>
-#include <QAudioInput>
 #include <QDebug>
-#include <QMediaCaptureSession>
 #include <QMediaDevices>
-#include <QMediaFormat>
-#include <QMediaRecorder>
-#include <QUrl>
+#include <QPointer>
 
 #include <stdexcept>
 
@@ -17,91 +17,197 @@ namespace sorvel::ui {
 
 namespace {
 
-QMediaFormat voiceFormat() {
-    // Mpeg4Audio rather than Mpeg4 keeps the ".m4a" name the player expects.
-    QMediaFormat format(QMediaFormat::Mpeg4Audio);
-    format.setAudioCodec(QMediaFormat::AudioCodec::AAC);
-    return format;
+constexpr int kBitRate = 128000;
+constexpr int kSampleRate = 44100;
+// How long a stop may take to write the file's index after the last samples.
+constexpr GstClockTime kFinishTimeout = 5 * GST_SECOND;
+
+QString messageText(GstMessage* message) {
+    GError* error = nullptr;
+    gchar* debug = nullptr;
+    gst_message_parse_error(message, &error, &debug);
+    QString text = QString::fromUtf8(error ? error->message : "recording failed");
+    if (error)
+        g_error_free(error);
+    g_free(debug);
+    return text;
 }
 
-class MediaVoiceRecorder final : public VoiceRecorder {
-public:
-    MediaVoiceRecorder()
-        : session_(new QMediaCaptureSession(this))
-        , recorder_(new QMediaRecorder(this)) {
-        session_->setRecorder(recorder_);
-        connect(recorder_, &QMediaRecorder::recorderStateChanged, this,
-                [this](QMediaRecorder::RecorderState state) {
-                    switch (state) {
-                    case QMediaRecorder::RecordingState:
-                        emit stateChanged(State::Record);
-                        break;
-                    case QMediaRecorder::PausedState:
-                        emit stateChanged(State::Pause);
-                        break;
-                    case QMediaRecorder::StoppedState:
-                        emit stateChanged(State::Stop);
-                        break;
-                    }
-                });
-        connect(recorder_, &QMediaRecorder::errorOccurred, this,
-                [](QMediaRecorder::Error, const QString& text) { qDebug().noquote() << text; });
-    }
+bool gstreamerReady() {
+    static const bool ready = [] {
+        GError* error = nullptr;
+        const bool ok = gst_init_check(nullptr, nullptr, &error);
+        if (error) {
+            qDebug().noquote() << error->message;
+            g_error_free(error);
+        }
+        return ok;
+    }();
+    return ready;
+}
 
-    ~MediaVoiceRecorder() override {
-        // The microphone must be free once the dialog is gone.
-        recorder_->disconnect(this);
-        recorder_->stop();
-        session_->setRecorder(nullptr);
-        session_->setAudioInput(nullptr);
-        delete recorder_;
-        delete input_;
-    }
+bool hasElement(const char* factory) {
+    GstElementFactory* found = gst_element_factory_find(factory);
+    if (!found)
+        return false;
+    gst_object_unref(found);
+    return true;
+}
+
+// Qt 6.4's recorder neither keeps to the channel count asked of it nor says
+// when the microphone's first samples arrive, so the voice note goes through a
+// pipeline of our own: the format is fixed by caps, and the dialog's clock
+// starts with the first buffer the microphone delivers.
+class PipelineVoiceRecorder final : public VoiceRecorder {
+public:
+    ~PipelineVoiceRecorder() override { release(); }
 
     // Qt 6.4 has no permission request on this platform: access to the
     // microphone is the system's business, so it counts as granted.
     bool microphoneAllowed() override { return true; }
 
+    // voaacenc writes AAC-LC only.
     bool aacLcSupported() const override {
-        // Qt's AAC encoder through GStreamer is AAC-LC.
-        return voiceFormat().isSupported(QMediaFormat::Encode);
+        return gstreamerReady() && hasElement("voaacenc") && hasElement("mp4mux");
     }
 
+    // The same list the rest of the program sees; empty without an audio server.
     bool hasInputDevice() const override { return !QMediaDevices::audioInputs().isEmpty(); }
 
     void start(const QString& path) override {
-        if (!input_) {
-            // Opened only now, so that a dialog never used holds no microphone.
-            input_ = new QAudioInput(QMediaDevices::defaultAudioInput(), this);
-            session_->setAudioInput(input_);
+        release();
+        if (!gstreamerReady())
+            throw std::runtime_error("GStreamer is not available");
+        const char* source = hasElement("pulsesrc") ? "pulsesrc" : "autoaudiosrc";
+        GError* error = nullptr;
+        const QByteArray description =
+            QByteArray(source) + " name=mic ! audioconvert ! audioresample ! audio/x-raw,channels=1,rate=" +
+            QByteArray::number(kSampleRate) + " ! voaacenc bitrate=" + QByteArray::number(kBitRate) +
+            " ! aacparse ! mp4mux ! filesink name=out";
+        GstElement* pipeline = gst_parse_launch(description.constData(), &error);
+        if (error) {
+            const std::string text = error->message;
+            g_error_free(error);
+            if (pipeline)
+                gst_object_unref(pipeline);
+            throw std::runtime_error(text);
         }
-        recorder_->setMediaFormat(voiceFormat());
-        recorder_->setEncodingMode(QMediaRecorder::ConstantBitRateEncoding);
-        recorder_->setAudioBitRate(128000);
-        recorder_->setAudioSampleRate(44100);
-        recorder_->setAudioChannelCount(1);
-        recorder_->setOutputLocation(QUrl::fromLocalFile(path));
-        recorder_->record();
-        if (recorder_->error() != QMediaRecorder::NoError)
-            throw std::runtime_error(recorder_->errorString().toStdString());
+        pipeline_ = pipeline;
+        GstElement* out = gst_bin_get_by_name(GST_BIN(pipeline_), "out");
+        g_object_set(out, "location", path.toUtf8().constData(), nullptr);
+        gst_object_unref(out);
+        path_ = path;
+
+        GstElement* mic = gst_bin_get_by_name(GST_BIN(pipeline_), "mic");
+        GstPad* pad = gst_element_get_static_pad(mic, "src");
+        gst_pad_add_probe(pad, GST_PAD_PROBE_TYPE_BUFFER, &PipelineVoiceRecorder::firstBuffer,
+                          new Take{QPointer<PipelineVoiceRecorder>(this), ++takes_},
+                          [](gpointer take) { delete static_cast<Take*>(take); });
+        gst_object_unref(pad);
+        gst_object_unref(mic);
+
+        GstBus* bus = gst_element_get_bus(pipeline_);
+        gst_bus_set_sync_handler(bus, &PipelineVoiceRecorder::busMessage,
+                                 new Take{QPointer<PipelineVoiceRecorder>(this), takes_},
+                                 [](gpointer take) { delete static_cast<Take*>(take); });
+        gst_object_unref(bus);
+
+        if (gst_element_set_state(pipeline_, GST_STATE_PLAYING) == GST_STATE_CHANGE_FAILURE) {
+            const QString text = popError();
+            release();
+            throw std::runtime_error(text.toStdString());
+        }
     }
 
     QString stop() override {
-        recorder_->stop();
-        const QUrl written = recorder_->actualLocation();
-        return written.isLocalFile() ? written.toLocalFile() : written.toString();
+        if (!pipeline_)
+            return path_;
+        // The end of stream lets mp4mux write its index; without it the file
+        // cannot be played.
+        gst_element_send_event(pipeline_, gst_event_new_eos());
+        GstBus* bus = gst_element_get_bus(pipeline_);
+        GstMessage* last = gst_bus_timed_pop_filtered(
+            bus, kFinishTimeout, static_cast<GstMessageType>(GST_MESSAGE_EOS | GST_MESSAGE_ERROR));
+        gst_object_unref(bus);
+        if (!last)
+            qDebug().noquote() << "the recording did not finish in time:" << path_;
+        else if (GST_MESSAGE_TYPE(last) == GST_MESSAGE_ERROR)
+            qDebug().noquote() << messageText(last);
+        if (last)
+            gst_message_unref(last);
+        release();
+        emit stateChanged(State::Stop);
+        return path_;
     }
 
 private:
-    QMediaCaptureSession* session_;
-    QMediaRecorder* recorder_;
-    QAudioInput* input_ = nullptr;
+    struct Take {
+        QPointer<PipelineVoiceRecorder> recorder;
+        int number;
+    };
+
+    // Runs on the pipeline's streaming thread.
+    static GstPadProbeReturn firstBuffer(GstPad*, GstPadProbeInfo*, gpointer data) {
+        const Take take = *static_cast<Take*>(data);
+        QMetaObject::invokeMethod(
+            take.recorder.data(),
+            [take] {
+                if (take.recorder && take.recorder->pipeline_ && take.recorder->takes_ == take.number)
+                    emit take.recorder->stateChanged(State::Record);
+            },
+            Qt::QueuedConnection);
+        return GST_PAD_PROBE_REMOVE;
+    }
+
+    // Runs on whichever thread posts: errors during a take end it on the
+    // user-interface thread; everything else stays on the bus for stop().
+    static GstBusSyncReply busMessage(GstBus*, GstMessage* message, gpointer data) {
+        if (GST_MESSAGE_TYPE(message) != GST_MESSAGE_ERROR)
+            return GST_BUS_PASS;
+        const Take take = *static_cast<Take*>(data);
+        const QString text = messageText(message);
+        QMetaObject::invokeMethod(
+            take.recorder.data(),
+            [take, text] {
+                if (!take.recorder || !take.recorder->pipeline_ || take.recorder->takes_ != take.number)
+                    return;
+                qDebug().noquote() << text;
+                take.recorder->release();
+                emit take.recorder->stateChanged(State::Stop);
+            },
+            Qt::QueuedConnection);
+        return GST_BUS_PASS;
+    }
+
+    QString popError() {
+        GstBus* bus = gst_element_get_bus(pipeline_);
+        GstMessage* message = gst_bus_pop_filtered(bus, GST_MESSAGE_ERROR);
+        gst_object_unref(bus);
+        if (!message)
+            return u"the microphone could not be opened"_s;
+        const QString text = messageText(message);
+        gst_message_unref(message);
+        return text;
+    }
+
+    // Stopping the pipeline closes the microphone.
+    void release() {
+        if (!pipeline_)
+            return;
+        gst_element_set_state(pipeline_, GST_STATE_NULL);
+        gst_object_unref(pipeline_);
+        pipeline_ = nullptr;
+    }
+
+    GstElement* pipeline_ = nullptr;
+    QString path_;
+    int takes_ = 0;
 };
 
 } // namespace
 
-std::unique_ptr<VoiceRecorder> VoiceRecorder::createMediaRecorder() {
-    return std::make_unique<MediaVoiceRecorder>();
+std::unique_ptr<VoiceRecorder> VoiceRecorder::createMicrophoneRecorder() {
+    return std::make_unique<PipelineVoiceRecorder>();
 }
 
 QString VoiceRecorder::stateName(State state) {

@@ -23,12 +23,13 @@ public:
     // Starts a take into path in the fixed voice-note format; throws when the
     // recorder cannot start.
     virtual void start(const QString& path) = 0;
-    // Returns the path the recorder reports having written.
+    // Finishes the file and returns the path the recorder reports having written.
     virtual QString stop() = 0;
 
-    // Records through Qt Multimedia from the default input: AAC-LC in an m4a
-    // container, 128 kbit/s, 44.1 kHz, mono.
-    static std::unique_ptr<VoiceRecorder> createMediaRecorder();
+    // Records from the default microphone: AAC-LC in an m4a container,
+    // 128 kbit/s, 44.1 kHz, mono. Reports Record once the first samples
+    // arrive, so that a clock started then counts what the file holds.
+    static std::unique_ptr<VoiceRecorder> createMicrophoneRecorder();
 
     static QString stateName(State state);
 

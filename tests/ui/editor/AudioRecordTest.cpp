@@ -40,6 +40,7 @@
 #include <QStandardPaths>
 #include <QTemporaryDir>
 #include <QTest>
+#include <QtEndian>
 
 #include <sqlite3.h>
 
@@ -113,6 +114,28 @@ std::optional<QString> runTool(const QString& program, const QStringList& args) 
         process.exitCode() != 0)
         return std::nullopt;
     return QString::fromUtf8(process.readAll());
+}
+
+// Streams that programs have open from the audio server's sources: one per
+// open microphone. The virtual microphone's own stream from its master is not
+// a program's.
+int openMicrophones() {
+    const auto list = runTool(u"pactl"_s, {u"list"_s, u"short"_s, u"source-outputs"_s});
+    return list ? int(list->count(u"protocol-native"_s)) : -1;
+}
+
+// The length of the first track of an MPEG-4 file in milliseconds, read from
+// its media header box (version 0: time scale and duration as 32-bit
+// big-endian numbers after the two time stamps); -1 when there is none.
+qint64 trackMilliseconds(const QByteArray& file) {
+    const qsizetype box = file.indexOf("mdhd");
+    if (box < 0 || file.size() < box + 24 || file.at(box + 4) != 0)
+        return -1;
+    const auto word = [&](qsizetype at) {
+        return qFromBigEndian<quint32>(file.constData() + at);
+    };
+    const quint32 scale = word(box + 16);
+    return scale ? qint64(word(box + 20)) * 1000 / scale : -1;
 }
 
 } // namespace
@@ -445,11 +468,14 @@ void AudioRecordTest::realTakeIsStoredWithTheItem() {
     auto* record = dialog->findChild<QPushButton*>(u"audio_record"_s);
     QTest::mouseClick(record, Qt::LeftButton);
     QTRY_VERIFY_WITH_TIMEOUT(dialog->state().recording, 10000);
-    // About two seconds, counted by the dialog's own clock.
-    QTRY_VERIFY_WITH_TIMEOUT(dialog->state().tenths >= 20, 20000);
+    QCOMPARE(openMicrophones(), 1);
+    // About two and a half seconds, counted by the dialog's own clock.
+    QTRY_VERIFY_WITH_TIMEOUT(dialog->state().tenths >= 25, 20000);
     QTest::mouseClick(record, Qt::LeftButton);
     QTRY_VERIFY_WITH_TIMEOUT(dialog->state().saveEnabled, 10000);
     QVERIFY(!dialog->state().recording);
+    QCOMPARE(openMicrophones(), 0);
+    const int counted = dialog->state().tenths;
 
     auto* play = dialog->findChild<QPushButton*>(u"audio_take_play"_s);
     QVERIFY(play->isVisible());
@@ -462,17 +488,22 @@ void AudioRecordTest::realTakeIsStoredWithTheItem() {
     QTest::mouseClick(dialog->findChild<QPushButton*>(u"save"_s), Qt::LeftButton);
     QVERIFY(announced.wait());
     QTRY_VERIFY(!dialog);
+    QCOMPARE(openMicrophones(), 0);
     const QByteArray take = readFile(storage::AttachmentFiles::tempAudioPath());
     QVERIFY(take.size() > 1000);
     QCOMPARE(take.mid(4, 4), QByteArray("ftyp"));
+    // The clock starts with the microphone's first samples, so it counts what
+    // the file holds, give or take a beat or two.
+    const qint64 length = trackMilliseconds(take);
+    QVERIFY2(std::abs(length - counted * 100) <= 300,
+             qPrintable(u"counted %1 ms, stored %2 ms"_s.arg(counted * 100).arg(length)));
+    // A constant 128 kbit/s, with a little room for the container's boxes.
+    const qint64 bitRate = take.size() * 8 * 1000 / length;
+    QVERIFY2(bitRate >= 120000 && bitRate <= 140000, qPrintable(QString::number(bitRate)));
     QVERIFY(!QFile::exists(storage::AttachmentFiles::newAudioPath()));
     QTRY_VERIFY(field<QWidget>("audio_play")->isVisible());
     auto* notePlay = field<QPushButton>("audio_play");
     QTRY_VERIFY_WITH_TIMEOUT(notePlay->text().endsWith(u"s)"_s), 10000);
-    // Qt 6.4's GStreamer recorder reports "recording" about a second before
-    // the microphone's first samples reach the file.
-    QEXPECT_FAIL("", "the first second of a take is lost: the file holds less than the clock counted",
-                 Continue);
     QVERIFY2(QRegularExpression(u"^ Play \\([23]s\\)$"_s).match(notePlay->text()).hasMatch(),
              qPrintable(notePlay->text()));
 
@@ -496,13 +527,12 @@ void AudioRecordTest::realTakeIsStoredWithTheItem() {
         runTool(u"gst-launch-1.0"_s, {u"-v"_s, u"filesrc"_s, u"location="_s + copy, u"!"_s, u"qtdemux"_s,
                                       u"!"_s, u"aacparse"_s, u"!"_s, u"fakesink"_s});
     QVERIFY2(caps, "gst-launch-1.0 could not read the stored voice note");
-    for (const char* expected : {"audio/mpeg", "mpegversion=(int)4", "profile=(string)lc", "rate=(int)44100"})
+    // The virtual microphone gives two channels: one in the file shows the
+    // recorder mixes them down.
+    for (const char* expected :
+         {"audio/mpeg", "mpegversion=(int)4", "profile=(string)lc", "rate=(int)44100", "channels=(int)1"})
         QVERIFY2(caps->contains(QLatin1String(expected)),
                  qPrintable(u"missing "_s + QLatin1String(expected)));
-    // Qt 6.4's GStreamer recorder puts no restriction on the channels: the
-    // take has as many as the microphone delivers.
-    QEXPECT_FAIL("", "Qt 6.4 ignores the channel count asked of the recorder", Continue);
-    QVERIFY(caps->contains(u"channels=(int)1"_s));
 }
 
 void AudioRecordTest::storedNoteOf59_9sIsLabelled59s() {
