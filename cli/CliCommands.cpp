@@ -139,7 +139,7 @@ private:
     static qint64 parseId(const QString& text, const char* what);
 
     QCoro::Task<void> openVault();
-    QCoro::Task<void> serviceSession();
+    QCoro::Task<bool> serviceSession(bool useKeptToken);
     QCoro::Task<void> syncPass();
     static void failWithNotice(int code, const QString& fallback);
     static void failTransportOr(int code, const QString& fallback);
@@ -238,19 +238,22 @@ QCoro::Task<void> Runner::openVault() {
     }
 }
 
-// A token for the service: the one kept in the credential store, or a fresh
-// sign-in for this run.
-QCoro::Task<void> Runner::serviceSession() {
+// A token for the service: the one kept in the credential store (the result
+// says so), or a fresh sign-in for this run.
+QCoro::Task<bool> Runner::serviceSession(bool useKeptToken) {
     auto& session = app::SessionState::instance();
-    if (const std::optional<QString> kept = co_await service::SessionPrefs::token(); kept && !kept->isEmpty()) {
-        session.sessionToken = kept;
-        co_return;
+    if (useKeptToken) {
+        const std::optional<QString> kept = co_await service::SessionPrefs::token();
+        if (kept && !kept->isEmpty()) {
+            session.sessionToken = kept;
+            co_return true;
+        }
     }
     const app::CurrentUser user = *session.currentUser;
     const auto outcome = co_await service::AccountOps::signIn(user.email, user.masterPassword, false);
     switch (outcome) {
     case service::AccountOps::SignInOutcome::SignedIn:
-        co_return;
+        co_return false;
     case service::AccountOps::SignInOutcome::Refused:
     case service::AccountOps::SignInOutcome::NotAccepted:
     case service::AccountOps::SignInOutcome::LocalCheckFailed:
@@ -261,6 +264,7 @@ QCoro::Task<void> Runner::serviceSession() {
         failTransportOr(EXIT_FAILED, QStringLiteral("the sign-in failed"));
         break;
     }
+    co_return false;
 }
 
 QCoro::Task<void> Runner::syncPass() {
@@ -378,8 +382,21 @@ QCoro::Task<int> Runner::status() {
 
 QCoro::Task<int> Runner::sync() {
     co_await openVault();
-    co_await serviceSession();
-    co_await syncPass();
+    const bool keptToken = co_await serviceSession(true);
+    bool again = false;
+    try {
+        co_await syncPass();
+    } catch (const CliExit& e) {
+        // A kept token may have ended on the service (unused too long,
+        // revoked): sign in afresh once, as the window's unlock would.
+        if (!keptToken || e.code != EXIT_FAILED)
+            throw;
+        again = true;
+    }
+    if (again) {
+        co_await serviceSession(false);
+        co_await syncPass();
+    }
     if (inv_.global.json)
         printJson(QJsonObject{{"synchronised", true}, {"at", stampText(service::SessionPrefs::lastSync())}});
     else

@@ -1,0 +1,373 @@
+#include "../storage/TestSupport.h"
+#include "../support/ServiceProcess.h"
+
+#include "CsvExport.h"
+#include "SessionState.h"
+#include "Translations.h"
+#include "VaultDatabase.h"
+
+#include <QDirIterator>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QProcess>
+#include <QTemporaryDir>
+#include <QTest>
+
+using namespace sorvel;
+using sorvel::storage::test::await;
+
+namespace {
+
+const QString kEmail = QStringLiteral("cli-user@example.com");
+const QString kMaster = QStringLiteral("Cli master 7731!");
+
+struct Outcome {
+    int code = -1;
+    QByteArray out;
+    QByteArray err;
+    QJsonValue json() const {
+        const QJsonDocument doc = QJsonDocument::fromJson(out);
+        return doc.isArray() ? QJsonValue(doc.array()) : QJsonValue(doc.object());
+    }
+};
+
+QString cliPath() {
+    return qEnvironmentVariable("SORVEL_BINARY_DIR") + QStringLiteral("/cli/sorvel-cli");
+}
+
+// Smallest files the program takes as a picture and as a voice note.
+QByteArray pngBytes() {
+    return QByteArray::fromBase64("iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAYAAAAfFcSJAAAADUlEQVR42mP8z8DwHwAFBQIAX8jx0gAAAABJRU5ErkJggg==");
+}
+QByteArray m4aBytes() {
+    return QByteArray("\x00\x00\x00\x18", 4) + "ftypM4A " + QByteArray(8, '\0') + QByteArray(64, 'a');
+}
+
+} // namespace
+
+class CliTest : public QObject {
+    Q_OBJECT
+private slots:
+    void initTestCase();
+    void usageAndHelp_data();
+    void usageAndHelp();
+    void itemsTravelToASecondComputer();
+    void commandsOnOneVault();
+    void exportIsTheWindowsExport();
+    void wrongPasswordOrNobodyWritesNothing();
+    void unreachableServiceExitsFour();
+    void twoProcessesShareTheVault();
+
+private:
+    Outcome run(const QString& dataDir, const QStringList& args, const QByteArray& input = {},
+                const QString& serviceUrl = {});
+    // With the master password on the first line of standard input.
+    Outcome runAs(const QString& dataDir, const QStringList& args, const QByteArray& moreInput = {}) {
+        return run(dataDir, QStringList{QStringLiteral("--master-password-stdin")} + args,
+                   kMaster.toUtf8() + '\n' + moreInput);
+    }
+    QString dir(const QString& name) const { return root_.filePath(name); }
+
+    test::ServiceProcess service_;
+    QTemporaryDir root_;
+};
+
+Outcome CliTest::run(const QString& dataDir, const QStringList& args, const QByteArray& input,
+                     const QString& serviceUrl) {
+    QProcess p;
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert(QStringLiteral("SORVEL_SERVICE_URL"), serviceUrl.isEmpty() ? service_.url() : serviceUrl);
+    env.insert(QStringLiteral("SORVEL_SIGNING_SECRET"), QString::fromLatin1(test::ServiceProcess::kSecret));
+    env.remove(QStringLiteral("SORVEL_MASTER_PASSWORD"));
+    p.setProcessEnvironment(env);
+    QStringList all = args;
+    if (!dataDir.isEmpty())
+        all = QStringList{QStringLiteral("--data-dir"), dataDir} + args;
+    p.start(cliPath(), all);
+    if (!p.waitForStarted(10000))
+        return {};
+    p.write(input);
+    p.closeWriteChannel();
+    if (!p.waitForFinished(60000)) {
+        p.kill();
+        p.waitForFinished();
+        return {};
+    }
+    return {p.exitStatus() == QProcess::NormalExit ? p.exitCode() : -1, p.readAllStandardOutput(),
+            p.readAllStandardError()};
+}
+
+void CliTest::initTestCase() {
+    storage::test::initStorageTests();
+    QVERIFY(root_.isValid());
+    QVERIFY(QFile::exists(cliPath()));
+    QVERIFY(service_.start());
+    const Outcome created = runAs({}, {"account", "create", kEmail, "--hint", "the usual"});
+    QVERIFY2(created.code == 0, created.err.constData());
+    const Outcome signedIn = runAs(dir("a"), {"sign-in", kEmail});
+    QVERIFY2(signedIn.code == 0, signedIn.err.constData());
+}
+
+void CliTest::usageAndHelp_data() {
+    QTest::addColumn<QStringList>("args");
+    QTest::addColumn<int>("code");
+    QTest::addColumn<QString>("shown");
+    QTest::newRow("no command") << QStringList{} << 2 << "Usage: sorvel-cli";
+    QTest::newRow("help") << QStringList{"--help"} << 0 << "Exit codes: 0 success";
+    QTest::newRow("command help") << QStringList{"item", "add", "--help"} << 0 << "Needs the master password.";
+    QTest::newRow("strength help") << QStringList{"strength", "-h"} << 0 << "Needs no master password.";
+    QTest::newRow("unknown command") << QStringList{"fly"} << 2 << "unknown command fly";
+    QTest::newRow("unknown subcommand") << QStringList{"item", "fly"} << 2 << "unknown item command fly";
+    QTest::newRow("unknown option") << QStringList{"--loud", "status"} << 2 << "unknown option --loud";
+    QTest::newRow("missing id") << QStringList{"item", "show"} << 2 << "item show needs ID";
+    QTest::newRow("extra word") << QStringList{"status", "now"} << 2 << "status does not take now";
+    QTest::newRow("foreign option") << QStringList{"item", "show", "1", "--title", "x"} << 2
+                                    << "item show does not take --title";
+    QTest::newRow("add without title") << QStringList{"item", "add", "--folder", "none"} << 2
+                                       << "needs --folder and --title";
+    QTest::newRow("image both ways") << QStringList{"item", "edit", "1", "--image", "a.png", "--no-image"} << 2
+                                     << "do not go together";
+    QTest::newRow("value missing") << QStringList{"folder", "add", "x", "--color"} << 2 << "--color needs a value";
+    QTest::newRow("no password source") << QStringList{"status"} << 2 << "the master password is needed";
+}
+
+void CliTest::usageAndHelp() {
+    QFETCH(QStringList, args);
+    QFETCH(int, code);
+    QFETCH(QString, shown);
+    const Outcome o = run(dir("a"), args);
+    QCOMPARE(o.code, code);
+    QVERIFY2((o.out + o.err).contains(shown.toUtf8()), (o.out + o.err).constData());
+    if (code == 2 && args.value(0) != u"status")
+        QVERIFY2(o.err.contains("Usage: sorvel-cli"), o.err.constData());
+}
+
+void CliTest::itemsTravelToASecondComputer() {
+    QFile image(dir("pic.png")), audio(dir("note.m4a"));
+    QVERIFY(image.open(QIODevice::WriteOnly) && image.write(pngBytes()) > 0);
+    QVERIFY(audio.open(QIODevice::WriteOnly) && audio.write(m4aBytes()) > 0);
+    image.close();
+    audio.close();
+
+    const Outcome folder = runAs(dir("a"), {"--json", "folder", "add", "Travel", "--color", "ff5722", "--icon", "T"});
+    QCOMPARE(folder.code, 0);
+    const QString folderId = QString::number(folder.json()["id"].toInteger());
+    // The master password on the first line, the item's on the second.
+    const Outcome added = runAs(dir("a"),
+                                {"--json", "item", "add", "--folder", folderId, "--title", "Rail, \"night\"", "--login",
+                                 "traveller", "--password-stdin", "--url", "https://rail.example.com", "--other1",
+                                 "seat 42\nwindow", "--image", dir("pic.png"), "--audio", dir("note.m4a")},
+                                "p@ss,word\n");
+    QVERIFY2(added.code == 0, added.err.constData());
+    const QString id = QString::number(added.json()["id"].toInteger());
+    QVERIFY(!added.json().toObject().contains("password"));
+    const Outcome synced = runAs(dir("a"), {"sync"});
+    QVERIFY2(synced.code == 0, synced.err.constData());
+
+    const Outcome second = runAs(dir("b"), {"sign-in", kEmail});
+    QVERIFY2(second.code == 0, second.err.constData());
+    const QJsonObject here = runAs(dir("a"), {"--json", "item", "show", id, "--reveal"}).json().toObject();
+    const QJsonArray there = runAs(dir("b"), {"--json", "item", "list", "--search", "Rail"}).json().toArray();
+    QCOMPARE(there.size(), 1);
+    const QString thereId = QString::number(there[0]["id"].toInteger());
+    QJsonObject copy = runAs(dir("b"), {"--json", "item", "show", thereId, "--reveal"}).json().toObject();
+    QCOMPARE(copy["password"].toString(), QStringLiteral("p@ss,word"));
+    QCOMPARE(copy["other1"].toString(), QStringLiteral("seat 42\nwindow"));
+    for (const char* key : {"guid", "title", "login", "password", "url", "other1", "other2", "other3", "status",
+                            "color", "icon", "hasImage", "hasAudio", "lastUpdate"})
+        QVERIFY2(copy[key] == here[key], key);
+    QCOMPARE(run(dir("b"), {"--master-password-stdin", "item", "attachment", thereId, "image"}, kMaster.toUtf8() + '\n')
+                 .out,
+             pngBytes());
+    QVERIFY(runAs(dir("b"), {"item", "attachment", thereId, "audio", "--output", dir("back.m4a")}).code == 0);
+    QFile back(dir("back.m4a"));
+    QVERIFY(back.open(QIODevice::ReadOnly));
+    QCOMPARE(back.readAll(), m4aBytes());
+    const QJsonArray folders = runAs(dir("b"), {"--json", "folder", "list"}).json().toArray();
+    QVERIFY(std::any_of(folders.begin(), folders.end(), [](const QJsonValue& f) {
+        return f["name"] == QStringLiteral("Travel") && f["color"] == QStringLiteral("FF5722") && f["icon"] == "T";
+    }));
+
+    // The master password is never on a command line, and no file holds it in clear.
+    QProcess waiting;
+    waiting.start(cliPath(), {"--data-dir", dir("a"), "--master-password-stdin", "status"});
+    QVERIFY(waiting.waitForStarted());
+    QFile cmdline(QStringLiteral("/proc/%1/cmdline").arg(waiting.processId()));
+    QVERIFY(cmdline.open(QIODevice::ReadOnly));
+    QVERIFY(!cmdline.readAll().contains(kMaster.toUtf8()));
+    waiting.write(kMaster.toUtf8() + '\n');
+    waiting.closeWriteChannel();
+    QVERIFY(waiting.waitForFinished(30000));
+    QCOMPARE(waiting.exitCode(), 0);
+    for (const QString& d : {dir("a"), dir("b")}) {
+        QDirIterator files(d, QDir::Files | QDir::Hidden, QDirIterator::Subdirectories);
+        while (files.hasNext()) {
+            QFile f(files.next());
+            QVERIFY(f.open(QIODevice::ReadOnly));
+            const QByteArray bytes = f.readAll();
+            QVERIFY2(!bytes.contains(kMaster.toUtf8()), qPrintable(f.fileName()));
+            QVERIFY2(!bytes.contains("p@ss,word"), qPrintable(f.fileName()));
+        }
+    }
+}
+
+void CliTest::commandsOnOneVault() {
+    // An account of its own, so that no other test's rows arrive here.
+    const QString d = dir("c");
+    const QString email = QStringLiteral("cli-commands@example.com");
+    QCOMPARE(runAs({}, {"account", "create", email, "--hint", "the usual"}).code, 0);
+    QCOMPARE(runAs(d, {"sign-in", email}).code, 0);
+    auto idOf = [](const Outcome& o) { return o.out.trimmed(); };
+    const QString one = QString::fromUtf8(idOf(runAs(d, {"folder", "add", "One"})));
+    const QString two = QString::fromUtf8(idOf(runAs(d, {"folder", "add", "Two"})));
+    QCOMPARE(runAs(d, {"folder", "add", "One"}).err.trimmed(), QByteArray("sorvel-cli: The folder already exists."));
+    const QString a = QString::fromUtf8(idOf(runAs(d, {"item", "add", "--folder", one, "--title", "Alpha"})));
+    const QString b = QString::fromUtf8(idOf(runAs(d, {"item", "add", "--folder", one, "--title", "Beta"})));
+    QVERIFY(!a.isEmpty() && !b.isEmpty() && a != b);
+
+    auto titlesIn = [&](const QString& folder) {
+        QStringList titles;
+        for (const QJsonValue& v : runAs(d, {"--json", "item", "list", "--folder", folder}).json().toArray())
+            titles << v["title"].toString();
+        return titles;
+    };
+    struct Step {
+        QStringList args;
+        int code;
+        QByteArray out; // exact standard output, when not null
+    };
+    const QList<Step> steps{
+        {{"item", "down", a}, 0, ""},
+        {{"item", "get", a, "title"}, 0, "Alpha"},
+        {{"item", "get", a, "secret"}, 2, {}},
+        {{"item", "edit", a, "--login", "al", "--folder", two}, 0, ""},
+        {{"item", "get", a, "login"}, 0, "al"},
+        {{"item", "show", "999999"}, 1, ""},
+        {{"item", "delete", a}, 1, ""},
+        {{"item", "trash", a}, 0, ""},
+        {{"item", "trash", a}, 1, ""},
+        {{"item", "restore", a}, 0, ""},
+        {{"item", "trash", b}, 0, ""},
+        {{"item", "delete", b}, 0, ""},
+        {{"item", "show", b}, 1, ""},
+        {{"folder", "edit", two, "--name", "Second", "--color", "123abc"}, 0, ""},
+        {{"folder", "edit", two, "--color", "blue"}, 2, ""},
+        {{"folder", "edit", two, "--icon", "ab"}, 2, ""},
+        {{"folder", "up", two}, 0, ""},
+        {{"folder", "edit", "-1", "--name", "x"}, 1, ""},
+        {{"setting", "get", "DefaultColor"}, 0, "42A5F5\n"},
+        {{"setting", "set", "DefaultColor", "00ff00"}, 0, ""},
+        {{"setting", "get", "DefaultColor"}, 0, "00FF00\n"},
+        {{"setting", "get", "PasswordHint"}, 0, "the usual\n"},
+        {{"setting", "get", "Password"}, 2, ""},
+        {{"setting", "set", "Version", "9"}, 1, ""},
+        {{"folder", "delete", one}, 0, ""},
+        {{"item", "add", "--folder", one, "--title", "Gone"}, 1, ""},
+    };
+    for (const Step& step : steps) {
+        const Outcome o = runAs(d, step.args);
+        QVERIFY2(o.code == step.code, qPrintable(step.args.join(u' ') + QStringLiteral(" gave ") + QString::number(o.code) +
+                                                 QStringLiteral(": ") + QString::fromUtf8(o.err)));
+        if (!step.out.isNull())
+            QCOMPARE(o.out, step.out);
+        if (o.code != 0)
+            QVERIFY2(o.err.startsWith("sorvel-cli: ") && o.err.count('\n') >= 1, o.err.constData());
+    }
+    QCOMPARE(titlesIn(two), QStringList{"Alpha"});
+    QCOMPARE(titlesIn("trash"), QStringList{});
+    const QJsonArray folders = runAs(d, {"--json", "folder", "list"}).json().toArray();
+    QStringList names;
+    for (const QJsonValue& f : folders)
+        names << f["name"].toString();
+    // The pseudo-folders first; "Second" moved up and "One" is gone.
+    QCOMPARE(names.mid(2), QStringList{"Second"});
+    QCOMPARE(runAs(d, {"item", "list", "--search", "lph"}).out.count('\n'), 2); // header and Alpha
+    const QJsonObject status = runAs(d, {"--json", "status"}).json().toObject();
+    QCOMPARE(status["user"].toString(), email);
+    QVERIFY(!status["lastSync"].isNull());
+
+    QCOMPARE(run({}, {"strength"}, "hunter2\n").out, QByteArray("0.231475 red\n"));
+}
+
+void CliTest::exportIsTheWindowsExport() {
+    const QString d = dir("a");
+    const QString file = dir("cli-export.csv");
+    const Outcome o = runAs(d, {"export", "--output", file});
+    QVERIFY2(o.code == 0, o.err.constData());
+    QCOMPARE(o.out.trimmed(), file.toUtf8());
+    QFile cli(file);
+    QVERIFY(cli.open(QIODevice::ReadOnly));
+    QCOMPARE(cli.permissions() & (QFileDevice::ReadOther | QFileDevice::ReadGroup), QFileDevice::Permissions());
+
+    // The window's export of the same vault, in this process.
+    app::Translations::instance().loadTranslations({"en", {}, "US"});
+    qputenv("XDG_DATA_HOME", QFile::encodeName(d + QStringLiteral("/data")));
+    app::SessionState::instance().currentUser = app::CurrentUser{kEmail, kMaster, QString()};
+    const QString windowFile = await(storage::CsvExport::exportAllItems(dir("window-export.csv")));
+    storage::VaultDatabase::closeVault();
+    storage::VaultDatabase::worker().waitForDone();
+    app::SessionState::instance().currentUser.reset();
+    QFile window(windowFile);
+    QVERIFY(window.open(QIODevice::ReadOnly));
+    const QByteArray bytes = cli.readAll();
+    QVERIFY(bytes.contains("Rail"));
+    QCOMPARE(bytes, window.readAll());
+}
+
+void CliTest::wrongPasswordOrNobodyWritesNothing() {
+    const QString vault = dir("a") + QStringLiteral("/data/Sorvel/databases");
+    auto snapshot = [&] {
+        QByteArray all;
+        QDirIterator files(vault, QDir::Files);
+        while (files.hasNext()) {
+            QFile f(files.next());
+            if (f.open(QIODevice::ReadOnly))
+                all += f.fileName().toUtf8() + f.readAll();
+        }
+        return all;
+    };
+    const QByteArray before = snapshot();
+    const Outcome wrong = run(dir("a"), {"--master-password-stdin", "item", "add", "--folder", "none", "--title", "X"},
+                              "not the password\n");
+    QCOMPARE(wrong.code, 3);
+    QCOMPARE(wrong.err, QByteArray("sorvel-cli: wrong master password\n"));
+    QCOMPARE(snapshot(), before);
+    QCOMPARE(run(dir("a"), {"--master-password-stdin", "sign-in", kEmail}, "not the password\n").code, 3);
+    QCOMPARE(snapshot(), before);
+    QCOMPARE(runAs(dir("nobody"), {"item", "list"}).code, 3);
+}
+
+void CliTest::unreachableServiceExitsFour() {
+    // Port 9 on loopback: nothing listens there.
+    const QString nowhere = QStringLiteral("http://127.0.0.1:9/");
+    const Outcome sync = run(dir("a"), {"--master-password-stdin", "sync"}, kMaster.toUtf8() + '\n', nowhere);
+    QCOMPARE(sync.code, 4);
+    QVERIFY2(sync.err.contains("could not be reached"), sync.err.constData());
+    QCOMPARE(run(dir("d"), {"--master-password-stdin", "sign-in", kEmail}, kMaster.toUtf8() + '\n', nowhere).code, 4);
+    // Local work goes on without the service.
+    QCOMPARE(run(dir("a"), {"--master-password-stdin", "item", "list"}, kMaster.toUtf8() + '\n', nowhere).code, 0);
+}
+
+void CliTest::twoProcessesShareTheVault() {
+    const QString d = dir("a");
+    const qsizetype before = runAs(d, {"--json", "item", "list"}).json().toArray().size();
+    QList<QProcess*> running;
+    for (int i = 0; i < 4; ++i) {
+        auto* p = new QProcess(this);
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        env.insert(QStringLiteral("SORVEL_MASTER_PASSWORD"), kMaster);
+        p->setProcessEnvironment(env);
+        p->start(cliPath(), {"--data-dir", d, "item", "add", "--folder", "none", "--title",
+                             QStringLiteral("Parallel %1").arg(i)});
+        running << p;
+    }
+    for (QProcess* p : running) {
+        QVERIFY(p->waitForFinished(60000));
+        QVERIFY2(p->exitCode() == 0, p->readAllStandardError().constData());
+    }
+    QCOMPARE(runAs(d, {"--json", "item", "list"}).json().toArray().size(), before + 4);
+}
+
+QTEST_GUILESS_MAIN(CliTest)
+#include "CliTest.moc"
