@@ -288,6 +288,14 @@ void CliTest::commandsOnOneVault() {
     QVERIFY(!status["lastSync"].isNull());
 
     QCOMPARE(run({}, {"strength"}, "hunter2\n").out, QByteArray("0.231475 red\n"));
+
+    // Sign-out leaves nothing of the account here, and needs no master password.
+    const QString vault = status["vault"].toString();
+    QVERIFY(QFile::exists(vault));
+    QCOMPARE(run(d, {"sign-out"}).code, 0);
+    QVERIFY(!QFile::exists(vault));
+    QCOMPARE(runAs(d, {"status"}).code, 3);
+    QCOMPARE(run(d, {"sign-out"}).code, 3);
 }
 
 void CliTest::exportIsTheWindowsExport() {
