@@ -6,6 +6,7 @@
 #include "Translations.h"
 
 #include <QCoroNetworkReply>
+#include <QCoroTimer>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
@@ -18,6 +19,11 @@
 #include <QSslCertificate>
 #include <QSslConfiguration>
 
+#include <QRandomGenerator>
+
+#include <algorithm>
+#include <chrono>
+#include <optional>
 #include <stdexcept>
 
 namespace sorvel::service {
@@ -57,6 +63,22 @@ std::optional<std::string> fieldValue(const Fields& fields, std::string_view key
 int httpStatus(QNetworkReply* reply) {
     const QVariant v = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute);
     return v.isValid() ? v.toInt() : 0;
+}
+
+// How long to wait before sending a request again that the service answered
+// "busy" (HTTP 503: another upload of the account under way, or every worker
+// taken; nothing was written), or nothing when it has been tried often enough.
+// The waits grow and are spread a little, so that computers refused together
+// do not come back together; the service's Retry-After caps them.
+std::optional<std::chrono::milliseconds> busyWait(QNetworkReply* reply, int attempt) {
+    if (httpStatus(reply) != 503 || attempt >= ApiClient::kBusyRetries)
+        return std::nullopt;
+    qint64 ms = 150LL * (attempt + 1) + QRandomGenerator::global()->bounded(100);
+    bool numeric = false;
+    const qint64 retryAfter = reply->rawHeader("Retry-After").trimmed().toLongLong(&numeric);
+    if (numeric && retryAfter >= 0)
+        ms = std::min(ms, retryAfter * 1000);
+    return std::chrono::milliseconds(ms);
 }
 } // namespace
 
@@ -168,21 +190,28 @@ QCoro::Task<ApiResult> ApiClient::sendRequest(QString path, Fields fields, bool 
     QNetworkRequest request(url);
     prepare(request);
     request.setRawHeader("SIGN", QByteArray::fromStdString(sign));
-    QNetworkReply* reply = nullptr;
-    if (asForm) {
-        auto* body = new QHttpMultiPart(QHttpMultiPart::FormDataType);
-        for (const auto& [key, value] : fields)
-            body->append(textPart(key, value));
-        reply = serviceClient().post(request, body);
-        body->setParent(reply);
-    } else {
+    if (!asForm)
         request.setRawHeader("Content-Type", QByteArray(protocol::REQUEST_CONTENT_TYPE.data(),
                                                         qsizetype(protocol::REQUEST_CONTENT_TYPE.size())));
-        reply = serviceClient().get(request);
+    for (int attempt = 0;; ++attempt) {
+        QNetworkReply* reply = nullptr;
+        if (asForm) {
+            auto* body = new QHttpMultiPart(QHttpMultiPart::FormDataType);
+            for (const auto& [key, value] : fields)
+                body->append(textPart(key, value));
+            reply = serviceClient().post(request, body);
+            body->setParent(reply);
+        } else {
+            reply = serviceClient().get(request);
+        }
+        co_await reply;
+        reply->deleteLater();
+        if (const auto wait = busyWait(reply, attempt)) {
+            co_await QCoro::sleepFor(*wait);
+            continue;
+        }
+        co_return classify(reply, failures);
     }
-    co_await reply;
-    reply->deleteLater();
-    co_return classify(reply, failures);
 }
 
 QCoro::Task<ApiResult> ApiClient::sendFileUpload(QUrl url, Fields fields, QString folder) {
@@ -196,29 +225,35 @@ QCoro::Task<ApiResult> ApiClient::sendFileUpload(QUrl url, Fields fields, QStrin
     if (!reachable())
         co_return fail(-2, QStringLiteral("no network connection"));
 
-    auto* file = new QFile(QDir(folder).filePath(name));
-    if (!file->open(QIODevice::ReadOnly)) {
-        delete file;
-        throw std::runtime_error("The attachment file to upload cannot be read.");
-    }
-    auto* body = new QHttpMultiPart(QHttpMultiPart::FormDataType);
-    for (const auto& [key, value] : fields)
-        body->append(textPart(key, value));
-    QHttpPart filePart;
-    filePart.setHeader(QNetworkRequest::ContentDispositionHeader,
-                       QStringLiteral("form-data; name=\"f\"; filename=\"%1\"").arg(name));
-    filePart.setHeader(QNetworkRequest::ContentTypeHeader, QStringLiteral("application/octet-stream"));
-    filePart.setBodyDevice(file);
-    file->setParent(body);
-    body->append(filePart);
-
     QNetworkRequest request(url);
     prepare(request);
-    QNetworkReply* reply = serviceClient().post(request, body);
-    body->setParent(reply);
-    co_await reply;
-    reply->deleteLater();
-    co_return classify(reply);
+    for (int attempt = 0;; ++attempt) {
+        auto* file = new QFile(QDir(folder).filePath(name));
+        if (!file->open(QIODevice::ReadOnly)) {
+            delete file;
+            throw std::runtime_error("The attachment file to upload cannot be read.");
+        }
+        auto* body = new QHttpMultiPart(QHttpMultiPart::FormDataType);
+        for (const auto& [key, value] : fields)
+            body->append(textPart(key, value));
+        QHttpPart filePart;
+        filePart.setHeader(QNetworkRequest::ContentDispositionHeader,
+                           QStringLiteral("form-data; name=\"f\"; filename=\"%1\"").arg(name));
+        filePart.setHeader(QNetworkRequest::ContentTypeHeader, QStringLiteral("application/octet-stream"));
+        filePart.setBodyDevice(file);
+        file->setParent(body);
+        body->append(filePart);
+
+        QNetworkReply* reply = serviceClient().post(request, body);
+        body->setParent(reply);
+        co_await reply;
+        reply->deleteLater();
+        if (const auto wait = busyWait(reply, attempt)) {
+            co_await QCoro::sleepFor(*wait);
+            continue;
+        }
+        co_return classify(reply);
+    }
 }
 
 QCoro::Task<ApiResult> ApiClient::downloadFile(QUrl url, QString targetPath) {

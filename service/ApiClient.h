@@ -43,6 +43,9 @@ public:
     static ApiClient& instance();
 
     static constexpr int kTransferTimeoutMs = 30000;
+    // A request answered "busy" (HTTP 503) is sent again this often, after a
+    // short wait, before the failure is reported.
+    static constexpr int kBusyRetries = 3;
 
     const ServiceConfig& config();
     void setConfig(const ServiceConfig& config);

@@ -4,11 +4,21 @@
 
 namespace sorvel::service {
 
-const DeviceIdentity& DeviceIdentity::current() {
-    static const DeviceIdentity identity{QSysInfo::machineHostName(),
-                                         QString::fromLatin1(QSysInfo::machineUniqueId()),
-                                         QSysInfo::productVersion()};
+namespace {
+DeviceIdentity& identity() {
+    static DeviceIdentity identity{QSysInfo::machineHostName(),
+                                   QString::fromLatin1(QSysInfo::machineUniqueId()),
+                                   QSysInfo::productVersion()};
     return identity;
+}
+} // namespace
+
+const DeviceIdentity& DeviceIdentity::current() {
+    return identity();
+}
+
+void DeviceIdentity::replace(DeviceIdentity replacement) {
+    identity() = std::move(replacement);
 }
 
 } // namespace sorvel::service

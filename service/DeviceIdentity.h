@@ -11,6 +11,10 @@ struct DeviceIdentity {
     QString osRelease;
 
     static const DeviceIdentity& current();
+    // Another identity for the rest of the process: the harnesses run many
+    // simulated computers on one machine, and the service keeps one session
+    // per account and computer.
+    static void replace(DeviceIdentity identity);
 };
 
 } // namespace sorvel::service

@@ -70,6 +70,8 @@ private slots:
     void fileUploadIsUnsigned();
     void failureMapping_data();
     void failureMapping();
+    void busyRepliesAreTriedAgain_data();
+    void busyRepliesAreTriedAgain();
     void downloadStreamsIntoFileWithoutReachability();
     void envelopeTypes();
     void refusesDeeplyNestedReply();
@@ -212,6 +214,57 @@ void ApiClientTest::failureMapping() {
     QCOMPARE(errors.first().at(1).toString(), result.text);
     if (kind == "offline")
         QCOMPARE(server_->requests.size(), 0);
+}
+
+void ApiClientTest::busyRepliesAreTriedAgain_data() {
+    QTest::addColumn<QString>("request");
+    QTest::addColumn<int>("busyReplies");
+    QTest::addColumn<bool>("ok");
+    for (const char* request : {"get", "form", "file"}) {
+        QTest::addRow("%s busy once", request) << request << 1 << true;
+        QTest::addRow("%s busy %d times", request, ApiClient::kBusyRetries)
+            << request << ApiClient::kBusyRetries << true;
+        QTest::addRow("%s busy every time", request) << request << ApiClient::kBusyRetries + 1 << false;
+    }
+}
+
+// "Busy" means the service wrote nothing (another upload of the account was
+// under way): the same request goes again, whole, until it is answered.
+void ApiClientTest::busyRepliesAreTriedAgain() {
+    QFETCH(QString, request);
+    QFETCH(int, busyReplies);
+    QFETCH(bool, ok);
+    RecordingServer::Reply busy;
+    busy.status = 503;
+    busy.body = R"({"error_code":5030,"error_message":"busy","data":null})";
+    busy.headers << qMakePair(QByteArray("Retry-After"), QByteArray("1"));
+    for (int i = 0; i < busyReplies; ++i)
+        server_->firstReplies << busy;
+    QTemporaryDir folder;
+    QFile f(folder.filePath("ABC_i.l"));
+    QVERIFY(f.open(QIODevice::WriteOnly));
+    f.write("file bytes");
+    f.close();
+    QSignalSpy errors(&app::AppEvents::instance(), &app::AppEvents::ServiceError);
+    ApiResult result;
+    if (request == "file")
+        result = await(ApiClient::instance().sendFileUpload(
+            QUrl(server_->baseUrl() + "v2/api/apps/dataFileUpload"), {{"file", "ABC_i.l"}}, folder.path()));
+    else
+        result = await(ApiClient::instance().sendRequest("v2/api/apps/dataItemUpload", {{"items", "[]"}},
+                                                         request == "form"));
+    QCOMPARE(result.ok, ok);
+    QCOMPARE(server_->requests.size(), std::min(busyReplies + 1, ApiClient::kBusyRetries + 1));
+    // Each attempt is the whole request again.
+    for (const QByteArray& sent : server_->requests) {
+        QCOMPARE(sent.left(sent.indexOf("\r\n")), server_->requests.first().left(sent.indexOf("\r\n")));
+        if (request == "file")
+            QVERIFY(sent.contains("file bytes"));
+        if (request == "form")
+            QVERIFY(sent.contains("name=\"items\""));
+    }
+    if (!ok)
+        QTRY_COMPARE(errors.count(), 1); // the last "busy" is reported as any failure
 }
 
 void ApiClientTest::downloadStreamsIntoFileWithoutReachability() {

@@ -17,6 +17,7 @@ public:
     };
 
     Reply reply;
+    QList<Reply> firstReplies;  // answered in turn before `reply`
     QList<QByteArray> requests; // whole requests: head and body
 
     RecordingServer() {
@@ -41,6 +42,7 @@ public:
                         return;
                     requests.append(*buffer);
                     buffer->clear();
+                    const Reply reply = firstReplies.isEmpty() ? this->reply : firstReplies.takeFirst();
                     if (reply.closeWithoutReply) {
                         socket->abort();
                         return;
