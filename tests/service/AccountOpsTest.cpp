@@ -101,7 +101,7 @@ void AccountOpsTest::refusedSignInIsLoggedAndChangesNothing() {
     QVERIFY(!await(AccountOps::createAccount(email, "right", "")));
     QVERIFY(logText().contains("[Create User] "));
 
-    QCOMPARE(await(AccountOps::signIn(email, "Zq9-typo", true)), Outcome::Failed);
+    QCOMPARE(await(AccountOps::signIn(email, "Zq9-typo", true)), Outcome::Refused);
     QVERIFY(!app::SessionState::instance().currentUser);
     QVERIFY(!QFile::exists(storage::VaultDatabase::vaultFilePath(email)));
     QVERIFY(logText().contains("[Login] "));
