@@ -202,7 +202,7 @@ qint64 Runner::parseId(const QString& text, const char* what) {
     bool ok = false;
     const qint64 id = text.toLongLong(&ok);
     if (!ok)
-        throw CliExit{EXIT_USAGE, QStringLiteral("%1 is not a %2 id").arg(text, QLatin1String(what))};
+        throw CliExit{EXIT_USAGE, QStringLiteral("%1 is not a valid %2 id").arg(text, QLatin1String(what))};
     return id;
 }
 
