@@ -1080,6 +1080,95 @@ void ServerTest::twoInstancesServeOneAccount() {
     QCOMPARE(second.stop(), 0);
 }
 
+// Everything a limit counts lives in the shared storage, so that a second instance gets around
+// none of them: sign-in failures made through one hold back the other, account creations are
+// counted across both, a session ended through one is refused by the other, and neither form of a
+// manifest one instance cached (plain and compressed) outlives an upload the other accepted.
+void ServerTest::limitsAndCacheHoldAcrossInstances() {
+    const QStringList limits{"--sign-in-failures", "2", "--accounts-per-hour", "3"};
+    TestServer one;
+    QString storage;
+#ifdef SORVEL_TEST_POSTGRES
+    storage = freshPostgresDatabase();
+#else
+    storage = "sqlite:" + one.scratch("service.db");
+#endif
+    QVERIFY2(one.start(storage, limits), qPrintable(one.log()));
+    TestServer two;
+    QVERIFY2(two.start(storage, limits), qPrintable(two.log()));
+    TestClient a(one.port());
+    TestClient b(two.port());
+
+    QCOMPARE(errorCode(a.createAccount("first@example.org", "right")), 0);
+    QCOMPARE(errorCode(b.createAccount("second@example.org", "right")), 0);
+    QCOMPARE(errorCode(a.createAccount("third@example.org", "right")), 0);
+    QCOMPARE(errorCode(b.createAccount("fourth@example.org", "right")), 2005);
+
+    const Account first{"first@example.org", a.signIn("first@example.org", "right"), {}};
+    const Account other{"second@example.org", b.signIn("second@example.org", "right", "dev-2"), {}};
+    QVERIFY(!first.token.empty() && !other.token.empty());
+    secrets_ << QString::fromStdString(first.token) << QString::fromStdString(other.token);
+
+    // The manifest through the first instance, plain and compressed: both are cached there.
+    const auto manifestThroughOne = [&](bool gzip) {
+        Fields f{{"email", first.email}, {"token", first.token}};
+        sorvel::protocol::addTimestamp(f);
+        httplib::Client http("127.0.0.1", one.port());
+        httplib::Headers headers{{"SIGN", a.sign(f)}};
+        if (gzip)
+            headers.insert({"Accept-Encoding", "gzip"});
+        else
+            http.set_decompress(false);
+        const auto reply = http.Get("/v2/api/apps/dataBase?" + sorvel::protocol::encodeQuery(f), headers);
+        if (!reply || reply->get_header_value("Content-Encoding") != (gzip ? "gzip" : ""))
+            return Json();
+        return Json::parse(reply->body, nullptr, false);
+    };
+    for (const bool gzip : {false, true})
+        QCOMPARE(manifestThroughOne(gzip)["data"]["items"].size(), size_t(0));
+    const std::string guid = newGuid();
+    QCOMPARE(
+        errorCode(b.post("dataItemUpload", {{"email", first.email},
+                                            {"token", first.token},
+                                            {"items", rowsField("items", Json::array({itemObject(guid)}))}})),
+        0);
+    for (const bool gzip : {false, true}) {
+        const Json manifest = manifestThroughOne(gzip);
+        QCOMPARE(manifest["data"]["items"].size(), size_t(1));
+        QCOMPARE(manifest["data"]["items"][0]["isImage"].get<int>(), 0);
+    }
+    QCOMPARE(errorCode(b.uploadFile({{"email", first.email},
+                                     {"token", first.token},
+                                     {"file", guid + "_i.l"},
+                                     {"guid", guid},
+                                     {"type", "image"},
+                                     {"timestamp", "1700000000.5"}},
+                                    guid + "_i.l", "picture")),
+             0);
+    for (const bool gzip : {false, true})
+        QCOMPARE(manifestThroughOne(gzip)["data"]["items"][0]["isImage"].get<int>(), 1);
+
+    // Two failures through one instance throttle this client address on the other too.
+    for (int i = 0; i < 2; ++i)
+        QCOMPARE(errorCode(a.get("userLogin", {{"email", first.email},
+                                               {"password", TestClient::digest("wrong")},
+                                               {"device_id", "d"},
+                                               {"name", "sorvel_mac"}})),
+                 2002);
+    QCOMPARE(errorCode(b.get("userLogin", {{"email", first.email},
+                                           {"password", TestClient::digest("right")},
+                                           {"device_id", "d"},
+                                           {"name", "sorvel_mac"}})),
+             2005);
+
+    // A session ended through the second instance is refused by the first, cache or not.
+    QCOMPARE(errorCode(b.post("signOut", {{"email", first.email}, {"token", first.token}})), 0);
+    QCOMPARE(errorCode(manifestOf(a, first)), 2006);
+    QCOMPARE(errorCode(manifestOf(a, other)), 0);
+    QCOMPARE(two.stop(), 0);
+    QCOMPARE(one.stop(), 0);
+}
+
 // Parallel uploads of one account are refused "busy" (HTTP 503) while one is being written; each
 // is sent again until it is stored, and none is lost.
 void ServerTest::handlesConcurrentUploadsOfOneAccount() {

@@ -52,6 +52,7 @@ private slots:
     void startsOnlyWithSoundConfiguration();
     void servesHttps();
     void twoInstancesServeOneAccount();
+    void limitsAndCacheHoldAcrossInstances();
     void handlesConcurrentUploadsOfOneAccount();
     void oneAccountDoesNotStallAnother();
     void refusesDeeplyNestedUpload();
