@@ -19,6 +19,7 @@
 #include "VaultDatabase.h"
 #include "editor/AnnotationCanvas.h"
 #include "editor/AnnotationEditor.h"
+#include "editor/AudioRecordDialog.h"
 #include "editor/ImageEditDialog.h"
 #include "vault/DeleteFolderDialog.h"
 #include "vault/DeleteItemDialog.h"
@@ -538,6 +539,34 @@ int main(int argc, char** argv) {
                 edited.wait(10000);
                 shot("editor-edit-picture-drawn");
             }
+        }
+
+        // The recording dialog before, during and after a take, from the
+        // virtual microphone scripts/screenshots starts.
+        QTest::mouseClick(editorPage->findChild<QPushButton*>(QStringLiteral("audio_edit")), Qt::LeftButton);
+        if (auto* dialog = editorPage->findChild<ui::AudioRecordDialog*>()) {
+            auto dialogShot = [&](const char* scene) {
+                settle();
+                const QString file = QStringLiteral("%1/%2-%3.png").arg(out, tag, QString::fromLatin1(scene));
+                const QRect area = dialog->frameGeometry().adjusted(-40, -40, 40, 40);
+                if (!dialog->screen()
+                         ->grabWindow(0, area.x(), area.y(), area.width(), area.height())
+                         .save(file))
+                    std::fprintf(stderr, "could not write %s\n", qPrintable(file));
+            };
+            dialogShot("audio-dialog");
+            auto* record = dialog->findChild<QPushButton*>(QStringLiteral("audio_record"));
+            QTest::mouseClick(record, Qt::LeftButton);
+            if (QTest::qWaitFor([&] { return dialog->state().tenths >= 75; }, 20000)) {
+                dialogShot("audio-dialog-recording");
+                QTest::mouseClick(record, Qt::LeftButton);
+                if (QTest::qWaitFor([&] { return dialog->state().saveEnabled; }, 10000))
+                    dialogShot("audio-dialog-recorded");
+            } else {
+                std::fprintf(stderr, "no take: is there a microphone?\n");
+            }
+            press(dialog, "cancel");
+            settle();
         }
         QTest::mouseClick(editorPage->findChild<QPushButton*>(QStringLiteral("cancel")), Qt::LeftButton);
         settle();

@@ -104,7 +104,10 @@ QPushButton* DialogFrame::addButton(const QString& objectName, const QString& te
         button->setDefault(true);
         button->setStyleSheet(QStringLiteral("QPushButton { background: #1A40CB; color: white; border: none;"
                                              " border-radius: 6px; padding: 0 18px; font-weight: 600; }"
-                                             "QPushButton:hover { background: #2A52E0; }"));
+                                             "QPushButton:hover { background: #2A52E0; }"
+                                             // Otherwise a disabled "save" looks ready to press.
+                                             "QPushButton:disabled { background: rgba(26, 64, 203, 90);"
+                                             " color: rgba(255, 255, 255, 190); }"));
     } else {
         button->setAutoDefault(false);
         button->setStyleSheet(QStringLiteral("QPushButton { padding: 0 16px; }"));
