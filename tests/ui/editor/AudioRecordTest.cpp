@@ -1,10 +1,12 @@
 // The voice-note dialog: its state rules driven by a stand-in recorder and a
 // hand-driven clock, and a real take from a virtual microphone through the
-// editor into the encrypted attachment file.
+// editor into the encrypted attachment file, the detail view's player and a
+// second computer.
 
 #include "../../support/AwaitTask.h"
 #include "../../support/ClientSetup.h"
 #include "../../support/ServiceProcess.h"
+#include "../../support/VaultFlow.h"
 #include "AccountOps.h"
 #include "AppEvents.h"
 #include "AppLog.h"
@@ -21,6 +23,7 @@
 #include "editor/ItemEditor.h"
 #include "vault/DetailPane.h"
 #include "vault/FolderPane.h"
+#include "vault/ItemListPane.h"
 #include "vault/TileList.h"
 #include "vault/VaultScreen.h"
 
@@ -171,6 +174,8 @@ private:
     void startVirtualMicrophone();
     void signIn();
     void openScreen();
+    void playsInTheDetailView(const QString& label);
+    QString syncPass();
     AudioRecordDialog* fakeDialog(FakeRecorder** recorder, std::shared_ptr<bool> released = {});
     ItemEditor* editor() { return qobject_cast<ItemEditor*>(screen_->detailPane()->topPage()); }
     template <typename T> T* field(const char* name) {
@@ -533,6 +538,50 @@ void AudioRecordTest::realTakeIsStoredWithTheItem() {
          {"audio/mpeg", "mpegversion=(int)4", "profile=(string)lc", "rate=(int)44100", "channels=(int)1"})
         QVERIFY2(caps->contains(QLatin1String(expected)),
                  qPrintable(u"missing "_s + QLatin1String(expected)));
+
+    // The saved item's detail plays the note, labelled with its whole seconds.
+    const QString label = u" Play (%1s)"_s.arg(length / 1000);
+    playsInTheDetailView(label);
+
+    // The second computer takes the note with the item and plays it too.
+    screen_.reset();
+    sync::SyncEngine::setReachability(std::make_shared<test::AlwaysOnline>());
+    QCOMPARE(syncPass(), app::tr("sync_done"));
+    QTemporaryDir second;
+    qputenv("TMPDIR", second.path().toUtf8()); // its own scratch copy, too
+    test::useDataFolder(second.path());
+    QCOMPARE(syncPass(), app::tr("sync_done"));
+    QCOMPARE(await(storage::AttachmentFiles::readAttachment(storage::AttachmentKind::Audio, *item->guid)),
+             std::optional(take));
+    openScreen();
+    QVERIFY(test::clickRow(screen_->folderPane()->list(), u"Voice"_s));
+    QTRY_VERIFY(test::clickRow(screen_->itemListPane()->list(), u"Door code"_s));
+    playsInTheDetailView(label);
+    // Before the second computer's folders go away with this function.
+    screen_.reset();
+    QVERIFY(test::releaseVault());
+}
+
+// The detail view shows a play button with the given label; pressing it plays
+// the note to its end.
+void AudioRecordTest::playsInTheDetailView(const QString& label) {
+    QTRY_COMPARE_WITH_TIMEOUT(screen_->detailPane()->currentPage(), u"item_detail"_s, 10000);
+    const auto button = [this] {
+        return screen_->detailPane()->findChild<QPushButton*>(u"play_audio"_s);
+    };
+    QTRY_VERIFY_WITH_TIMEOUT(button() && button()->isVisible(), 10000);
+    QTRY_COMPARE_WITH_TIMEOUT(button()->text(), label, 10000);
+    QTest::mouseClick(button(), Qt::LeftButton);
+    QTRY_VERIFY_WITH_TIMEOUT(button()->text().startsWith(u" Stop ("_s), 10000);
+    QTRY_COMPARE_WITH_TIMEOUT(button()->text(), label, 20000);
+}
+
+QString AudioRecordTest::syncPass() {
+    if (!QTest::qWaitFor([] { return !sync::SyncEngine::isRunning(); }, 30000))
+        return u"<still running>"_s;
+    QSignalSpy info(&app::AppEvents::instance(), &app::AppEvents::InfoNotice);
+    sync::SyncEngine::requestSync();
+    return info.wait(60000) ? info.first().first().toString() : u"<no notice>"_s;
 }
 
 void AudioRecordTest::storedNoteOf59_9sIsLabelled59s() {
