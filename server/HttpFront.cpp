@@ -150,6 +150,13 @@ Body errorBody(ErrorCode code) {
     return shared(ApiService::errorBody(code, defaultMessage(code)));
 }
 
+// An I/O context whose queued handlers can be destroyed before the objects they refer to; its own
+// destructor would destroy them only after the members declared below it had gone.
+class IoContext : public restinio::asio_ns::io_context {
+public:
+    void dropHandlers() { shutdown(); }
+};
+
 // One reply as the handlers produce it.
 struct Reply {
     restinio::http_status_line_t status = restinio::status_ok();
@@ -185,7 +192,12 @@ public:
         , gate_(std::make_shared<ConnectionGate>(config.maxConnectionsPerAddress, config.trustedProxies))
         , workers_(config.threads, config.queueLimit) {}
 
-    ~RestServer() override { workers_.stop(); }
+    ~RestServer() override {
+        workers_.stop();
+        // Handlers still queued own connections, and a connection going away reports to the
+        // acceptor's connection count: they must go while the server, and its acceptor, exist.
+        io_.dropHandlers();
+    }
 
     std::string bind() override {
         restinio::server_settings_t<Traits> settings;
@@ -471,7 +483,11 @@ private:
     Storage& storage_;
     std::shared_ptr<ConnectionGate> gate_;
     WorkerPool workers_;
-    restinio::asio_ns::io_context io_;
+    IoContext io_;
+    // Keeps the I/O threads running once the last connection has gone, until stop() has finished
+    // with this object: run() returning lets the owner destroy it.
+    restinio::asio_ns::executor_work_guard<restinio::asio_ns::io_context::executor_type> keepRunning_{
+        io_.get_executor()};
     std::unique_ptr<restinio::http_server_t<Traits>> server_;
     std::uint16_t boundPort_ = 0;
     std::atomic<bool> running_{false};
