@@ -119,12 +119,16 @@ std::optional<QString> runTool(const QString& program, const QStringList& args) 
     return QString::fromUtf8(process.readAll());
 }
 
-// Streams that programs have open from the audio server's sources: one per
-// open microphone. The virtual microphone's own stream from its master is not
-// a program's.
-int openMicrophones() {
-    const auto list = runTool(u"pactl"_s, {u"list"_s, u"short"_s, u"source-outputs"_s});
+// Streams that programs have open on the audio server: "source-outputs", one
+// per open microphone, or "sink-inputs", one per open player. The virtual
+// microphone's own stream from its master is not a program's.
+int programStreams(const QString& kind) {
+    const auto list = runTool(u"pactl"_s, {u"list"_s, u"short"_s, kind});
     return list ? int(list->count(u"protocol-native"_s)) : -1;
+}
+
+int openMicrophones() {
+    return programStreams(u"source-outputs"_s);
 }
 
 // The length of the first track of an MPEG-4 file in milliseconds, read from
@@ -157,6 +161,8 @@ private slots:
     void leavingTheDialog();
     void noInputDevice();
     void realTakeIsStoredWithTheItem();
+    void closingReleasesMicrophoneAndPlayer_data();
+    void closingReleasesMicrophoneAndPlayer();
     void storedNoteOf59_9sIsLabelled59s();
 
 private:
@@ -560,6 +566,41 @@ void AudioRecordTest::realTakeIsStoredWithTheItem() {
     // Before the second computer's folders go away with this function.
     screen_.reset();
     QVERIFY(test::releaseVault());
+}
+
+void AudioRecordTest::closingReleasesMicrophoneAndPlayer_data() {
+    QTest::addColumn<bool>("playing");
+    QTest::newRow("during a take") << false;
+    QTest::newRow("while the take plays") << true;
+}
+
+void AudioRecordTest::closingReleasesMicrophoneAndPlayer() {
+    QFETCH(bool, playing);
+    if (child_)
+        QSKIP("checked by the main run");
+    if (!audioServerProblem_.isEmpty())
+        QSKIP(
+            qPrintable(u"no virtual microphone, the real recorder is not checked: "_s + audioServerProblem_));
+    QPointer<AudioRecordDialog> dialog = new AudioRecordDialog(host_.get());
+    dialog->present();
+    auto* record = dialog->findChild<QPushButton*>(u"audio_record"_s);
+    QTest::mouseClick(record, Qt::LeftButton);
+    QTRY_VERIFY_WITH_TIMEOUT(dialog->state().recording, 10000);
+    QCOMPARE(openMicrophones(), 1);
+    if (playing) {
+        QTRY_VERIFY_WITH_TIMEOUT(dialog->state().tenths >= 20, 20000);
+        QTest::mouseClick(record, Qt::LeftButton);
+        QTRY_VERIFY_WITH_TIMEOUT(dialog->state().saveEnabled, 10000);
+        QTest::mouseClick(dialog->findChild<QPushButton*>(u"audio_take_play"_s), Qt::LeftButton);
+        QTRY_COMPARE_WITH_TIMEOUT(dialog->state().playerState, AudioRecordDialog::PlayerState::Playing,
+                                  10000);
+        QCOMPARE(programStreams(u"sink-inputs"_s), 1);
+    }
+    QTest::mouseClick(dialog->findChild<QPushButton*>(u"cancel"_s), Qt::LeftButton);
+    QTRY_VERIFY(!dialog);
+    QCOMPARE(openMicrophones(), 0);
+    QCOMPARE(programStreams(u"sink-inputs"_s), 0);
+    QVERIFY(!QFile::exists(storage::AttachmentFiles::newAudioPath()));
 }
 
 // The detail view shows a play button with the given label; pressing it plays
