@@ -12,6 +12,8 @@
 #include <QTemporaryDir>
 #include <QTest>
 
+#include <memory>
+
 using namespace sorvel;
 using namespace sorvel::service;
 using sorvel::test::await;
@@ -80,7 +82,7 @@ private slots:
     void configChecksTheSigningSecret();
 
 private:
-    RecordingServer* server_ = nullptr;
+    std::unique_ptr<RecordingServer> server_;
     std::shared_ptr<FixedReachability> reach_;
 };
 
@@ -91,8 +93,8 @@ void ApiClientTest::initTestCase() {
 }
 
 void ApiClientTest::init() {
-    delete server_;
-    server_ = new RecordingServer;
+    server_.reset();
+    server_ = std::make_unique<RecordingServer>();
     reach_->online = true;
     ServiceConfig config;
     config.serviceBaseUrl = QUrl(server_->baseUrl());

@@ -5,6 +5,8 @@
 #include <QTcpServer>
 #include <QTcpSocket>
 
+#include <memory>
+
 // A tiny HTTP/1.1 server on loopback that records each request's bytes and
 // answers with a canned reply (or closes the connection without one).
 class RecordingServer : public QTcpServer {
@@ -24,11 +26,9 @@ public:
         listen(QHostAddress::LocalHost, 0);
         connect(this, &QTcpServer::newConnection, this, [this] {
             while (QTcpSocket* socket = nextPendingConnection()) {
-                auto* buffer = new QByteArray;
-                connect(socket, &QTcpSocket::disconnected, socket, [socket, buffer] {
-                    delete buffer;
-                    socket->deleteLater();
-                });
+                // Held by the socket's connections, so it goes with the socket however that ends.
+                auto buffer = std::make_shared<QByteArray>();
+                connect(socket, &QTcpSocket::disconnected, socket, [socket] { socket->deleteLater(); });
                 connect(socket, &QTcpSocket::readyRead, socket, [this, socket, buffer] {
                     buffer->append(socket->readAll());
                     const qsizetype headEnd = buffer->indexOf("\r\n\r\n");
