@@ -19,6 +19,8 @@
 #include "protocol/ProtocolError.h"
 #include "protocol/SyncMessages.h"
 
+#include <QMultiHash>
+
 namespace sorvel::sync {
 
 namespace {
@@ -263,7 +265,8 @@ QCoro::Task<void> SyncEngine::runSyncPass() {
         failures << stepFailures;
     }
     if (!plan.foldersToLocal.isEmpty() || !plan.itemsToLocal.isEmpty()) {
-        const QStringList stepFailures = co_await downloadRows(plan.foldersToLocal, plan.itemsToLocal);
+        const QStringList stepFailures =
+            co_await downloadRows(plan.foldersToLocal, plan.itemsToLocal, plan.filesToServer);
         failures << stepFailures;
     }
     if (!plan.filesToServer.isEmpty()) {
@@ -322,7 +325,8 @@ QCoro::Task<QStringList> SyncEngine::uploadItems(QStringList itemGuids) {
     co_return QStringList();
 }
 
-QCoro::Task<QStringList> SyncEngine::downloadRows(QStringList folderGuids, QStringList itemGuids) {
+QCoro::Task<QStringList> SyncEngine::downloadRows(QStringList folderGuids, QStringList itemGuids,
+                                                  QList<FileTransfer> newerHere) {
     const PassOwner owner = passOwner();
     const QString requestPath = path(protocol::PATH_DATA);
     // Nothing is written unless every part arrived: an item must not land
@@ -349,8 +353,20 @@ QCoro::Task<QStringList> SyncEngine::downloadRows(QStringList folderGuids, QStri
     // Folders first, so that the items find their folder ids.
     stayWithUser(owner);
     co_await storage::SyncStore::upsertFolders(SyncProtocol::folderRows(rows.classes));
-    const QList<storage::SyncStaleFile> stale =
-        co_await storage::SyncStore::upsertItems(SyncProtocol::itemRows(rows.items));
+    QList<storage::SyncItemRow> itemRows = SyncProtocol::itemRows(rows.items);
+    // A row edited on another computer arrives without the file added here
+    // meanwhile; its flag 0 would delete that file before this pass uploads it.
+    // A raised flag makes the upsert keep the local flag, stamp and file.
+    QMultiHash<QString, protocol::Attachment> kept;
+    for (const FileTransfer& transfer : newerHere)
+        kept.insert(transfer.guid, transfer.kind);
+    for (storage::SyncItemRow& row : itemRows) {
+        for (auto it = kept.constFind(row.guid); it != kept.cend() && it.key() == row.guid; ++it)
+            (*it == protocol::Attachment::Image   ? row.isImage
+             : *it == protocol::Attachment::Audio ? row.isAudio
+                                                  : row.isPhoto) = 1;
+    }
+    const QList<storage::SyncStaleFile> stale = co_await storage::SyncStore::upsertItems(std::move(itemRows));
     for (const auto& file : stale) {
         // A name that is not a GUID never had a file here.
         if (storage::AttachmentFiles::isWellFormedGuid(file.guid))

@@ -48,7 +48,10 @@ public:
     // an empty list when everything went through.
     static QCoro::Task<QStringList> uploadFolders(QStringList folderGuids);
     static QCoro::Task<QStringList> uploadItems(QStringList itemGuids);
-    static QCoro::Task<QStringList> downloadRows(QStringList folderGuids, QStringList itemGuids);
+    // Attachments in `newerHere` (files added here and still to be uploaded)
+    // outlive a row from the service that lacks them.
+    static QCoro::Task<QStringList> downloadRows(QStringList folderGuids, QStringList itemGuids,
+                                                 QList<FileTransfer> newerHere = {});
     static QCoro::Task<QStringList> uploadFiles(QList<FileTransfer> transfers);
     static QCoro::Task<QStringList> downloadFiles(QList<FileTransfer> transfers, QString userGuid);
 

@@ -86,6 +86,7 @@ private slots:
     void trashAndDeletionTravel();
     void attachmentsTravelAndDecrypt();
     void onlyNewerFilesMove();
+    void fileAddedHereOutlivesAnEditFromElsewhere();
     void idlePassAndOnePassAtATime();
     void failuresEndWithoutSyncDone();
     void nullStampsCountAsZero();
@@ -485,6 +486,47 @@ void SyncEngineTest::onlyNewerFilesMove() {
         QCOMPARE(proxy_->takePaths(), QStringList{"/v2/api/apps/dataBase"});
     }
     Q_UNUSED(id);
+}
+
+// A picture added here, then the item edited on another computer and synchronised from there
+// first: the newer row comes down without the picture, which must still be uploaded, not deleted.
+void SyncEngineTest::fileAddedHereOutlivesAnEditFromElsewhere() {
+    const auto [guid, id] = newItem("Shared", NO_FOLDER_ID);
+    QCOMPARE(pass(), SYNC_DONE);
+    QCOMPARE(passOn(*b_), SYNC_DONE);
+
+    use(*a_);
+    const QByteArray picture("picture added on A");
+    await(AttachmentFiles::writeAttachment(AttachmentKind::Image, guid, picture));
+    auto item = await(ItemStore::getItem(id));
+    item->isImage = 1;
+    item->imageTime = TimeStamp::toDateTime(TimeStamp::now());
+    await(ItemStore::updateItem(*item));
+    const double imageStamp = row(guid, "PassItemImage").at(0).toDouble();
+    QTest::qWait(20);
+    use(*b_);
+    auto onB = await(ItemStore::getItem(itemId(guid)));
+    onB->loginName = "edited on B";
+    await(ItemStore::updateItem(*onB));
+    QCOMPARE(pass(), SYNC_DONE);
+
+    syncLines().clear();
+    QCOMPARE(passOn(*a_), SYNC_DONE);
+    QVERIFY(syncLines().contains("Sync data: CTS0, CTL0, ITS0, ITL1, FTS1, FTL0"));
+    QCOMPARE(row(guid, "PassItemIsImage, PassItemImage"), (QVariantList{qint64(1), imageStamp}));
+    QCOMPARE(await(AttachmentFiles::readAttachment(AttachmentKind::Image, guid)),
+             std::optional<QByteArray>(picture));
+    QCOMPARE(await(ItemStore::getItem(id))->loginName, QStringLiteral("edited on B"));
+    const Json onService = serviceManifest().at("items").at(0);
+    QCOMPARE(onService.at("isImage").get<int>(), 1);
+    QCOMPARE(onService.at("image").get<double>(), imageStamp);
+
+    QCOMPARE(passOn(*b_), SYNC_DONE);
+    QCOMPARE(await(AttachmentFiles::readAttachment(AttachmentKind::Image, guid)),
+             std::optional<QByteArray>(picture));
+    const QStringList rowsOnB = rows();
+    use(*a_);
+    QCOMPARE(rows(), rowsOnB);
 }
 
 void SyncEngineTest::idlePassAndOnePassAtATime() {
