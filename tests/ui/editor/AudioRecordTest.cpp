@@ -594,7 +594,9 @@ void AudioRecordTest::closingReleasesMicrophoneAndPlayer() {
         QTest::mouseClick(dialog->findChild<QPushButton*>(u"audio_take_play"_s), Qt::LeftButton);
         QTRY_COMPARE_WITH_TIMEOUT(dialog->state().playerState, AudioRecordDialog::PlayerState::Playing,
                                   10000);
-        QCOMPARE(programStreams(u"sink-inputs"_s), 1);
+        // The player opens its stream a moment after it says it plays, and
+        // keeps it after the take ends, until it is released.
+        QTRY_COMPARE_WITH_TIMEOUT(programStreams(u"sink-inputs"_s), 1, 10000);
     }
     QTest::mouseClick(dialog->findChild<QPushButton*>(u"cancel"_s), Qt::LeftButton);
     QTRY_VERIFY(!dialog);
