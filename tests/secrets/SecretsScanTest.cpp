@@ -44,7 +44,8 @@ QtMessageHandler g_previousHandler = nullptr;
 void captureConsole(QtMsgType type, const QMessageLogContext& context, const QString& message) {
     {
         QMutexLocker lock(&g_consoleMutex);
-        g_console << QString::fromUtf8(context.category ? context.category : "") + QStringLiteral(": ") + message;
+        g_console << QString::fromUtf8(context.category ? context.category : "") + QStringLiteral(": ") +
+                         message;
     }
     if (g_previousHandler)
         g_previousHandler(type, context, message);
@@ -82,8 +83,9 @@ Needle textNeedle(const QString& what, const QString& text) {
 }
 
 Needle bytesNeedle(const QString& what, const QByteArray& bytes) {
-    return {what, {bytes.toHex(), bytes.toHex().toUpper(), bytes.toBase64(),
-                   bytes.toBase64(QByteArray::Base64UrlEncoding | QByteArray::OmitTrailingEquals)}};
+    return {what,
+            {bytes.toHex(), bytes.toHex().toUpper(), bytes.toBase64(),
+             bytes.toBase64(QByteArray::Base64UrlEncoding | QByteArray::OmitTrailingEquals)}};
 }
 
 const QString kEmail = QStringLiteral("secrets@example.com");
@@ -223,7 +225,8 @@ void SecretsScanTest::nothingSecretIsLeftBehind() {
     // The hint is the account's to show before sign-in: the service keeps it as it was given.
     const Needle hint = textNeedle("password hint", kHint);
 
-    QStringList roots{qEnvironmentVariable("HOME"), QDir::tempPath(), qEnvironmentVariable("XDG_RUNTIME_DIR")};
+    QStringList roots{qEnvironmentVariable("HOME"), QDir::tempPath(),
+                      qEnvironmentVariable("XDG_RUNTIME_DIR")};
     roots.removeDuplicates();
     QStringList leaks;
     int scanned = 0;
