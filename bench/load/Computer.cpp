@@ -30,6 +30,8 @@
 #include <QTemporaryDir>
 #include <QTimer>
 
+#include <cstdio>
+
 namespace sorvel::bench::load {
 
 namespace {
@@ -134,6 +136,17 @@ bool RequestClock::eventFilter(QObject* watched, QEvent* event) {
     return false;
 }
 
+QStringList RequestClock::pending() const {
+    QStringList out;
+    for (auto it = started_.cbegin(); it != started_.cend(); ++it) {
+        if (auto* reply = qobject_cast<QNetworkReply*>(it.key()))
+            out << QStringLiteral("%1 (%2 ms)")
+                       .arg(QString::fromStdString(requestKind(reply->url())))
+                       .arg((clock_.nsecsElapsed() - it.value()) / 1000000);
+    }
+    return out;
+}
+
 void RequestClock::finished(QNetworkReply* reply) {
     const auto start = started_.take(reply);
     const std::string kind = requestKind(reply->url());
@@ -156,6 +169,17 @@ void RequestClock::finished(QNetworkReply* reply) {
     }
 }
 
+namespace {
+QString lastSyncFailure;
+QtMessageHandler previousHandler = nullptr;
+void keepSyncFailures(QtMsgType type, const QMessageLogContext& context, const QString& message) {
+    if (message.startsWith(QLatin1String("Sync failed:")))
+        lastSyncFailure = message.mid(13);
+    if (previousHandler)
+        previousHandler(type, context, message);
+}
+} // namespace
+
 void pause(int ms) {
     QEventLoop loop;
     QTimer::singleShot(ms, &loop, &QEventLoop::quit);
@@ -166,7 +190,12 @@ Computer::Computer(QString email, QString password, int index, quint32 seed)
     : email_(std::move(email))
     , password_(std::move(password))
     , index_(index)
-    , random_(seed) {}
+    , random_(seed) {
+    // One machine, many computers: each its own identity, or their sessions would replace each other.
+    const auto& real = service::DeviceIdentity::current();
+    service::DeviceIdentity::replace({real.computerName + QStringLiteral("-%1").arg(index_),
+                                      QStringLiteral("load-computer-%1").arg(index_), real.osRelease});
+}
 
 void Computer::setUp(const QString& serviceUrl) {
     service::ServiceConfig config;
@@ -180,17 +209,19 @@ void Computer::setUp(const QString& serviceUrl) {
     app::Translations::instance().loadTranslations({"en", {}, "US"});
     // Changes do not start passes of their own: the harness runs them.
     storage::SyncHooks::install([] {}, [](const QStringList&) {});
+    // A failure told once is not told again for an hour; the console still names it.
+    previousHandler = qInstallMessageHandler(keepSyncFailures);
 }
 
 bool Computer::signIn(bool create) {
-    // One machine, many computers: each its own identity, or their sessions would replace each other.
-    const auto& real = service::DeviceIdentity::current();
-    service::DeviceIdentity::replace({real.computerName + QStringLiteral("-%1").arg(index_),
-                                      QStringLiteral("load-computer-%1").arg(index_), real.osRelease});
-    if (create && !run(service::AccountOps::createAccount(email_, password_, QString())))
+    if (create && !run(service::AccountOps::createAccount(email_, password_, QString()))) {
+        std::fprintf(stderr, "computer %d: the account was not created\n", index_);
         return false;
-    return run(service::AccountOps::signIn(email_, password_, false)) ==
-           service::AccountOps::SignInOutcome::SignedIn;
+    }
+    const auto outcome = run(service::AccountOps::signIn(email_, password_, false));
+    if (outcome != service::AccountOps::SignInOutcome::SignedIn)
+        std::fprintf(stderr, "computer %d: sign-in ended with outcome %d\n", index_, int(outcome));
+    return outcome == service::AccountOps::SignInOutcome::SignedIn;
 }
 
 bool Computer::reopen() {
@@ -198,7 +229,7 @@ bool Computer::reopen() {
            service::AccountOps::SignInOutcome::SignedIn;
 }
 
-QString Computer::change() {
+QString Computer::change(bool heavy) {
     const auto folders = query(QStringLiteral("select PassClassID from PassClass where Status = 1"));
     const auto items =
         query(QStringLiteral("select PassItemID, PassItemGUID, Status from PassItem where Status in (1, 2)"));
@@ -211,7 +242,7 @@ QString Computer::change() {
         return folders.rows.at(pick(folders.rows.size())).first().toLongLong();
     };
     const auto smallFile = [&] {
-        QByteArray bytes(int(200 + pick(3800)), '\0');
+        QByteArray bytes(int(heavy ? 20000 + pick(180000) : 200 + pick(3800)), '\0');
         for (char& c : bytes)
             c = char(random_());
         return bytes;
@@ -221,9 +252,13 @@ QString Computer::change() {
         (row.at(2).toInt() == storage::STATUS_LIVE ? live : trashed) << row.at(0).toLongLong();
 
     int kind = int(pick(100));
+    if (heavy) // an add with a picture, an attachment or an edit
+        kind = kind < 40 ? 0 : kind < 80 ? 70 : 90;
     if (live.isEmpty())
         kind = 0;
-    const QString tag = QStringLiteral("c%1-%2").arg(index_).arg(++serial_);
+    // Unique across restarts of this computer too.
+    const QString tag =
+        QStringLiteral("c%1-%2-%3").arg(index_).arg(QCoreApplication::applicationPid()).arg(++serial_);
     if (kind < 25) {
         storage::ItemRecord item;
         item.classId = anyFolder();
@@ -232,7 +267,7 @@ QString Computer::change() {
         item.password = QStringLiteral("pw-") + tag;
         item.url = QStringLiteral("https://example.com/") + tag;
         std::optional<QByteArray> image;
-        if (pick(5) == 0)
+        if (heavy || pick(5) == 0)
             image = smallFile();
         run(storage::ItemStore::createItem(item, image, std::nullopt));
         created_ << item.name;
@@ -290,15 +325,28 @@ PassOutcome Computer::pass(int timeoutMs) {
                                              });
     QElapsedTimer timer;
     timer.start();
+    lastSyncFailure.clear();
     sync::SyncEngine::requestSync();
-    QTimer::singleShot(timeoutMs, &loop, &QEventLoop::quit);
+    // A failure told within the last hour is not told again: such a pass ends without a notice.
+    QTimer watch;
+    // The notice is posted, so it may come a moment after the pass ended.
+    qint64 endedAt = -1;
+    QObject::connect(&watch, &QTimer::timeout, &loop, [&] {
+        if (endedAt < 0 && !sync::SyncEngine::isRunning())
+            endedAt = timer.elapsed();
+        if ((endedAt >= 0 && timer.elapsed() - endedAt > 200) || timer.elapsed() > timeoutMs)
+            loop.quit();
+    });
+    watch.start(5);
     if (!done)
         loop.exec();
     QObject::disconnect(connection);
     outcome.ms = double(timer.nsecsElapsed()) / 1e6;
     if (!done)
-        outcome.notice = QStringLiteral("no notice within the time-out");
+        outcome.notice = sync::SyncEngine::isRunning() ? QStringLiteral("no end within the time-out")
+                                                       : lastSyncFailure + QStringLiteral(" (told before)");
     outcome.ok = done && outcome.notice == app::tr("sync_done");
+
     // A pass that timed out may still run: it must end before the next one.
     while (sync::SyncEngine::isRunning())
         pause(20);

@@ -34,6 +34,8 @@ public:
     ~RequestClock() override;
     std::map<std::string, std::vector<double>> millis;
     std::map<std::string, int> errors;
+    // Requests sent and not answered yet, "kind (age ms)".
+    QStringList pending() const;
 
 protected:
     bool eventFilter(QObject* watched, QEvent* event) override;
@@ -64,8 +66,9 @@ public:
     bool reopen();
 
     // One random small change: add (sometimes with a picture), edit, trash,
-    // restore, move, attach, or a new folder. Returns its name.
-    QString change();
+    // restore, move, attach, or a new folder. Returns its name. Heavy changes
+    // are mostly new items with pictures and new attachments, of up to 200 KB.
+    QString change(bool heavy = false);
     // One requested pass, waited for up to timeoutMs.
     static PassOutcome pass(int timeoutMs = 60000);
 

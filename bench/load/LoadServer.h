@@ -64,12 +64,13 @@ public:
 
     qint64 pid(int i) const { return servers_.at(size_t(i))->process.processId(); }
 
-    // kill -9, then the same instance again on its port.
-    bool killAndRestart(int i) {
+    // kill -9 of one instance, and its start again on the same port.
+    bool kill(int i) {
         Server& server = *servers_.at(size_t(i));
         stop(server, SIGKILL);
-        return launch(server);
+        return server.process.state() == QProcess::NotRunning;
     }
+    bool restart(int i) { return launch(*servers_.at(size_t(i))); }
 
     bool running() const {
         for (const auto& server : servers_)
