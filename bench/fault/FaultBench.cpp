@@ -14,6 +14,7 @@
 //    service and the other computer of the account.
 //
 //   fault_bench [--backend sqlite|postgres] [--kills N] [--client-kills N] [--computers N]
+//               [--client-modes pass,write]
 //
 // Prints figures and one "RESULT" line; exits non-zero when anything is lost,
 // half-visible, corrupt or does not converge.
@@ -158,6 +159,8 @@ int harnessMain(const QStringList& args) {
     const int kills = option(args, "--kills", "100").toInt();
     const int clientKills = option(args, "--client-kills", "20").toInt();
     const int computers = std::max(2, option(args, "--computers", "6").toInt());
+    // What a computer is doing when it is killed: "pass", "write" or both, taking turns.
+    const QStringList clientModes = option(args, "--client-modes", "pass,write").split(',');
     if (backend != "sqlite" && backend != "postgres") {
         std::fprintf(stderr, "usage: fault_bench [--backend sqlite|postgres] [--kills N] [--client-kills N] "
                              "[--computers N]\n");
@@ -237,7 +240,7 @@ int harnessMain(const QStringList& args) {
     bool created = false;
     for (int k = 0; k < clientKills; ++k) {
         Child& child = pair.children[size_t(k % 2)];
-        const QString mode = k % 4 < 2 ? QStringLiteral("pass") : QStringLiteral("write");
+        const QString mode = clientModes.at((k / 2) % clientModes.size());
         if (!pair.launch(child, {"--mode", mode}, !created && child.first) ||
             !child.expect("SIGNED", 60000) || !child.expect("BUSY", 60000))
             return 1;

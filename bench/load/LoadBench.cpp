@@ -64,7 +64,7 @@ int harnessMain(const QStringList& args) {
 
     const Verdict v = fleet.verdict();
     v.print(seconds);
-    std::printf("server RSS at the end: %.1f MB\n", serverMb);
+    std::printf("server RSS at the end (all instances): %.1f MB\n", serverMb);
     const double p95 = v.passMs.isEmpty() ? 0 : bench::percentile(v.passMs, 0.95);
     std::printf("targets: 0 lost, 0 duplicated, 0 server errors, no failed pass, p95 pass < 1200 ms%s\n",
                 p95 < 1200 ? "" : " (p95 missed)");
