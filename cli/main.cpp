@@ -2,6 +2,7 @@
 #include "CliCommands.h"
 
 #include "ApiClient.h"
+#include "DeviceIdentity.h"
 #include "PrivateFiles.h"
 #include "ServiceConfig.h"
 #include "SessionPrefs.h"
@@ -12,8 +13,11 @@
 #include <QDir>
 #include <QFileInfo>
 #include <QLocale>
+#include <QSettings>
 #include <QStandardPaths>
+#include <QSysInfo>
 #include <QTimer>
+#include <QUuid>
 
 #include <cstdio>
 
@@ -44,6 +48,21 @@ void useDataDir(const QString& dir) {
             throw cli::CliExit{cli::EXIT_FAILED, QStringLiteral("cannot make %1").arg(root + QLatin1String(sub))};
     qputenv("XDG_DATA_HOME", QFile::encodeName(root + QStringLiteral("/data")));
     qputenv("XDG_CONFIG_HOME", QFile::encodeName(root + QStringLiteral("/config")));
+}
+
+// A data folder is a computer of its own to the service too, which keeps one
+// session per account and computer: with the machine's id, signing in here
+// would end the window's session on this machine.
+void useOwnDeviceIdentity() {
+    QSettings preferences;
+    QString id = preferences.value(QStringLiteral("deviceId")).toString();
+    if (QUuid::fromString(id).isNull()) {
+        id = QUuid::createUuid().toString(QUuid::WithoutBraces);
+        preferences.setValue(QStringLiteral("deviceId"), id);
+        preferences.sync();
+    }
+    service::DeviceIdentity::replace(
+        {QSysInfo::machineHostName(), id, QSysInfo::productVersion()});
 }
 
 void loadTexts() {
@@ -102,6 +121,7 @@ int main(int argc, char** argv) {
         // Another computer keeps its own session; the desktop's credential
         // store holds the window's token alone.
         service::SessionPrefs::setCredentialStoreEnabled(false);
+        useOwnDeviceIdentity();
         if (!QFileInfo::exists(service::ServiceConfig::configFilePath()))
             service::ApiClient::instance().setConfig(service::ServiceConfig::load(windowConfig));
     }

@@ -11,6 +11,7 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QProcess>
+#include <QSettings>
 #include <QTemporaryDir>
 #include <QTest>
 
@@ -184,6 +185,14 @@ void CliTest::itemsTravelToASecondComputer() {
     QFile back(dir("back.m4a"));
     QVERIFY(back.open(QIODevice::ReadOnly));
     QCOMPARE(back.readAll(), m4aBytes());
+    // Each data folder is a computer of its own to the service, not this machine.
+    auto deviceOf = [this](const QString& name) {
+        return QSettings(dir(name) + QStringLiteral("/config/Unknown Organization/Sorvel.conf"), QSettings::IniFormat)
+            .value(QStringLiteral("deviceId"))
+            .toString();
+    };
+    QVERIFY(!deviceOf("a").isEmpty());
+    QVERIFY(deviceOf("a") != deviceOf("b"));
     const QJsonArray folders = runAs(dir("b"), {"--json", "folder", "list"}).json().toArray();
     QVERIFY(std::any_of(folders.begin(), folders.end(), [](const QJsonValue& f) {
         return f["name"] == QStringLiteral("Travel") && f["color"] == QStringLiteral("FF5722") && f["icon"] == "T";
