@@ -185,6 +185,68 @@ QCoro::Task<void> AttachmentFiles::deleteAttachment(AttachmentKind kind, QString
     }));
 }
 
+namespace {
+
+const QString pendingTag = QString::fromUtf8(".pending-");
+const QString removalTag = QString::fromUtf8(".removal-");
+
+} // namespace
+
+QString AttachmentFiles::pendingPath(AttachmentKind kind, const QString& guid, qint64 stampMs, bool removal) {
+    return filePath(kind, guid) + (removal ? removalTag : pendingTag) + QString::number(stampMs);
+}
+
+void AttachmentFiles::writePending(const QString& pendingPath, const std::optional<QByteArray>& cipher) {
+    writeFileAtomically(pendingPath, cipher ? *cipher : QByteArray());
+}
+
+void AttachmentFiles::finishPending(const QString& pendingPath) {
+    const bool removal = pendingPath.contains(removalTag);
+    const QString finalPath = pendingPath.left(pendingPath.lastIndexOf(removal ? removalTag : pendingTag));
+    if (removal) {
+        removeIfExists(finalPath);
+        removeIfExists(pendingPath);
+        return;
+    }
+    // rename(2) replaces the old file in one step; QFile::rename would refuse.
+    if (::rename(QFile::encodeName(pendingPath).constData(), QFile::encodeName(finalPath).constData()) != 0)
+        throw FileError("Could not move " + describe(pendingPath) + " into place: " + std::strerror(errno));
+}
+
+std::pair<int, int> AttachmentFiles::settlePending(
+    const QString& folder,
+    const std::function<std::optional<RowAttachment>(const QString& guid, AttachmentKind kind)>& rowOf) {
+    static const QRegularExpression pattern(
+        QString::fromUtf8("^(.{36})_([iap])\\.l\\.(pending|removal)-(-?[0-9]{1,19})$"));
+    int finished = 0;
+    int dropped = 0;
+    if (!QFileInfo(folder).isDir())
+        return {finished, dropped};
+    for (const QString& name : QDir(folder).entryList(QDir::Files | QDir::Hidden)) {
+        const auto match = pattern.match(name);
+        if (!match.hasMatch() || !isWellFormedGuid(match.captured(1)))
+            continue;
+        const QChar letter = match.captured(2).at(0);
+        const AttachmentKind kind = letter == u'i'   ? AttachmentKind::Image
+                                    : letter == u'a' ? AttachmentKind::Audio
+                                                     : AttachmentKind::Photo;
+        bool ok = false;
+        const qint64 stamp = match.captured(4).toLongLong(&ok);
+        const QString path = folder + QLatin1Char('/') + name;
+        const bool removal = match.captured(3) == u"removal";
+        const auto row = rowOf(match.captured(1), kind);
+        if (ok && row && row->stampMs == stamp && row->flagged != removal) {
+            finishPending(path);
+            ++finished;
+        } else {
+            // The row was not written, so the old file is still the right one.
+            removeIfExists(path);
+            ++dropped;
+        }
+    }
+    return {finished, dropped};
+}
+
 QString AttachmentFiles::scratchFolder() {
     QString base = QStandardPaths::writableLocation(QStandardPaths::TempLocation);
     if (base.isEmpty())

@@ -4,7 +4,9 @@
 #include <QCoroTask>
 #include <QString>
 
+#include <functional>
 #include <optional>
+#include <utility>
 
 namespace sorvel::storage {
 
@@ -51,6 +53,37 @@ public:
     static void writeFileAtomically(const QString& path, const QByteArray& bytes);
 
     static bool isWellFormedGuid(const QString& guid);
+
+    // --- Changing an attachment together with its item row ---------------------
+    // A changed attachment is first written beside its file under a name that
+    // carries the row's new stamp (encrypted bytes, or an empty marker when the
+    // file is to go), then the row is written, then the pending file takes the
+    // file's place. A kill between the steps is settled when the vault opens:
+    // a pending file whose stamp the row carries is finished, any other is
+    // dropped, so the file always matches the row's stamp.
+
+    // filePath + ".pending-<stamp in ms>" (bytes) or ".removal-<stamp in ms>" (no bytes).
+    static QString pendingPath(AttachmentKind kind, const QString& guid, qint64 stampMs, bool removal);
+    // Writes the pending file: the cipher bytes, or an empty marker without them.
+    // Worker-side, like the rest of the disk work.
+    static void writePending(const QString& pendingPath, const std::optional<QByteArray>& cipher);
+    // Puts a pending file in its final place (or deletes the final file for a
+    // removal marker) and removes the marker.
+    static void finishPending(const QString& pendingPath);
+    // What an item row says of one attachment kind.
+    struct RowAttachment {
+        qint64 stampMs; // its stamp in ms
+        bool flagged;   // its flag is raised
+    };
+    // Finishes or drops every pending file of the folder. A pending file was
+    // committed when its row carries its stamp and its flag says what it holds
+    // (raised for bytes, lowered for a removal): a save that keeps the stamp
+    // still tells apart a removal written from one that was not. rowOf gives
+    // the row's state for a GUID and kind, or none without a row. Returns how
+    // many were finished and how many dropped.
+    static std::pair<int, int> settlePending(
+        const QString& folder,
+        const std::function<std::optional<RowAttachment>(const QString& guid, AttachmentKind kind)>& rowOf);
 };
 
 } // namespace sorvel::storage

@@ -184,7 +184,11 @@ QCoro::Task<qint64> ItemStore::insertItem(ItemRecord item) {
                                   values);
 }
 
-QCoro::Task<void> ItemStore::updateItem(ItemRecord item) {
+namespace {
+
+// The update statement of an item row and its values (the fields encrypted
+// here, on the thread that owns the session).
+std::pair<QString, QVariantList> updateStatement(const ItemRecord& item) {
     const qint64 id = requireId(item);
     QStringList assignments{
         QString::fromUtf8("PassItemClassID = ?"),   QString::fromUtf8("PassItemName = ?"),
@@ -224,10 +228,83 @@ QCoro::Task<void> ItemStore::updateItem(ItemRecord item) {
         }
     }
     values << id;
+    return {QString::fromUtf8("update PassItem set ") + assignments.join(u", ") +
+                QString::fromUtf8(" where PassItemID = ?"),
+            values};
+}
+
+struct PendingAttachment {
+    QString path;                    // the pending file
+    std::optional<QByteArray> clear; // none: a removal marker
+};
+
+// One job on the worker: pending files, the row, then the files in place.
+// Nothing else runs between the steps, and a kill between them is settled
+// when the vault next opens. A plain function handing back run()'s task: GCC
+// 12 mishandles lambda captures that move inside a coroutine.
+QCoro::Task<void> commitWithAttachments(const std::shared_ptr<VaultDatabase>& db,
+                                        QList<PendingAttachment> pending, QString sql, QVariantList values,
+                                        QString passphrase) {
+    return db->run([pending = std::move(pending), sql = std::move(sql), values = std::move(values),
+                    passphrase = std::move(passphrase)](sqlite3* handle) {
+        for (const PendingAttachment& file : pending) {
+            std::optional<QByteArray> cipher;
+            if (file.clear)
+                cipher = FieldCipher::encryptWith(*file.clear, passphrase);
+            AttachmentFiles::writePending(file.path, cipher);
+        }
+        SqliteStatement update(handle, sql);
+        update.bindAll(values);
+        while (update.step()) {
+        }
+        for (const PendingAttachment& file : pending)
+            AttachmentFiles::finishPending(file.path);
+    });
+}
+
+} // namespace
+
+QCoro::Task<void> ItemStore::updateItem(ItemRecord item) {
+    // No structured binding: GCC 12 loses those across a suspension.
+    std::pair<QString, QVariantList> statement = updateStatement(item);
     auto db = co_await VaultDatabase::database();
-    co_await db->execute(QString::fromUtf8("update PassItem set ") + assignments.join(u", ") +
-                             QString::fromUtf8(" where PassItemID = ?"),
-                         values);
+    co_await db->execute(std::move(statement.first), std::move(statement.second));
+}
+
+QCoro::Task<void> ItemStore::updateItemWithAttachments(ItemRecord item, AttachmentChange image,
+                                                       AttachmentChange audio) {
+    requireId(item);
+    const QDateTime now = TimeStamp::toDateTime(TimeStamp::now());
+    QList<PendingAttachment> pending;
+    bool anyBytes = false;
+    struct Kind {
+        AttachmentKind kind;
+        AttachmentChange* change;
+        std::optional<QDateTime>* time;
+        int* flag;
+    };
+    const Kind kinds[] = {{AttachmentKind::Image, &image, &item.imageTime, &item.isImage},
+                          {AttachmentKind::Audio, &audio, &item.audioTime, &item.isAudio}};
+    for (const Kind& k : kinds) {
+        if (!*k.change)
+            continue;
+        std::optional<QByteArray>& bytes = **k.change;
+        if (!*k.time || !(*k.time)->isValid())
+            *k.time = now;
+        *k.flag = bytes ? 1 : 0;
+        // Without a GUID there is no file name; the row alone changes, as before.
+        if (item.guid) {
+            anyBytes = anyBytes || bytes;
+            pending.append(
+                {AttachmentFiles::pendingPath(k.kind, *item.guid, (*k.time)->toMSecsSinceEpoch(), !bytes),
+                 std::move(bytes)});
+        }
+    }
+    std::pair<QString, QVariantList> statement = updateStatement(item);
+    const QString passphrase = anyBytes ? FieldCipher::masterPassword() : QString();
+    auto db = co_await VaultDatabase::database();
+    co_await commitWithAttachments(db, std::move(pending), std::move(statement.first),
+                                   std::move(statement.second), passphrase);
 }
 
 QCoro::Task<void> ItemStore::moveItemUp(ItemRecord item) {

@@ -26,6 +26,15 @@ public:
                                         std::optional<QByteArray> audio);
     static QCoro::Task<qint64> insertItem(ItemRecord item);
     static QCoro::Task<void> updateItem(ItemRecord item);
+    // A change of one attachment: none leaves it as stored; a value replaces the
+    // file with those bytes, or deletes it when the inner value is none.
+    using AttachmentChange = std::optional<std::optional<QByteArray>>;
+    // updateItem together with the changed attachments: the flag of a changed
+    // kind follows its bytes, its stamp is the record's (now when the record
+    // has none), and its file matches the row even when the process is killed
+    // half-way (pending files, see AttachmentFiles).
+    static QCoro::Task<void> updateItemWithAttachments(ItemRecord item, AttachmentChange image,
+                                                       AttachmentChange audio);
     static QCoro::Task<void> moveItemUp(ItemRecord item);
     static QCoro::Task<void> moveItemDown(ItemRecord item);
     // Writes the order and stamps the item, so the new place is synchronised.

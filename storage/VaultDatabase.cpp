@@ -1,5 +1,6 @@
 #include "VaultDatabase.h"
 
+#include "AttachmentFiles.h"
 #include "FieldCipher.h"
 #include "SqliteStatement.h"
 #include "StorageLog.h"
@@ -150,6 +151,43 @@ std::shared_ptr<VaultDatabase> VaultDatabase::current() {
     return currentVault();
 }
 
+namespace {
+
+// A save killed half-way leaves a pending attachment file: finished when its
+// item row was written with the pending stamp, dropped otherwise. One job on
+// the worker, run before the vault is handed out, so no save interleaves. A
+// plain function handing back run()'s task (GCC 12 and coroutine captures).
+QCoro::Task<std::pair<int, int>> settlePendingAttachments(const std::shared_ptr<VaultDatabase>& db,
+                                                          const QString& folder) {
+    return db->run([folder](sqlite3* handle) {
+        SqliteStatement select(handle,
+                               QString::fromUtf8("select PassItemImage, PassItemAudio, PassItemPhoto, "
+                                                 "PassItemIsImage, PassItemIsAudio, PassItemIsPhoto "
+                                                 "from PassItem where PassItemGUID = ?"));
+        return AttachmentFiles::settlePending(
+            folder,
+            [&select](const QString& guid,
+                      AttachmentKind kind) -> std::optional<AttachmentFiles::RowAttachment> {
+                select.reset();
+                select.bindAll(QVariantList{guid});
+                std::optional<AttachmentFiles::RowAttachment> row;
+                if (select.step()) {
+                    const int column = kind == AttachmentKind::Image   ? 0
+                                       : kind == AttachmentKind::Audio ? 1
+                                                                       : 2;
+                    if (const auto time = TimeStamp::toDateTime(select.columnValue(column)))
+                        row = AttachmentFiles::RowAttachment{time->toMSecsSinceEpoch(),
+                                                             select.columnValue(column + 3).toInt() == 1};
+                }
+                while (select.step()) {
+                }
+                return row;
+            });
+    });
+}
+
+} // namespace
+
 QCoro::Task<void> VaultDatabase::openVault() {
     const auto& user = app::SessionState::instance().currentUser;
     if (!user)
@@ -158,6 +196,16 @@ QCoro::Task<void> VaultDatabase::openVault() {
     const QString digest = FieldCipher::sha256Hex(user->masterPassword);
     const QString path = vaultFilePath(user->email);
     auto db = co_await open(path, digest, now);
+    try {
+        const std::pair<int, int> settled =
+            co_await settlePendingAttachments(db, AttachmentFiles::userFolder());
+        if (settled.first + settled.second > 0)
+            qCInfo(lcStorage) << "unfinished attachment saves: finished" << settled.first << "dropped"
+                              << settled.second;
+    } catch (const StorageError& e) {
+        // The vault still opens; the next opening tries again.
+        qCWarning(lcStorage) << "unfinished attachment saves not settled:" << e.what();
+    }
     currentVault() = std::move(db);
 }
 

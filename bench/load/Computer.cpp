@@ -298,13 +298,12 @@ QString Computer::change(bool heavy) {
     }
     if (kind < 80) {
         const bool audio = pick(2) == 0;
-        run(storage::AttachmentFiles::writeAttachment(audio ? storage::AttachmentKind::Audio
-                                                            : storage::AttachmentKind::Image,
-                                                      *item->guid, smallFile()));
-        const QDateTime now = storage::TimeStamp::toDateTime(storage::TimeStamp::now());
-        (audio ? item->isAudio : item->isImage) = 1;
-        (audio ? item->audioTime : item->imageTime) = now;
-        run(storage::ItemStore::updateItem(*item));
+        // As the editor saves a picture or voice note a dialog changed.
+        (audio ? item->audioTime : item->imageTime) =
+            storage::TimeStamp::toDateTime(storage::TimeStamp::now());
+        storage::ItemStore::AttachmentChange change{smallFile()};
+        run(storage::ItemStore::updateItemWithAttachments(*item, audio ? std::nullopt : change,
+                                                          audio ? change : std::nullopt));
         return QStringLiteral("attach");
     }
     item->password = QStringLiteral("pw-") + tag;

@@ -66,6 +66,12 @@ ItemRecord draft(const QString& name, qint64 classId) {
     return item;
 }
 
+// The files beside the attachments that a save left unfinished.
+QStringList pendingFiles() {
+    return QDir(AttachmentFiles::userFolder())
+        .entryList({QStringLiteral("*.pending-*"), QStringLiteral("*.removal-*")}, QDir::Files);
+}
+
 } // namespace
 
 class ItemStoreTest : public QObject {
@@ -346,6 +352,121 @@ private slots:
         QVERIFY_THROWS_EXCEPTION(FileError,
                                  await(ItemStore::deleteItemCompletely(kept, QStringLiteral("../x"))));
         QCOMPARE(column(kept, "Status").toInt(), 1);
+    }
+
+    void updateItemWithAttachmentsReplacesRemovesAndKeeps() {
+        const qint64 id = rawItem(QStringLiteral("notes"), 5, 1, 1);
+        await(db()->execute(QStringLiteral("update PassItem set PassItemImage = 11.5, PassItemAudio = 12.5, "
+                                           "PassItemPhoto = 13.5, PassItemIsImage = 1, PassItemIsAudio = 1 "
+                                           "where PassItemID = ?"),
+                            {id}));
+        ItemRecord item = *await(ItemStore::getItem(id));
+        await(AttachmentFiles::writeAttachment(AttachmentKind::Image, *item.guid, QByteArray("old picture")));
+        await(AttachmentFiles::writeAttachment(AttachmentKind::Audio, *item.guid, QByteArray("old voice")));
+        item.name = QStringLiteral("renamed");
+        item.imageTime = QDateTime::fromMSecsSinceEpoch(Q_INT64_C(1700000000123));
+        item.audioTime.reset(); // a changed kind without a stamp is stamped now
+
+        // A new picture, no voice note any more.
+        await(ItemStore::updateItemWithAttachments(item, std::optional<QByteArray>(QByteArray("new picture")),
+                                                   std::optional<QByteArray>()));
+        QCOMPARE(await(AttachmentFiles::readAttachment(AttachmentKind::Image, *item.guid)),
+                 QByteArray("new picture"));
+        QCOMPARE(await(AttachmentFiles::readAttachment(AttachmentKind::Audio, *item.guid)), std::nullopt);
+        const ItemRecord saved = *await(ItemStore::getItem(id));
+        QCOMPARE(saved.name, QStringLiteral("renamed"));
+        QCOMPARE(saved.isImage, 1);
+        QCOMPARE(saved.isAudio, 0);
+        QCOMPARE(column(id, "PassItemImage").toDouble(), 1700000000.123);
+        QVERIFY(*saved.audioTime > *saved.imageTime);
+        QCOMPARE(column(id, "PassItemPhoto").toDouble(), 13.5);
+        QCOMPARE(pendingFiles(), QStringList{});
+
+        // Nothing changed: both files and stamps stay.
+        await(ItemStore::updateItemWithAttachments(saved, std::nullopt, std::nullopt));
+        QCOMPARE(await(ItemStore::getItem(id))->imageTime, saved.imageTime);
+        QCOMPARE(await(AttachmentFiles::readAttachment(AttachmentKind::Image, *item.guid)),
+                 QByteArray("new picture"));
+    }
+
+    // A save killed after writing its pending file (row not yet written) or
+    // after writing the row (file not yet in place), played by hand; opening
+    // the vault again must leave the file that matches the row. A save may
+    // keep the stamp (the editor removing a picture no dialog changed).
+    void aKilledSaveIsSettledWhenTheVaultOpens_data() {
+        QTest::addColumn<bool>("audio");
+        QTest::addColumn<bool>("hadFile");
+        QTest::addColumn<bool>("newBytes"); // false: the save removes the attachment
+        QTest::addColumn<qint64>("newStampMs");
+        QTest::addColumn<bool>("rowWritten");
+        QTest::addColumn<QByteArray>("expected"); // empty: no file
+        const QByteArray oldBytes("old"), newBytes("new");
+        const qint64 fresh = Q_INT64_C(1700000000123), kept = 11500;
+        QTest::newRow("picture replaced, killed before the row")
+            << false << true << true << fresh << false << oldBytes;
+        QTest::newRow("picture replaced, killed after the row")
+            << false << true << true << fresh << true << newBytes;
+        QTest::newRow("first picture, killed before the row")
+            << false << false << true << fresh << false << QByteArray();
+        QTest::newRow("first picture, killed after the row")
+            << false << false << true << fresh << true << newBytes;
+        QTest::newRow("picture removed, killed before the row")
+            << false << true << false << fresh << false << oldBytes;
+        QTest::newRow("picture removed, killed after the row")
+            << false << true << false << fresh << true << QByteArray();
+        QTest::newRow("removed keeping the stamp, killed before the row")
+            << false << true << false << kept << false << oldBytes;
+        QTest::newRow("removed keeping the stamp, killed after the row")
+            << false << true << false << kept << true << QByteArray();
+        QTest::newRow("voice note replaced, killed before the row")
+            << true << true << true << fresh << false << oldBytes;
+        QTest::newRow("voice note replaced, killed after the row")
+            << true << true << true << fresh << true << newBytes;
+    }
+
+    void aKilledSaveIsSettledWhenTheVaultOpens() {
+        QFETCH(bool, audio);
+        QFETCH(bool, hadFile);
+        QFETCH(bool, newBytes);
+        QFETCH(qint64, newStampMs);
+        QFETCH(bool, rowWritten);
+        QFETCH(QByteArray, expected);
+        const AttachmentKind kind = audio ? AttachmentKind::Audio : AttachmentKind::Image;
+        const QString stampColumn = audio ? QStringLiteral("PassItemAudio") : QStringLiteral("PassItemImage");
+        const QString flagColumn =
+            audio ? QStringLiteral("PassItemIsAudio") : QStringLiteral("PassItemIsImage");
+        const qint64 id = rawItem(QStringLiteral("kept"), 5, 1, 1);
+        const QString guid = *await(ItemStore::getItem(id))->guid;
+        await(db()->execute(QStringLiteral("update PassItem set %1 = 11.5, %2 = ? where PassItemID = ?")
+                                .arg(stampColumn, flagColumn),
+                            {hadFile ? 1 : 0, id}));
+        if (hadFile)
+            await(AttachmentFiles::writeAttachment(kind, guid, QByteArray("old")));
+
+        const QString pending = AttachmentFiles::pendingPath(kind, guid, newStampMs, !newBytes);
+        AttachmentFiles::writePending(pending, newBytes ? std::optional<QByteArray>(FieldCipher::encryptWith(
+                                                              QByteArray("new"), QStringLiteral("master")))
+                                                        : std::nullopt);
+        if (rowWritten)
+            await(db()->execute(QStringLiteral("update PassItem set %1 = ?, %2 = ? where PassItemID = ?")
+                                    .arg(stampColumn, flagColumn),
+                                {double(newStampMs) / 1e3, newBytes ? 1 : 0, id}));
+        // A pending file of an item that has no row is dropped as well.
+        const QString orphan = AttachmentFiles::pendingPath(
+            kind, QStringLiteral("11111111-2222-4333-8444-555555555555"), newStampMs, false);
+        AttachmentFiles::writePending(orphan, QByteArray("x"));
+
+        VaultDatabase::closeVault();
+        await(VaultDatabase::openVault());
+
+        const auto file = await(AttachmentFiles::readAttachment(kind, guid));
+        QCOMPARE(file.value_or(QByteArray()), expected);
+        QCOMPARE(file.has_value(), !expected.isEmpty());
+        QCOMPARE(pendingFiles(), QStringList{});
+        QCOMPARE(column(id, qPrintable(stampColumn)).toDouble(),
+                 rowWritten ? double(newStampMs) / 1e3 : 11.5);
+        // The raised flag always has its file.
+        QCOMPARE(column(id, qPrintable(flagColumn)).toInt() == 1, file.has_value());
     }
 };
 

@@ -1038,14 +1038,14 @@ void ItemEditor::saveEdit(qint64 folderId) {
     saveButton_->setEnabled(false);
     [](QPointer<ItemEditor> editor, Job work, std::function<void()> saved) -> QCoro::Task<> {
         try {
-            const std::optional<QString>& guid = work.item.guid;
-            if (guid && work.writeImage)
-                co_await storage::AttachmentFiles::writeAttachment(storage::AttachmentKind::Image, *guid,
-                                                                   work.image);
-            if (guid && work.writeAudio)
-                co_await storage::AttachmentFiles::writeAttachment(storage::AttachmentKind::Audio, *guid,
-                                                                   work.audio);
-            co_await storage::ItemStore::updateItem(work.item);
+            storage::ItemStore::AttachmentChange image;
+            storage::ItemStore::AttachmentChange audio;
+            if (work.writeImage)
+                image = std::move(work.image);
+            if (work.writeAudio)
+                audio = std::move(work.audio);
+            co_await storage::ItemStore::updateItemWithAttachments(work.item, std::move(image),
+                                                                   std::move(audio));
             app::AppEvents::instance().fireItemUpdated();
             storage::SyncHooks::requestSync();
             VaultViewState::instance().setSelectedItemId(work.item.id.value_or(-1));
