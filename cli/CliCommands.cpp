@@ -648,24 +648,20 @@ QCoro::Task<int> Runner::itemAddOrEdit(bool add) {
         co_return EXIT_OK;
     }
 
-    // The same steps as the editor's save: files first, then the row with
-    // fresh attachment stamps for what changed.
+    // The editor's save: the row with fresh attachment stamps for what
+    // changed, and the files that match it even if this process is killed.
     const QDateTime now = storage::TimeStamp::toDateTime(storage::TimeStamp::now());
-    const bool writeImage = image || inv_.has(QStringLiteral("--no-image"));
-    const bool writeAudio = audio || inv_.has(QStringLiteral("--no-audio"));
-    if (writeImage) {
+    ItemStore::AttachmentChange imageChange;
+    ItemStore::AttachmentChange audioChange;
+    if (image || inv_.has(QStringLiteral("--no-image"))) {
         record.imageTime = now;
-        record.isImage = image ? 1 : 0;
-        if (record.guid)
-            co_await storage::AttachmentFiles::writeAttachment(storage::AttachmentKind::Image, *record.guid, image);
+        imageChange = image;
     }
-    if (writeAudio) {
+    if (audio || inv_.has(QStringLiteral("--no-audio"))) {
         record.audioTime = now;
-        record.isAudio = audio ? 1 : 0;
-        if (record.guid)
-            co_await storage::AttachmentFiles::writeAttachment(storage::AttachmentKind::Audio, *record.guid, audio);
+        audioChange = audio;
     }
-    co_await ItemStore::updateItem(record);
+    co_await ItemStore::updateItemWithAttachments(record, imageChange, audioChange);
     app::AppEvents::instance().fireItemUpdated();
     if (inv_.global.json) {
         const ItemRecord saved = co_await item(*record.id);

@@ -241,6 +241,10 @@ void CliTest::commandsOnOneVault() {
             titles << v["title"].toString();
         return titles;
     };
+    const QString png = dir("c.png");
+    QFile pngFile(png);
+    QVERIFY(pngFile.open(QIODevice::WriteOnly) && pngFile.write(pngBytes()) > 0);
+    pngFile.close();
     struct Step {
         QStringList args;
         int code;
@@ -252,6 +256,11 @@ void CliTest::commandsOnOneVault() {
         {{"item", "get", a, "secret"}, 2, {}},
         {{"item", "edit", a, "--login", "al", "--folder", two}, 0, ""},
         {{"item", "get", a, "login"}, 0, "al"},
+        {{"item", "attachment", a, "image"}, 1, ""},
+        {{"item", "edit", a, "--image", png}, 0, ""},
+        {{"item", "attachment", a, "image"}, 0, pngBytes()},
+        {{"item", "edit", a, "--no-image"}, 0, ""},
+        {{"item", "attachment", a, "image"}, 1, ""},
         {{"item", "show", "999999"}, 1, ""},
         {{"item", "delete", a}, 1, ""},
         {{"item", "trash", a}, 0, ""},
