@@ -143,6 +143,7 @@ private:
     QCoro::Task<void> syncPass();
     static void failWithNotice(int code, const QString& fallback);
     static void failTransportOr(int code, const QString& fallback);
+    static void requireSignedIn(service::AccountOps::SignInOutcome outcome);
 
     QCoro::Task<int> accountCreate();
     QCoro::Task<int> signIn();
@@ -222,6 +223,24 @@ void Runner::failTransportOr(int code, const QString& fallback) {
     failWithNotice(code, fallback);
 }
 
+// Ends the command unless the sign-in went through: exit 3 when the service
+// or the local check turned it down, 4 when nothing answered.
+void Runner::requireSignedIn(service::AccountOps::SignInOutcome outcome) {
+    switch (outcome) {
+    case service::AccountOps::SignInOutcome::SignedIn:
+        return;
+    case service::AccountOps::SignInOutcome::Refused:
+    case service::AccountOps::SignInOutcome::NotAccepted:
+    case service::AccountOps::SignInOutcome::LocalCheckFailed:
+        failWithNotice(EXIT_NOT_SIGNED_IN, QStringLiteral("the sign-in was not accepted"));
+        break;
+    case service::AccountOps::SignInOutcome::Failed:
+    case service::AccountOps::SignInOutcome::Overtaken:
+        failTransportOr(EXIT_FAILED, QStringLiteral("the sign-in failed"));
+        break;
+    }
+}
+
 // The vault of the user signed in here, checked against the master password
 // as the lock screen's local step does; no service needed.
 QCoro::Task<void> Runner::openVault() {
@@ -251,19 +270,7 @@ QCoro::Task<bool> Runner::serviceSession(bool useKeptToken) {
     }
     const app::CurrentUser user = *session.currentUser;
     const auto outcome = co_await service::AccountOps::signIn(user.email, user.masterPassword, false);
-    switch (outcome) {
-    case service::AccountOps::SignInOutcome::SignedIn:
-        co_return false;
-    case service::AccountOps::SignInOutcome::Refused:
-    case service::AccountOps::SignInOutcome::NotAccepted:
-    case service::AccountOps::SignInOutcome::LocalCheckFailed:
-        failWithNotice(EXIT_NOT_SIGNED_IN, QStringLiteral("the service did not accept the sign-in"));
-        break;
-    case service::AccountOps::SignInOutcome::Failed:
-    case service::AccountOps::SignInOutcome::Overtaken:
-        failTransportOr(EXIT_FAILED, QStringLiteral("the sign-in failed"));
-        break;
-    }
+    requireSignedIn(outcome);
     co_return false;
 }
 
@@ -309,19 +316,7 @@ QCoro::Task<int> Runner::signIn() {
     if (remembered && remembered->compare(email, Qt::CaseInsensitive) == 0)
         sameUser = co_await storage::VaultDatabase::vaultExists(*remembered);
     const auto outcome = co_await service::AccountOps::signIn(email, password, !sameUser);
-    switch (outcome) {
-    case service::AccountOps::SignInOutcome::SignedIn:
-        break;
-    case service::AccountOps::SignInOutcome::Refused:
-    case service::AccountOps::SignInOutcome::NotAccepted:
-    case service::AccountOps::SignInOutcome::LocalCheckFailed:
-        failWithNotice(EXIT_NOT_SIGNED_IN, QStringLiteral("the sign-in was not accepted"));
-        break;
-    case service::AccountOps::SignInOutcome::Failed:
-    case service::AccountOps::SignInOutcome::Overtaken:
-        failTransportOr(EXIT_FAILED, QStringLiteral("the sign-in failed"));
-        break;
-    }
+    requireSignedIn(outcome);
     co_await syncPass();
     if (inv_.global.json)
         printJson(QJsonObject{{"email", email}, {"signedIn", true}});
