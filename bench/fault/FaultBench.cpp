@@ -312,16 +312,5 @@ int harnessMain(const QStringList& args) {
 } // namespace
 
 int main(int argc, char** argv) {
-    QStringList args;
-    for (int i = 1; i < argc; ++i)
-        args << QString::fromLocal8Bit(argv[i]);
-    if (args.contains("--computer")) {
-        bench::quietOffscreen();
-        bench::initSqlite();
-        QCoreApplication app(argc, argv);
-        QCoreApplication::setApplicationName(QStringLiteral("Sorvel"));
-        return computerMain(args);
-    }
-    QCoreApplication app(argc, argv);
-    return harnessMain(args);
+    return fleetProgramMain(argc, argv, harnessMain);
 }

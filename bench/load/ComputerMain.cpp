@@ -17,6 +17,7 @@
 #include "SyncEngine.h"
 #include "VaultDatabase.h"
 
+#include <QCoreApplication>
 #include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
@@ -253,6 +254,21 @@ int computerMain(const QStringList& args) {
     if (mode == "pass" || mode == "write")
         return busyMode(computer, mode == "pass");
     return loadMode(computer, args, clock);
+}
+
+int fleetProgramMain(int argc, char** argv, int (*harnessMain)(const QStringList& args)) {
+    QStringList args;
+    for (int i = 1; i < argc; ++i)
+        args << QString::fromLocal8Bit(argv[i]);
+    if (args.contains("--computer")) {
+        quietOffscreen();
+        initSqlite();
+        QCoreApplication app(argc, argv);
+        QCoreApplication::setApplicationName(QStringLiteral("Sorvel"));
+        return computerMain(args);
+    }
+    QCoreApplication app(argc, argv);
+    return harnessMain(args);
 }
 
 } // namespace sorvel::bench::load

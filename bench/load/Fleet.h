@@ -92,4 +92,8 @@ QString option(const QStringList& args, const QString& name, const QString& fall
 // The child side: every "--computer" mode of the harness programs.
 int computerMain(const QStringList& args);
 
+// main() of a harness program: the child side for "--computer", the harness
+// itself otherwise.
+int fleetProgramMain(int argc, char** argv, int (*harnessMain)(const QStringList& args));
+
 } // namespace sorvel::bench::load
