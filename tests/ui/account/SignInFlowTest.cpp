@@ -1,6 +1,7 @@
 #include "../../support/AwaitTask.h"
 #include "../../support/ClientSetup.h"
 #include "../../support/ServiceProcess.h"
+#include "../../support/SignInWidgets.h"
 #include "ApiClient.h"
 #include "AppEvents.h"
 #include "AppLog.h"
@@ -37,25 +38,9 @@ using sorvel::test::await;
 
 namespace {
 
-template <typename T = QWidget> T* find(QWidget* root, const QString& name) {
-    T* w = root->findChild<T*>(name);
-    if (!w)
-        qWarning() << "no widget" << name;
-    return w;
-}
-
-QWidget* topLevel(const QString& name) {
-    for (QWidget* w : QApplication::topLevelWidgets())
-        if (w->objectName() == name && w->isVisible())
-            return w;
-    return nullptr;
-}
-
-void type(QWidget* panel, const QString& field, const QString& text) {
-    auto* edit = find<QLineEdit>(panel, field);
-    edit->clear();
-    QTest::keyClicks(edit, text);
-}
+using test::find;
+using test::topLevel;
+using test::type;
 
 QString noticeText() {
     const auto notices = app::visibleNotices();
