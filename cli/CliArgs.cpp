@@ -3,94 +3,232 @@
 namespace sorvel::cli {
 
 namespace {
-const QStringList kItemFieldOptions{"--folder", "--title", "--login", "--url", "--other1",
-                                    "--other2", "--other3", "--image",  "--audio"};
+const QStringList kItemFieldOptions{"--folder", "--title",  "--login", "--url",  "--other1",
+                                    "--other2", "--other3", "--image", "--audio"};
 } // namespace
 
-const QList<CommandSpec>& commandSpecs() {
+const QList<CommandDef>& commandTable() {
     using N = Needs;
-    static const QList<CommandSpec> specs{
-        {"account create", "EMAIL [--hint TEXT]",
+    static const QList<CommandDef> table{
+        {"account create",
+         "EMAIL [--hint TEXT]",
          "Creates an account on the service. The master password is asked twice on a terminal,\n"
          "read once from standard input with --master-password-stdin, or taken from\n"
          "SORVEL_MASTER_PASSWORD. Nothing is stored on this computer; sign in afterwards.",
-         N::MasterPassword, true, 1, 1, {"--hint"}, {}},
-        {"sign-in", "EMAIL",
+         N::MasterPassword,
+         true,
+         1,
+         1,
+         {"--hint"},
+         {}},
+        {"sign-in",
+         "EMAIL",
          "Signs in on the service, then checks the master password against this computer's vault\n"
          "(made afresh when another user was signed in here), and runs one synchronisation pass.",
-         N::MasterPassword, true, 1, 1, {}, {}},
-        {"sign-out", "",
+         N::MasterPassword,
+         true,
+         1,
+         1,
+         {},
+         {}},
+        {"sign-out",
+         "",
          "Erases the vault, the attachments and the session of the user signed in here, as the\n"
          "window's sign-out does, and ends the session on the service when it can be reached.",
-         N::Nothing, true, 0, 0, {}, {}},
-        {"status", "",
+         N::Nothing,
+         true,
+         0,
+         0,
+         {},
+         {}},
+        {"status",
+         "",
          "Who is signed in here, the vault's path, the folder, item and trash counts, and when a\n"
          "synchronisation pass last ended with everything in step.",
-         N::MasterPassword, false, 0, 0, {}, {}},
-        {"sync", "",
+         N::MasterPassword,
+         false,
+         0,
+         0,
+         {},
+         {}},
+        {"sync",
+         "",
          "Runs one synchronisation pass. Exits 0 only if everything was synchronised.",
-         N::MasterPassword, true, 0, 0, {}, {}},
-        {"folder list", "", "Lists the trash, no folder and every folder, with their item counts.",
-         N::MasterPassword, false, 0, 0, {}, {}},
-        {"folder add", "NAME [--color RRGGBB] [--icon C]",
+         N::MasterPassword,
+         true,
+         0,
+         0,
+         {},
+         {}},
+        {"folder list",
+         "",
+         "Lists the trash, no folder and every folder, with their item counts.",
+         N::MasterPassword,
+         false,
+         0,
+         0,
+         {},
+         {}},
+        {"folder add",
+         "NAME [--color RRGGBB] [--icon C]",
          "Adds a folder. Without --icon its icon is the name's first letter; without --color it\n"
          "takes the default colour.",
-         N::MasterPassword, false, 1, 1, {"--color", "--icon"}, {}},
-        {"folder edit", "ID [--name NAME] [--color RRGGBB] [--icon C]",
-         "Changes what is given of a folder.", N::MasterPassword, false, 1, 1, {"--name", "--color", "--icon"}, {}},
-        {"folder delete", "ID", "Deletes a folder; its items move to no folder.", N::MasterPassword, false, 1, 1,
-         {}, {}},
+         N::MasterPassword,
+         false,
+         1,
+         1,
+         {"--color", "--icon"},
+         {}},
+        {"folder edit",
+         "ID [--name NAME] [--color RRGGBB] [--icon C]",
+         "Changes what is given of a folder.",
+         N::MasterPassword,
+         false,
+         1,
+         1,
+         {"--name", "--color", "--icon"},
+         {}},
+        {"folder delete",
+         "ID",
+         "Deletes a folder; its items move to no folder.",
+         N::MasterPassword,
+         false,
+         1,
+         1,
+         {},
+         {}},
         {"folder up", "ID", "Moves a folder one place up.", N::MasterPassword, false, 1, 1, {}, {}},
         {"folder down", "ID", "Moves a folder one place down.", N::MasterPassword, false, 1, 1, {}, {}},
-        {"item list", "[--folder ID|trash|none] [--search TEXT]",
+        {"item list",
+         "[--folder ID|trash|none] [--search TEXT]",
          "Lists the live items of every folder, or of one folder, or the trash; --search keeps the\n"
          "items whose title contains TEXT (case matters, as in the window).",
-         N::MasterPassword, false, 0, 0, {"--folder", "--search"}, {}},
-        {"item show", "ID [--reveal]", "Shows an item; its password as stars unless --reveal is given.",
-         N::MasterPassword, false, 1, 1, {}, {"--reveal"}},
+         N::MasterPassword,
+         false,
+         0,
+         0,
+         {"--folder", "--search"},
+         {}},
+        {"item show",
+         "ID [--reveal]",
+         "Shows an item; its password as stars unless --reveal is given.",
+         N::MasterPassword,
+         false,
+         1,
+         1,
+         {},
+         {"--reveal"}},
         {"item add",
          "--folder ID|none --title TEXT [--login TEXT] [--password-stdin] [--url TEXT]\n"
          "         [--other1 TEXT] [--other2 TEXT] [--other3 TEXT] [--image FILE.png] [--audio FILE.m4a]",
          "Adds an item. --password-stdin reads its password from the next line of standard input\n"
          "(the second line when the master password comes from there too).",
-         N::MasterPassword, false, 0, 0, kItemFieldOptions, {"--password-stdin"}},
+         N::MasterPassword,
+         false,
+         0,
+         0,
+         kItemFieldOptions,
+         {"--password-stdin"}},
         {"item edit",
          "ID [--folder ID|none] [--title TEXT] [--login TEXT] [--password-stdin] [--url TEXT]\n"
          "         [--other1 TEXT] [--other2 TEXT] [--other3 TEXT] [--image FILE.png] [--audio FILE.m4a]\n"
          "         [--no-image] [--no-audio]",
          "Changes only what is given of an item; --no-image and --no-audio remove an attachment.",
-         N::MasterPassword, false, 1, 1, kItemFieldOptions, {"--password-stdin", "--no-image", "--no-audio"}},
+         N::MasterPassword,
+         false,
+         1,
+         1,
+         kItemFieldOptions,
+         {"--password-stdin", "--no-image", "--no-audio"}},
         {"item trash", "ID", "Moves an item to the trash.", N::MasterPassword, false, 1, 1, {}, {}},
         {"item restore", "ID", "Brings an item back from the trash.", N::MasterPassword, false, 1, 1, {}, {}},
-        {"item delete", "ID", "Deletes an item from the trash completely.", N::MasterPassword, false, 1, 1, {},
+        {"item delete",
+         "ID",
+         "Deletes an item from the trash completely.",
+         N::MasterPassword,
+         false,
+         1,
+         1,
+         {},
          {}},
-        {"item up", "ID", "Moves an item one place up in its folder.", N::MasterPassword, false, 1, 1, {}, {}},
-        {"item down", "ID", "Moves an item one place down in its folder.", N::MasterPassword, false, 1, 1, {},
+        {"item up",
+         "ID",
+         "Moves an item one place up in its folder.",
+         N::MasterPassword,
+         false,
+         1,
+         1,
+         {},
          {}},
-        {"item get", "ID FIELD",
+        {"item down",
+         "ID",
+         "Moves an item one place down in its folder.",
+         N::MasterPassword,
+         false,
+         1,
+         1,
+         {},
+         {}},
+        {"item get",
+         "ID FIELD",
          "Prints one field with no line end, for pipes: title, login, password, url, other1,\n"
          "other2 or other3.",
-         N::MasterPassword, false, 2, 2, {}, {}},
-        {"item attachment", "ID image|audio [--output FILE]",
+         N::MasterPassword,
+         false,
+         2,
+         2,
+         {},
+         {}},
+        {"item attachment",
+         "ID image|audio [--output FILE]",
          "Writes an item's picture or voice note, decrypted, to FILE or to standard output.",
-         N::MasterPassword, false, 2, 2, {"--output"}, {}},
-        {"export", "[--output FILE]",
+         N::MasterPassword,
+         false,
+         2,
+         2,
+         {"--output"},
+         {}},
+        {"export",
+         "[--output FILE]",
          "Writes every item in clear to a CSV file, as the window's export does: by default a new\n"
          "file in the folder Sorvel of the documents folder. Keep it safe and delete it after use.",
-         N::MasterPassword, false, 0, 0, {"--output"}, {}},
-        {"strength", "",
+         N::MasterPassword,
+         false,
+         0,
+         0,
+         {"--output"},
+         {}},
+        {"strength",
+         "",
          "Reads one password from standard input and prints its strength estimate (six decimals)\n"
          "and the colour of the strength bar.",
-         N::Nothing, false, 0, 0, {}, {}},
-        {"setting get", "NAME",
+         N::Nothing,
+         false,
+         0,
+         0,
+         {},
+         {}},
+        {"setting get",
+         "NAME",
          "Prints a setting of the vault: DefaultColor, PasswordHint, Version, Rule, Conflict,\n"
          "IsLocalPassword, IsFastLogin, AutoDestruct, AutoDestruct_Times or LastBackupTime.",
-         N::MasterPassword, false, 1, 1, {}, {}},
-        {"setting set", "NAME VALUE",
+         N::MasterPassword,
+         false,
+         1,
+         1,
+         {},
+         {}},
+        {"setting set",
+         "NAME VALUE",
          "Changes a setting of the vault; only DefaultColor (RRGGBB) can be changed here.",
-         N::MasterPassword, false, 2, 2, {}, {}},
+         N::MasterPassword,
+         false,
+         2,
+         2,
+         {},
+         {}},
     };
-    return specs;
+    return table;
 }
 
 QString usageText() {
@@ -108,9 +246,10 @@ QString usageText() {
         "  -h, --help                this text; COMMAND --help tells more of one command\n"
         "\n"
         "Commands (* needs the master password):\n");
-    for (const CommandSpec& spec : commandSpecs()) {
-        const QString head = (spec.needs == Needs::MasterPassword ? QStringLiteral("* ") : QStringLiteral("  ")) +
-                             (spec.name + u' ' + spec.synopsis.section(u'\n', 0, 0)).trimmed();
+    for (const CommandDef& def : commandTable()) {
+        const QString head =
+            (def.needs == Needs::MasterPassword ? QStringLiteral("* ") : QStringLiteral("  ")) +
+            (def.name + u' ' + def.synopsis.section(u'\n', 0, 0)).trimmed();
         text += QStringLiteral("  ") + head + u'\n';
     }
     text += QStringLiteral(
@@ -126,7 +265,7 @@ QString usageText() {
     return text;
 }
 
-QString commandHelpText(const CommandSpec& command) {
+QString commandHelpText(const CommandDef& command) {
     QString text = QStringLiteral("Usage: sorvel-cli [--data-dir DIR] [--json] [--master-password-stdin] ") +
                    command.name + (command.synopsis.isEmpty() ? QString() : u' ' + command.synopsis) +
                    QStringLiteral("\n\n") + command.description + u'\n';
@@ -175,26 +314,26 @@ Invocation parseArguments(const QStringList& words) {
     // Commands are one word or two ("item add").
     const QString one = words[i];
     const QString two = i + 1 < words.size() ? one + u' ' + words[i + 1] : QString();
-    for (const CommandSpec& spec : commandSpecs()) {
-        if (spec.name == two) {
-            inv.command = &spec;
+    for (const CommandDef& def : commandTable()) {
+        if (def.name == two) {
+            inv.command = &def;
             i += 2;
             break;
         }
-        if (spec.name == one) {
-            inv.command = &spec;
+        if (def.name == one) {
+            inv.command = &def;
             i += 1;
             break;
         }
     }
     if (!inv.command) {
         bool group = false;
-        for (const CommandSpec& spec : commandSpecs())
-            group = group || spec.name.startsWith(one + u' ');
+        for (const CommandDef& def : commandTable())
+            group = group || def.name.startsWith(one + u' ');
         throw CliExit{EXIT_USAGE, group ? QStringLiteral("unknown %1 command %2").arg(one, words.value(i + 1))
                                         : QStringLiteral("unknown command %1").arg(one)};
     }
-    const CommandSpec& spec = *inv.command;
+    const CommandDef& def = *inv.command;
 
     bool optionsEnded = false;
     for (; i < words.size(); ++i) {
@@ -214,7 +353,7 @@ Invocation parseArguments(const QStringList& words) {
                 name = w.left(eq);
                 inlineValue = w.mid(eq + 1);
             }
-            if (spec.valueOptions.contains(name)) {
+            if (def.valueOptions.contains(name)) {
                 if (inv.values.contains(name))
                     throw CliExit{EXIT_USAGE, QStringLiteral("%1 is given twice").arg(name)};
                 if (inlineValue) {
@@ -226,23 +365,27 @@ Invocation parseArguments(const QStringList& words) {
                 }
                 continue;
             }
-            if (spec.flagOptions.contains(name) && !inlineValue) {
+            if (def.flagOptions.contains(name) && !inlineValue) {
                 inv.flags.insert(name);
                 continue;
             }
-            throw CliExit{EXIT_USAGE, QStringLiteral("%1 does not take %2").arg(spec.name, name)};
+            throw CliExit{EXIT_USAGE, QStringLiteral("%1 does not take %2").arg(def.name, name)};
         }
         inv.positional << w;
     }
     if (inv.commandHelp)
         return inv;
-    if (inv.positional.size() < spec.minPositional)
-        throw CliExit{EXIT_USAGE, QStringLiteral("%1 needs %2").arg(spec.name, spec.synopsis.section(u' ', 0, spec.minPositional - 1))};
-    if (inv.positional.size() > spec.maxPositional)
-        throw CliExit{EXIT_USAGE, QStringLiteral("%1 does not take %2").arg(spec.name, inv.positional[spec.maxPositional])};
-    if (spec.name == u"item add" && (!inv.has(QStringLiteral("--folder")) || !inv.has(QStringLiteral("--title"))))
+    if (inv.positional.size() < def.minPositional)
+        throw CliExit{EXIT_USAGE, QStringLiteral("%1 needs %2")
+                                      .arg(def.name, def.synopsis.section(u' ', 0, def.minPositional - 1))};
+    if (inv.positional.size() > def.maxPositional)
+        throw CliExit{EXIT_USAGE,
+                      QStringLiteral("%1 does not take %2").arg(def.name, inv.positional[def.maxPositional])};
+    if (def.name == u"item add" &&
+        (!inv.has(QStringLiteral("--folder")) || !inv.has(QStringLiteral("--title"))))
         throw CliExit{EXIT_USAGE, QStringLiteral("item add needs --folder and --title")};
-    for (const auto& [flag, option] : {std::pair{"--no-image", "--image"}, std::pair{"--no-audio", "--audio"}})
+    for (const auto& [flag, option] :
+         {std::pair{"--no-image", "--image"}, std::pair{"--no-audio", "--audio"}})
         if (inv.has(QString::fromLatin1(flag)) && inv.has(QString::fromLatin1(option)))
             throw CliExit{EXIT_USAGE, QStringLiteral("%1 and %2 do not go together").arg(flag, option)};
     return inv;

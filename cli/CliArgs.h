@@ -27,7 +27,7 @@ struct CliExit {
 enum class Needs { Nothing, MasterPassword };
 
 // One command: its words ("item add"), what it takes, and its help.
-struct CommandSpec {
+struct CommandDef {
     QString name;
     QString synopsis;    // after the command's name
     QString description; // one or more lines
@@ -39,7 +39,7 @@ struct CommandSpec {
     QStringList flagOptions;  // "--reveal" and the like
 };
 
-const QList<CommandSpec>& commandSpecs();
+const QList<CommandDef>& commandTable();
 
 struct GlobalOptions {
     std::optional<QString> dataDir;
@@ -50,7 +50,7 @@ struct GlobalOptions {
 
 struct Invocation {
     GlobalOptions global;
-    const CommandSpec* command = nullptr; // none: only --help was asked for
+    const CommandDef* command = nullptr; // none: only --help was asked for
     bool commandHelp = false;
     QStringList positional;
     QHash<QString, QString> values;
@@ -68,6 +68,6 @@ struct Invocation {
 Invocation parseArguments(const QStringList& words);
 
 QString usageText();
-QString commandHelpText(const CommandSpec& command);
+QString commandHelpText(const CommandDef& command);
 
 } // namespace sorvel::cli

@@ -12,7 +12,6 @@
 #include "FolderStore.h"
 #include "ItemStore.h"
 #include "NoticeRelay.h"
-#include "editor/PasswordStrength.h"
 #include "SessionPrefs.h"
 #include "SessionState.h"
 #include "SettingStore.h"
@@ -21,6 +20,7 @@
 #include "TimeStamp.h"
 #include "Translations.h"
 #include "VaultDatabase.h"
+#include "editor/PasswordStrength.h"
 
 #include <QCoreApplication>
 #include <QDateTime>
@@ -71,7 +71,8 @@ void printLine(const QString& text) {
 }
 
 void printJson(const QJsonValue& value) {
-    const QJsonDocument doc = value.isArray() ? QJsonDocument(value.toArray()) : QJsonDocument(value.toObject());
+    const QJsonDocument doc =
+        value.isArray() ? QJsonDocument(value.toArray()) : QJsonDocument(value.toObject());
     writeOut(doc.toJson(QJsonDocument::Indented));
 }
 
@@ -122,7 +123,8 @@ QString stampText(const std::optional<QDateTime>& when) {
 
 class Runner {
 public:
-    explicit Runner(const Invocation& inv) : inv_(inv) {}
+    explicit Runner(const Invocation& inv)
+        : inv_(inv) {}
 
     QCoro::Task<int> run();
 
@@ -176,7 +178,8 @@ QString Runner::masterPassword(bool confirm) {
     if (inv_.global.masterPasswordStdin) {
         std::optional<QString> line = nextStdinLine();
         if (!line || line->isEmpty())
-            throw CliExit{EXIT_USAGE, QStringLiteral("no master password on the first line of standard input")};
+            throw CliExit{EXIT_USAGE,
+                          QStringLiteral("no master password on the first line of standard input")};
         return *line;
     }
     if (qEnvironmentVariableIsSet("SORVEL_MASTER_PASSWORD")) {
@@ -216,10 +219,9 @@ void Runner::failWithNotice(int code, const QString& fallback) {
 void Runner::failTransportOr(int code, const QString& fallback) {
     drainEvents();
     if (unreachableCode(watch().lastServiceError))
-        throw CliExit{EXIT_UNREACHABLE,
-                      QStringLiteral("the service could not be reached (%1)").arg(watch().lastFailure.isEmpty()
-                                                                                         ? QStringLiteral("no answer")
-                                                                                         : watch().lastFailure)};
+        throw CliExit{EXIT_UNREACHABLE, QStringLiteral("the service could not be reached (%1)")
+                                            .arg(watch().lastFailure.isEmpty() ? QStringLiteral("no answer")
+                                                                               : watch().lastFailure)};
     failWithNotice(code, fallback);
 }
 
@@ -297,7 +299,8 @@ QCoro::Task<int> Runner::accountCreate() {
     if (!app::isWellFormedEmail(email))
         throw CliExit{EXIT_USAGE, app::tr("email_format_error")};
     const QString password = masterPassword(true);
-    if (!(co_await service::AccountOps::createAccount(email, password, inv_.value("--hint").value_or(QString()))))
+    if (!(co_await service::AccountOps::createAccount(email, password,
+                                                      inv_.value("--hint").value_or(QString()))))
         failTransportOr(EXIT_FAILED, QStringLiteral("the account was not created"));
     if (inv_.global.json)
         printJson(QJsonObject{{"email", email}, {"created", true}});
@@ -455,12 +458,13 @@ QByteArray Runner::readAttachmentFile(const QString& path, bool image) {
     if (!file.open(QIODevice::ReadOnly))
         throw CliExit{EXIT_FAILED, QStringLiteral("cannot read %1").arg(path)};
     if (file.size() > MAX_ATTACHMENT_BYTES)
-        throw CliExit{EXIT_FAILED, QStringLiteral("%1 is larger than %2 MiB").arg(path).arg(MAX_ATTACHMENT_BYTES >> 20)};
+        throw CliExit{EXIT_FAILED,
+                      QStringLiteral("%1 is larger than %2 MiB").arg(path).arg(MAX_ATTACHMENT_BYTES >> 20)};
     const QByteArray bytes = file.readAll();
     // The window stores pictures as PNG and voice notes as MPEG-4 audio; the
     // other computers expect nothing else.
-    const bool fits = image ? bytes.startsWith("\x89PNG\r\n\x1a\n")
-                            : bytes.size() >= 12 && bytes.mid(4, 4) == "ftyp";
+    const bool fits =
+        image ? bytes.startsWith("\x89PNG\r\n\x1a\n") : bytes.size() >= 12 && bytes.mid(4, 4) == "ftyp";
     if (!fits)
         throw CliExit{EXIT_FAILED, image ? QStringLiteral("%1 is not a PNG picture").arg(path)
                                          : QStringLiteral("%1 is not an MPEG-4 audio file").arg(path)};
@@ -511,8 +515,9 @@ QCoro::Task<int> Runner::folderCommand() {
         } else {
             QList<QStringList> rows;
             for (const FolderRecord& f : folders)
-                rows << QStringList{QString::number(f.id.value_or(0)), QString::number(f.itemCount.value_or(0)),
-                                    f.color.value_or(QString()), f.icon.value_or(QString()), oneLine(f.name)};
+                rows << QStringList{QString::number(f.id.value_or(0)),
+                                    QString::number(f.itemCount.value_or(0)), f.color.value_or(QString()),
+                                    f.icon.value_or(QString()), oneLine(f.name)};
             printTable({QStringLiteral("ID"), QStringLiteral("ITEMS"), QStringLiteral("COLOR"),
                         QStringLiteral("ICON"), QStringLiteral("NAME")},
                        rows);
@@ -608,9 +613,11 @@ QCoro::Task<int> Runner::itemAddOrEdit(bool add) {
             throw CliExit{EXIT_USAGE, app::tr("title_null")};
         record.name = *title;
     }
-    const std::pair<const char*, QString ItemRecord::*> texts[] = {
-        {"--login", &ItemRecord::loginName}, {"--url", &ItemRecord::url},     {"--other1", &ItemRecord::other1},
-        {"--other2", &ItemRecord::other2},   {"--other3", &ItemRecord::other3}};
+    const std::pair<const char*, QString ItemRecord::*> texts[] = {{"--login", &ItemRecord::loginName},
+                                                                   {"--url", &ItemRecord::url},
+                                                                   {"--other1", &ItemRecord::other1},
+                                                                   {"--other2", &ItemRecord::other2},
+                                                                   {"--other3", &ItemRecord::other3}};
     for (const auto& [option, field] : texts)
         if (const auto v = inv_.value(QString::fromLatin1(option)))
             record.*field = *v;
@@ -699,8 +706,8 @@ QCoro::Task<int> Runner::itemCommand() {
         } else {
             QList<QStringList> rows;
             for (const ItemRecord& i : items)
-                rows << QStringList{QString::number(i.id.value_or(0)), QString::number(i.classId), oneLine(i.name),
-                                    oneLine(i.loginName), oneLine(i.url)};
+                rows << QStringList{QString::number(i.id.value_or(0)), QString::number(i.classId),
+                                    oneLine(i.name), oneLine(i.loginName), oneLine(i.url)};
             printTable({QStringLiteral("ID"), QStringLiteral("FOLDER"), QStringLiteral("TITLE"),
                         QStringLiteral("LOGIN"), QStringLiteral("URL")},
                        rows);
@@ -715,34 +722,41 @@ QCoro::Task<int> Runner::itemCommand() {
             printJson(itemJson(i, reveal));
         } else {
             const QString stars = i.password.isEmpty() ? QString() : QStringLiteral("********");
-            auto yesNo = [](bool b) { return b ? QStringLiteral("yes") : QStringLiteral("no"); };
-            printTable({QStringLiteral("id"), QString::number(*i.id)},
-                       {{QStringLiteral("guid"), i.guid.value_or(QString())},
-                        {QStringLiteral("folder"), QString::number(i.classId)},
-                        {QStringLiteral("title"), oneLine(i.name)},
-                        {QStringLiteral("login"), oneLine(i.loginName)},
-                        {QStringLiteral("password"), reveal ? oneLine(i.password) : stars},
-                        {QStringLiteral("url"), oneLine(i.url)},
-                        {QStringLiteral("other1"), oneLine(i.other1)},
-                        {QStringLiteral("other2"), oneLine(i.other2)},
-                        {QStringLiteral("other3"), oneLine(i.other3)},
-                        {QStringLiteral("status"), i.status == storage::STATUS_TRASHED ? QStringLiteral("trash")
-                                                                                        : QStringLiteral("live")},
-                        {QStringLiteral("picture"), yesNo(i.isImage >= 1)},
-                        {QStringLiteral("voice note"), yesNo(i.isAudio >= 1)},
-                        {QStringLiteral("updated"), stampText(i.lastUpdate)}});
+            auto yesNo = [](bool b) {
+                return b ? QStringLiteral("yes") : QStringLiteral("no");
+            };
+            printTable(
+                {QStringLiteral("id"), QString::number(*i.id)},
+                {{QStringLiteral("guid"), i.guid.value_or(QString())},
+                 {QStringLiteral("folder"), QString::number(i.classId)},
+                 {QStringLiteral("title"), oneLine(i.name)},
+                 {QStringLiteral("login"), oneLine(i.loginName)},
+                 {QStringLiteral("password"), reveal ? oneLine(i.password) : stars},
+                 {QStringLiteral("url"), oneLine(i.url)},
+                 {QStringLiteral("other1"), oneLine(i.other1)},
+                 {QStringLiteral("other2"), oneLine(i.other2)},
+                 {QStringLiteral("other3"), oneLine(i.other3)},
+                 {QStringLiteral("status"),
+                  i.status == storage::STATUS_TRASHED ? QStringLiteral("trash") : QStringLiteral("live")},
+                 {QStringLiteral("picture"), yesNo(i.isImage >= 1)},
+                 {QStringLiteral("voice note"), yesNo(i.isAudio >= 1)},
+                 {QStringLiteral("updated"), stampText(i.lastUpdate)}});
         }
     } else if (cmd == u"item get") {
         static const QHash<QString, QString ItemRecord::*> fields{
-            {QStringLiteral("title"), &ItemRecord::name},     {QStringLiteral("login"), &ItemRecord::loginName},
-            {QStringLiteral("password"), &ItemRecord::password}, {QStringLiteral("url"), &ItemRecord::url},
-            {QStringLiteral("other1"), &ItemRecord::other1},  {QStringLiteral("other2"), &ItemRecord::other2},
+            {QStringLiteral("title"), &ItemRecord::name},
+            {QStringLiteral("login"), &ItemRecord::loginName},
+            {QStringLiteral("password"), &ItemRecord::password},
+            {QStringLiteral("url"), &ItemRecord::url},
+            {QStringLiteral("other1"), &ItemRecord::other1},
+            {QStringLiteral("other2"), &ItemRecord::other2},
             {QStringLiteral("other3"), &ItemRecord::other3}};
         const auto field = fields.constFind(arg(1));
         if (field == fields.constEnd())
-            throw CliExit{EXIT_USAGE, QStringLiteral("no field %1; one of title, login, password, url, other1, "
-                                                     "other2, other3")
-                                          .arg(arg(1))};
+            throw CliExit{EXIT_USAGE,
+                          QStringLiteral("no field %1; one of title, login, password, url, other1, "
+                                         "other2, other3")
+                              .arg(arg(1))};
         writeOut((i.**field).toUtf8());
     } else if (cmd == u"item attachment") {
         const QString kindText = arg(1);
@@ -755,10 +769,12 @@ QCoro::Task<int> Runner::itemCommand() {
             bytes = co_await storage::AttachmentFiles::readAttachment(
                 image ? storage::AttachmentKind::Image : storage::AttachmentKind::Audio, *i.guid);
         if (!bytes)
-            throw CliExit{EXIT_FAILED, flagged ? QStringLiteral("the %1 of item %2 is not on this computer yet; sync first")
-                                                     .arg(kindText)
-                                                     .arg(*i.id)
-                                               : QStringLiteral("item %1 has no %2").arg(*i.id).arg(kindText)};
+            throw CliExit{EXIT_FAILED,
+                          flagged
+                              ? QStringLiteral("the %1 of item %2 is not on this computer yet; sync first")
+                                    .arg(kindText)
+                                    .arg(*i.id)
+                              : QStringLiteral("item %1 has no %2").arg(*i.id).arg(kindText)};
         if (const auto output = inv_.value("--output")) {
             QSaveFile file(*output);
             if (!file.open(QIODevice::WriteOnly) || file.write(*bytes) != bytes->size() || !file.commit())
@@ -777,7 +793,8 @@ QCoro::Task<int> Runner::itemCommand() {
     } else if (cmd == u"item delete") {
         // Complete deletion is for what the user already put in the trash.
         if (i.status != storage::STATUS_TRASHED)
-            throw CliExit{EXIT_FAILED, QStringLiteral("item %1 is not in the trash; trash it first").arg(*i.id)};
+            throw CliExit{EXIT_FAILED,
+                          QStringLiteral("item %1 is not in the trash; trash it first").arg(*i.id)};
         co_await ItemStore::deleteItemCompletely(*i.id, i.guid.value_or(QString()));
     } else if (cmd == u"item up" || cmd == u"item down") {
         if (i.status != storage::STATUS_LIVE)
@@ -823,9 +840,9 @@ int Runner::strength() {
 }
 
 QCoro::Task<int> Runner::setting() {
-    static const QStringList readable{"DefaultColor", "PasswordHint", "Version", "Rule", "Conflict",
-                                      "IsLocalPassword", "IsFastLogin", "AutoDestruct", "AutoDestruct_Times",
-                                      "LastBackupTime"};
+    static const QStringList readable{"DefaultColor",       "PasswordHint",    "Version",     "Rule",
+                                      "Conflict",           "IsLocalPassword", "IsFastLogin", "AutoDestruct",
+                                      "AutoDestruct_Times", "LastBackupTime"};
     const QString name = arg(0);
     // The master password's digest stays inside the vault.
     if (!readable.contains(name))
@@ -894,7 +911,8 @@ QCoro::Task<int> runCommand(const Invocation* invocation) {
         code = co_await runner.run();
     } catch (const CliExit& exit) {
         if (!exit.message.isEmpty())
-            std::fputs((QStringLiteral("sorvel-cli: ") + exit.message + u'\n').toLocal8Bit().constData(), stderr);
+            std::fputs((QStringLiteral("sorvel-cli: ") + exit.message + u'\n').toLocal8Bit().constData(),
+                       stderr);
         code = exit.code;
     } catch (const std::exception& e) {
         QString message = QString::fromUtf8(e.what());

@@ -45,7 +45,8 @@ void useDataDir(const QString& dir) {
     const QString root = QDir(dir).absolutePath();
     for (const char* sub : {"/data", "/config"})
         if (!QDir().mkpath(root + QLatin1String(sub)))
-            throw cli::CliExit{cli::EXIT_FAILED, QStringLiteral("cannot make %1").arg(root + QLatin1String(sub))};
+            throw cli::CliExit{cli::EXIT_FAILED,
+                               QStringLiteral("cannot make %1").arg(root + QLatin1String(sub))};
     qputenv("XDG_DATA_HOME", QFile::encodeName(root + QStringLiteral("/data")));
     qputenv("XDG_CONFIG_HOME", QFile::encodeName(root + QStringLiteral("/config")));
 }
@@ -61,8 +62,7 @@ void useOwnDeviceIdentity() {
         preferences.setValue(QStringLiteral("deviceId"), id);
         preferences.sync();
     }
-    service::DeviceIdentity::replace(
-        {QSysInfo::machineHostName(), id, QSysInfo::productVersion()});
+    service::DeviceIdentity::replace({QSysInfo::machineHostName(), id, QSysInfo::productVersion()});
 }
 
 void loadTexts() {
@@ -86,7 +86,8 @@ int main(int argc, char** argv) {
     try {
         invocation = cli::parseArguments(words);
     } catch (const cli::CliExit& exit) {
-        printText(stderr, QStringLiteral("sorvel-cli: ") + exit.message + QStringLiteral("\n\n") + cli::usageText());
+        printText(stderr,
+                  QStringLiteral("sorvel-cli: ") + exit.message + QStringLiteral("\n\n") + cli::usageText());
         return exit.code;
     }
     if (!invocation.command) {

@@ -39,7 +39,8 @@ QString cliPath() {
 
 // Smallest files the program takes as a picture and as a voice note.
 QByteArray pngBytes() {
-    return QByteArray::fromBase64("iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAYAAAAfFcSJAAAADUlEQVR42mP8z8DwHwAFBQIAX8jx0gAAAABJRU5ErkJggg==");
+    return QByteArray::fromBase64(
+        "iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAYAAAAfFcSJAAAADUlEQVR42mP8z8DwHwAFBQIAX8jx0gAAAABJRU5ErkJggg==");
 }
 QByteArray m4aBytes() {
     return QByteArray("\x00\x00\x00\x18", 4) + "ftypM4A " + QByteArray(8, '\0') + QByteArray(64, 'a');
@@ -116,7 +117,8 @@ void CliTest::usageAndHelp_data() {
     QTest::addColumn<QString>("shown");
     QTest::newRow("no command") << QStringList{} << 2 << "Usage: sorvel-cli";
     QTest::newRow("help") << QStringList{"--help"} << 0 << "Exit codes: 0 success";
-    QTest::newRow("command help") << QStringList{"item", "add", "--help"} << 0 << "Needs the master password.";
+    QTest::newRow("command help") << QStringList{"item", "add", "--help"} << 0
+                                  << "Needs the master password.";
     QTest::newRow("strength help") << QStringList{"strength", "-h"} << 0 << "Needs no master password.";
     QTest::newRow("unknown command") << QStringList{"fly"} << 2 << "unknown command fly";
     QTest::newRow("unknown subcommand") << QStringList{"item", "fly"} << 2 << "unknown item command fly";
@@ -125,11 +127,12 @@ void CliTest::usageAndHelp_data() {
     QTest::newRow("extra word") << QStringList{"status", "now"} << 2 << "status does not take now";
     QTest::newRow("foreign option") << QStringList{"item", "show", "1", "--title", "x"} << 2
                                     << "item show does not take --title";
-    QTest::newRow("add without title") << QStringList{"item", "add", "--folder", "none"} << 2
-                                       << "needs --folder and --title";
-    QTest::newRow("image both ways") << QStringList{"item", "edit", "1", "--image", "a.png", "--no-image"} << 2
-                                     << "do not go together";
-    QTest::newRow("value missing") << QStringList{"folder", "add", "x", "--color"} << 2 << "--color needs a value";
+    QTest::newRow("add without title")
+        << QStringList{"item", "add", "--folder", "none"} << 2 << "needs --folder and --title";
+    QTest::newRow("image both ways") << QStringList{"item", "edit", "1", "--image", "a.png", "--no-image"}
+                                     << 2 << "do not go together";
+    QTest::newRow("value missing") << QStringList{"folder", "add", "x", "--color"} << 2
+                                   << "--color needs a value";
     QTest::newRow("no password source") << QStringList{"status"} << 2 << "the master password is needed";
 }
 
@@ -151,15 +154,17 @@ void CliTest::itemsTravelToASecondComputer() {
     image.close();
     audio.close();
 
-    const Outcome folder = runAs(dir("a"), {"--json", "folder", "add", "Travel", "--color", "ff5722", "--icon", "T"});
+    const Outcome folder =
+        runAs(dir("a"), {"--json", "folder", "add", "Travel", "--color", "ff5722", "--icon", "T"});
     QCOMPARE(folder.code, 0);
     const QString folderId = QString::number(folder.json()["id"].toInteger());
     // The master password on the first line, the item's on the second.
-    const Outcome added = runAs(dir("a"),
-                                {"--json", "item", "add", "--folder", folderId, "--title", "Rail, \"night\"", "--login",
-                                 "traveller", "--password-stdin", "--url", "https://rail.example.com", "--other1",
-                                 "seat 42\nwindow", "--image", dir("pic.png"), "--audio", dir("note.m4a")},
-                                "p@ss,word\n");
+    const Outcome added =
+        runAs(dir("a"),
+              {"--json", "item", "add", "--folder", folderId, "--title", "Rail, \"night\"", "--login",
+               "traveller", "--password-stdin", "--url", "https://rail.example.com", "--other1",
+               "seat 42\nwindow", "--image", dir("pic.png"), "--audio", dir("note.m4a")},
+              "p@ss,word\n");
     QVERIFY2(added.code == 0, added.err.constData());
     const QString id = QString::number(added.json()["id"].toInteger());
     QVERIFY(!added.json().toObject().contains("password"));
@@ -175,10 +180,11 @@ void CliTest::itemsTravelToASecondComputer() {
     QJsonObject copy = runAs(dir("b"), {"--json", "item", "show", thereId, "--reveal"}).json().toObject();
     QCOMPARE(copy["password"].toString(), QStringLiteral("p@ss,word"));
     QCOMPARE(copy["other1"].toString(), QStringLiteral("seat 42\nwindow"));
-    for (const char* key : {"guid", "title", "login", "password", "url", "other1", "other2", "other3", "status",
-                            "color", "icon", "hasImage", "hasAudio", "lastUpdate"})
+    for (const char* key : {"guid", "title", "login", "password", "url", "other1", "other2", "other3",
+                            "status", "color", "icon", "hasImage", "hasAudio", "lastUpdate"})
         QVERIFY2(copy[key] == here[key], key);
-    QCOMPARE(run(dir("b"), {"--master-password-stdin", "item", "attachment", thereId, "image"}, kMaster.toUtf8() + '\n')
+    QCOMPARE(run(dir("b"), {"--master-password-stdin", "item", "attachment", thereId, "image"},
+                 kMaster.toUtf8() + '\n')
                  .out,
              pngBytes());
     QVERIFY(runAs(dir("b"), {"item", "attachment", thereId, "audio", "--output", dir("back.m4a")}).code == 0);
@@ -187,7 +193,8 @@ void CliTest::itemsTravelToASecondComputer() {
     QCOMPARE(back.readAll(), m4aBytes());
     // Each data folder is a computer of its own to the service, not this machine.
     auto deviceOf = [this](const QString& name) {
-        return QSettings(dir(name) + QStringLiteral("/config/Unknown Organization/Sorvel.conf"), QSettings::IniFormat)
+        return QSettings(dir(name) + QStringLiteral("/config/Unknown Organization/Sorvel.conf"),
+                         QSettings::IniFormat)
             .value(QStringLiteral("deviceId"))
             .toString();
     };
@@ -195,7 +202,8 @@ void CliTest::itemsTravelToASecondComputer() {
     QVERIFY(deviceOf("a") != deviceOf("b"));
     const QJsonArray folders = runAs(dir("b"), {"--json", "folder", "list"}).json().toArray();
     QVERIFY(std::any_of(folders.begin(), folders.end(), [](const QJsonValue& f) {
-        return f["name"] == QStringLiteral("Travel") && f["color"] == QStringLiteral("FF5722") && f["icon"] == "T";
+        return f["name"] == QStringLiteral("Travel") && f["color"] == QStringLiteral("FF5722") &&
+               f["icon"] == "T";
     }));
 
     // The master password is never on a command line, and no file holds it in clear.
@@ -227,10 +235,13 @@ void CliTest::commandsOnOneVault() {
     const QString email = QStringLiteral("cli-commands@example.com");
     QCOMPARE(runAs({}, {"account", "create", email, "--hint", "the usual"}).code, 0);
     QCOMPARE(runAs(d, {"sign-in", email}).code, 0);
-    auto idOf = [](const Outcome& o) { return o.out.trimmed(); };
+    auto idOf = [](const Outcome& o) {
+        return o.out.trimmed();
+    };
     const QString one = QString::fromUtf8(idOf(runAs(d, {"folder", "add", "One"})));
     const QString two = QString::fromUtf8(idOf(runAs(d, {"folder", "add", "Two"})));
-    QCOMPARE(runAs(d, {"folder", "add", "One"}).err.trimmed(), QByteArray("sorvel-cli: The folder already exists."));
+    QCOMPARE(runAs(d, {"folder", "add", "One"}).err.trimmed(),
+             QByteArray("sorvel-cli: The folder already exists."));
     const QString a = QString::fromUtf8(idOf(runAs(d, {"item", "add", "--folder", one, "--title", "Alpha"})));
     const QString b = QString::fromUtf8(idOf(runAs(d, {"item", "add", "--folder", one, "--title", "Beta"})));
     QVERIFY(!a.isEmpty() && !b.isEmpty() && a != b);
@@ -285,8 +296,9 @@ void CliTest::commandsOnOneVault() {
     };
     for (const Step& step : steps) {
         const Outcome o = runAs(d, step.args);
-        QVERIFY2(o.code == step.code, qPrintable(step.args.join(u' ') + QStringLiteral(" gave ") + QString::number(o.code) +
-                                                 QStringLiteral(": ") + QString::fromUtf8(o.err)));
+        QVERIFY2(o.code == step.code,
+                 qPrintable(step.args.join(u' ') + QStringLiteral(" gave ") + QString::number(o.code) +
+                            QStringLiteral(": ") + QString::fromUtf8(o.err)));
         if (!step.out.isNull())
             QCOMPARE(o.out, step.out);
         if (o.code != 0)
@@ -324,7 +336,8 @@ void CliTest::exportIsTheWindowsExport() {
     QCOMPARE(o.out.trimmed(), file.toUtf8());
     QFile cli(file);
     QVERIFY(cli.open(QIODevice::ReadOnly));
-    QCOMPARE(cli.permissions() & (QFileDevice::ReadOther | QFileDevice::ReadGroup), QFileDevice::Permissions());
+    QCOMPARE(cli.permissions() & (QFileDevice::ReadOther | QFileDevice::ReadGroup),
+             QFileDevice::Permissions());
 
     // The window's export of the same vault, in this process.
     app::Translations::instance().loadTranslations({"en", {}, "US"});
@@ -354,8 +367,9 @@ void CliTest::wrongPasswordOrNobodyWritesNothing() {
         return all;
     };
     const QByteArray before = snapshot();
-    const Outcome wrong = run(dir("a"), {"--master-password-stdin", "item", "add", "--folder", "none", "--title", "X"},
-                              "not the password\n");
+    const Outcome wrong =
+        run(dir("a"), {"--master-password-stdin", "item", "add", "--folder", "none", "--title", "X"},
+            "not the password\n");
     QCOMPARE(wrong.code, 3);
     QCOMPARE(wrong.err, QByteArray("sorvel-cli: wrong master password\n"));
     QCOMPARE(snapshot(), before);
@@ -370,9 +384,12 @@ void CliTest::unreachableServiceExitsFour() {
     const Outcome sync = run(dir("a"), {"--master-password-stdin", "sync"}, kMaster.toUtf8() + '\n', nowhere);
     QCOMPARE(sync.code, 4);
     QVERIFY2(sync.err.contains("could not be reached"), sync.err.constData());
-    QCOMPARE(run(dir("d"), {"--master-password-stdin", "sign-in", kEmail}, kMaster.toUtf8() + '\n', nowhere).code, 4);
+    QCOMPARE(
+        run(dir("d"), {"--master-password-stdin", "sign-in", kEmail}, kMaster.toUtf8() + '\n', nowhere).code,
+        4);
     // Local work goes on without the service.
-    QCOMPARE(run(dir("a"), {"--master-password-stdin", "item", "list"}, kMaster.toUtf8() + '\n', nowhere).code, 0);
+    QCOMPARE(
+        run(dir("a"), {"--master-password-stdin", "item", "list"}, kMaster.toUtf8() + '\n', nowhere).code, 0);
 }
 
 void CliTest::twoProcessesShareTheVault() {
