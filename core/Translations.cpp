@@ -1,10 +1,10 @@
 #include "Translations.h"
 
 #include <QFile>
-#include <QLocale>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <QLocale>
 #include <QLoggingCategory>
 
 namespace sorvel::app {

@@ -69,8 +69,7 @@ QString CsvExport::csvField(const QString& value) {
     return out;
 }
 
-QByteArray CsvExport::csvText(const QList<FolderRecord>& folders,
-                              const QList<ItemRecord>& items) {
+QByteArray CsvExport::csvText(const QList<FolderRecord>& folders, const QList<ItemRecord>& items) {
     QString text;
     for (const char* key : kHeaderKeys) {
         if (!text.isEmpty())

@@ -28,8 +28,7 @@ public:
     static QString fileNameFor(const QDateTime& localTime);
     // The whole file: the translated header, then one record per item of the
     // listed folders in folder order, records joined by CR LF.
-    static QByteArray csvText(const QList<FolderRecord>& folders,
-                              const QList<ItemRecord>& items);
+    static QByteArray csvText(const QList<FolderRecord>& folders, const QList<ItemRecord>& items);
     // One field, quoted when it holds a comma, a double quote, a CR or an LF.
     static QString csvField(const QString& value);
 };
