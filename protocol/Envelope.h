@@ -20,6 +20,10 @@ struct ApiResponse {
     bool isServiceError() const { return (!errorCode || *errorCode != 0) && errorMessage.has_value(); }
 };
 
+// The code with which the service refuses a token it no longer takes
+// (revoked, expired, or replaced by a newer sign-in of the same computer).
+inline constexpr std::int64_t SESSION_ENDED_CODE = 2006;
+
 // Reads "error_code" (integer or null), "error_message" (string or null) and "data" (object or null).
 // Throws ProtocolError when the reply is not an object or a value has another type.
 ApiResponse readEnvelope(const Json& reply);

@@ -281,4 +281,20 @@ QString AttachmentFiles::newAudioPath() {
     return scratchFolder() + QString::fromUtf8("/new.m4a");
 }
 
+bool AttachmentFiles::removeScratchFiles() {
+    QString folder;
+    try {
+        folder = scratchFolder();
+    } catch (const std::exception&) {
+        return false;
+    }
+    bool removed = true;
+    for (const char* name : {"/temp.png", "/temp.m4a", "/new.m4a"}) {
+        QFile file(folder + QString::fromUtf8(name));
+        if (file.exists() && !file.remove())
+            removed = false;
+    }
+    return removed;
+}
+
 } // namespace sorvel::storage

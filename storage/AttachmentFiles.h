@@ -47,6 +47,11 @@ public:
     static QString tempImagePath();
     static QString tempAudioPath();
     static QString newAudioPath();
+    // Removes the clear scratch files (temp.png, temp.m4a, new.m4a): on lock,
+    // sign-out and quit, and at start for what a killed program left. Returns
+    // false when the folder cannot be found or a file cannot be removed; the
+    // others still go.
+    static bool removeScratchFiles();
 
     // Writes bytes as a file's whole content through a temporary file in the
     // same folder and a rename.

@@ -15,6 +15,8 @@
 
 #include <QUuid>
 
+#include <exception>
+
 namespace sorvel::storage {
 
 namespace {
@@ -129,9 +131,26 @@ QCoro::Task<void> ItemStore::createItem(ItemRecord item, std::optional<QByteArra
     item.color = co_await SettingStore::getSetting(QString::fromUtf8("DefaultColor"));
     item.order = NEW_ORDER;
 
-    co_await AttachmentFiles::writeAttachment(AttachmentKind::Image, guid, std::move(image));
-    co_await AttachmentFiles::writeAttachment(AttachmentKind::Audio, guid, std::move(audio));
-    const qint64 id = co_await insertItem(std::move(item));
+    qint64 id = 0;
+    std::exception_ptr failure;
+    try {
+        co_await AttachmentFiles::writeAttachment(AttachmentKind::Image, guid, std::move(image));
+        co_await AttachmentFiles::writeAttachment(AttachmentKind::Audio, guid, std::move(audio));
+        id = co_await insertItem(std::move(item));
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    if (failure) {
+        // No row names the GUID: files written for it would never be seen again.
+        for (const AttachmentKind kind : {AttachmentKind::Image, AttachmentKind::Audio}) {
+            try {
+                co_await AttachmentFiles::deleteAttachment(kind, guid);
+            } catch (const std::exception&) {
+                // The first failure is the one to report.
+            }
+        }
+        std::rethrow_exception(failure);
+    }
     app::AppEvents::instance().fireItemAdded(id);
     SyncHooks::requestSync();
 }

@@ -113,6 +113,7 @@ QCoro::Task<void> upsertFoldersJob(std::shared_ptr<VaultDatabase> db, QList<Sync
             insert.bindAll(sqlArgs(f.color, f.name, f.order, f.icon, f.lastUpdate, f.status, f.guid));
             insert.step();
         }
+        SqliteStatement(handle, QString::fromUtf8(VaultDatabase::REHOME_ORPHANED_ITEMS)).step();
     });
 }
 
@@ -219,6 +220,7 @@ QCoro::Task<QList<SyncStaleFile>> upsertItemsJob(std::shared_ptr<VaultDatabase> 
                 existing.insert(item.guid, LocalItem{{sqlite3_last_insert_rowid(handle)}, {}});
             }
         }
+        SqliteStatement(handle, QString::fromUtf8(VaultDatabase::REHOME_ORPHANED_ITEMS)).step();
         return stale;
     });
 }

@@ -365,6 +365,7 @@ QCoro::Task<std::shared_ptr<VaultDatabase>> VaultDatabase::open(QString path, QS
                     } else if (version > 1) {
                         runScript(handle, "PRAGMA user_version = 1");
                     }
+                    runScript(handle, REHOME_ORPHANED_ITEMS);
                     runScript(handle, "COMMIT");
                 } catch (...) {
                     sqlite3_exec(handle, "ROLLBACK", nullptr, nullptr, nullptr);

@@ -84,6 +84,7 @@ private slots:
     void newRowsTravelBothWays();
     void editsWinByLastUpdate();
     void trashAndDeletionTravel();
+    void itemFiledInAFolderDeletedElsewhereStaysInSight();
     void attachmentsTravelAndDecrypt();
     void onlyNewerFilesMove();
     void fileAddedHereOutlivesAnEditFromElsewhere();
@@ -181,10 +182,11 @@ void SyncEngineTest::use(Computer& computer) {
 
 QString SyncEngineTest::pass() {
     QSignalSpy info(&app::AppEvents::instance(), &app::AppEvents::InfoNotice);
+    QSignalSpy failed(&app::AppEvents::instance(), &app::AppEvents::FailureNotice);
     SyncEngine::requestSync();
-    if (!info.wait(60000))
+    if (!QTest::qWaitFor([&] { return !info.isEmpty() || !failed.isEmpty(); }, 60000))
         return QStringLiteral("<no notice>");
-    return info.first().first().toString();
+    return (info.isEmpty() ? failed : info).first().first().toString();
 }
 
 QueryResult SyncEngineTest::query(const QString& sql, QVariantList params) {
@@ -390,6 +392,35 @@ void SyncEngineTest::trashAndDeletionTravel() {
     Q_UNUSED(keptId);
 }
 
+// One computer deletes a folder while the other files an item in it: after
+// both passes the item is live on both, under "no folder", listed and counted
+// there, rather than pointing at a deleted folder row where nothing shows it.
+void SyncEngineTest::itemFiledInAFolderDeletedElsewhereStaysInSight() {
+    const auto [folder, folderId] = newFolder("Shared");
+    QCOMPARE(pass(), SYNC_DONE);
+    QCOMPARE(passOn(*b_), SYNC_DONE);
+    const qint64 folderOnB = query("select PassClassID from PassClass where PassClassGUID = ?", {folder})
+                                 .rows.first()
+                                 .first()
+                                 .toLongLong();
+    const auto [late, lateId] = newItem("Filed late", folderOnB);
+
+    use(*a_);
+    await(FolderStore::deleteFolder(folderId));
+    QCOMPARE(pass(), SYNC_DONE);
+    QCOMPARE(passOn(*b_), SYNC_DONE);
+    QCOMPARE(passOn(*a_), SYNC_DONE);
+    for (Computer* computer : {a_.get(), b_.get()}) {
+        use(*computer);
+        QCOMPARE(row(late, "PassItemClassID, Status"), (QVariantList{qint64(0), qint64(1)}));
+        const auto loose = await(ItemStore::listItems(NO_FOLDER_ID));
+        QVERIFY(
+            std::any_of(loose.cbegin(), loose.cend(), [&](const ItemRecord& i) { return i.guid == late; }));
+        QCOMPARE(await(FolderStore::countNoFolderItems()), qint64(1));
+    }
+    Q_UNUSED(lateId);
+}
+
 void SyncEngineTest::attachmentsTravelAndDecrypt() {
     const QByteArray picture = QByteArray("\x89PNG picture bytes ", 19).repeated(40);
     const QByteArray voice = QByteArray("m4a voice ").repeated(100);
@@ -574,10 +605,11 @@ void SyncEngineTest::failuresEndWithoutSyncDone() {
     QSignalSpy applied(&app::AppEvents::instance(), &app::AppEvents::SyncApplied);
     proxy_->takePaths();
 
+    // The user is told in a short translated text; the details go to the log.
     struct Case {
         const char* name;
         ForwardingProxy::Canned manifest;
-        const char* expectedStart;
+        const char* loggedStart;
     };
     const QList<Case> manifestFaults{
         {"transport", {500, "{}"}, "Exception: "},
@@ -592,10 +624,10 @@ void SyncEngineTest::failuresEndWithoutSyncDone() {
     };
     for (const Case& fault : manifestFaults) {
         proxy_->canned.insert("/v2/api/apps/dataBase", fault.manifest);
-        const QString notice = pass();
-        QVERIFY2(notice.startsWith(QLatin1String(fault.expectedStart)),
-                 qPrintable(fault.name + (": " + notice)));
-        QVERIFY2(logText().contains("[sync error] " + notice), fault.name);
+        const QString logged = "[sync error] " + QLatin1String(fault.loggedStart);
+        const qsizetype loggedBefore = logText().count(logged);
+        QCOMPARE(pass(), app::tr("sync_failed"));
+        QVERIFY2(logText().count(logged) == loggedBefore + 1, fault.name);
         const QStringList paths = proxy_->takePaths();
         QVERIFY2(paths == QStringList{"/v2/api/apps/dataBase"}, qPrintable(paths.join(' ')));
         QCOMPARE(rows(), before);
@@ -721,7 +753,7 @@ void SyncEngineTest::signOutDuringPassLeavesNoVault() {
         proxy_->onRequest = {};
         service::AccountOps::signOut();
     };
-    QVERIFY(pass().startsWith(QLatin1String("Exception")));
+    QCOMPARE(pass(), app::tr("sync_failed"));
     QTRY_VERIFY(!service::SessionPrefs::username());
     QTest::qWait(200);
     QVERIFY(!QFile::exists(vaultFile));
@@ -784,14 +816,16 @@ void SyncEngineTest::sameFailureIsToldOncePerHour() {
         if (step.upload)
             proxy_->canned.insert("/v2/api/apps/dataItemUpload", *step.upload);
         QSignalSpy info(&app::AppEvents::instance(), &app::AppEvents::InfoNotice);
+        QSignalSpy failed(&app::AppEvents::instance(), &app::AppEvents::FailureNotice);
         QSignalSpy progress(&app::AppEvents::instance(), &app::AppEvents::ProgressNotice);
         SyncEngine::requestSync();
         QTRY_VERIFY_WITH_TIMEOUT(!SyncEngine::isRunning(), 30000);
         QCoreApplication::processEvents();
-        QVERIFY2(info.size() == (step.shown.isEmpty() ? 0 : 1), step.name);
+        QSignalSpy& told = step.upload ? failed : info;
+        QVERIFY2(info.size() + failed.size() == (step.shown.isEmpty() ? 0 : 1), step.name);
         QVERIFY2(progress.isEmpty() != step.progress, step.name);
         if (!step.shown.isEmpty())
-            QCOMPARE(info.first().first().toString(), step.shown);
+            QCOMPARE(told.first().first().toString(), step.shown);
         // Every failure keeps its details in the log.
         const qsizetype lines = logText().count(QStringLiteral("[sync error]"));
         QVERIFY2(lines == logged + (step.upload ? 1 : 0), step.name);
