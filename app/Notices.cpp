@@ -54,8 +54,9 @@ NoticeBox::NoticeBox(NoticeKind kind, const QString& text, QWidget* host)
         row->addWidget(anim);
     } else {
         auto* picture = new QLabel(this);
-        const QString path = kind == NoticeKind::Failure ? QStringLiteral(":/resource/images/ic_fail.png")
-                                                         : QStringLiteral(":/resource/images/ic_success.png");
+        const bool failed = kind == NoticeKind::Failure || kind == NoticeKind::CornerFailure;
+        const QString path = failed ? QStringLiteral(":/resource/images/ic_fail.png")
+                                    : QStringLiteral(":/resource/images/ic_success.png");
         QPixmap pixmap(path);
         const qreal ratio = host->devicePixelRatioF();
         pixmap = pixmap.scaled(QSize(30, 30) * ratio, Qt::KeepAspectRatio, Qt::SmoothTransformation);
@@ -98,7 +99,7 @@ bool NoticeBox::eventFilter(QObject* watched, QEvent* event) {
 
 QPoint NoticeBox::restingPosition() const {
     const QSize hs = host_->size();
-    if (kind_ == NoticeKind::Progress || kind_ == NoticeKind::Corner)
+    if (kind_ == NoticeKind::Progress || kind_ == NoticeKind::Corner || kind_ == NoticeKind::CornerFailure)
         return {hs.width() - width() - kCornerGap, kCornerGap};
     return {(hs.width() - width()) / 2, hs.height() - height() - kBottomGap};
 }
@@ -128,6 +129,7 @@ void NoticeBox::start() {
         break;
     }
     case NoticeKind::Corner:
+    case NoticeKind::CornerFailure:
         QTimer::singleShot(kShownMs, this, &NoticeBox::slideOutRight);
         break;
     case NoticeKind::Progress:

@@ -59,6 +59,9 @@ void AppEvents::fireProgressNotice(const QString& t) {
 void AppEvents::fireInfoNotice(const QString& t) {
     post([this, t] { emit InfoNotice(t); });
 }
+void AppEvents::fireFailureNotice(const QString& t) {
+    post([this, t] { emit FailureNotice(t); });
+}
 void AppEvents::fireExportFinished(const QString& p) {
     post([this, p] { emit ExportFinished(p); });
 }

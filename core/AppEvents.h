@@ -46,6 +46,7 @@ public:
     void fireSyncRequested();
     void fireProgressNotice(const QString& text);
     void fireInfoNotice(const QString& text);
+    void fireFailureNotice(const QString& text);
     void fireExportFinished(const QString& filePath);
     void fireImageEdited();
     void fireAudioSaved();
@@ -65,6 +66,8 @@ signals:
     void SyncRequested();
     void ProgressNotice(const QString& text);
     void InfoNotice(const QString& text);
+    // Work that ended in failure: a short text for the user; the details are in the log.
+    void FailureNotice(const QString& text);
     void ExportFinished(const QString& filePath);
     void ImageEdited();
     void AudioSaved();

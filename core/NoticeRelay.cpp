@@ -31,6 +31,9 @@ void showProgressNotice(const QString& text) {
 void showCornerNotice(const QString& text) {
     relay(NoticeKind::Corner, text);
 }
+void showCornerFailureNotice(const QString& text) {
+    relay(NoticeKind::CornerFailure, text);
+}
 void dismissProgressNotice() {
     if (g_dismissProgress)
         g_dismissProgress();

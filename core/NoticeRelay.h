@@ -6,7 +6,7 @@
 
 namespace sorvel::app {
 
-enum class NoticeKind { Success, Failure, Progress, Corner };
+enum class NoticeKind { Success, Failure, Progress, Corner, CornerFailure };
 
 // Short messages for the user from code that knows nothing of windows. The
 // window shows them as floating notices; a program without one decides for
@@ -20,6 +20,8 @@ void showSuccessNotice(const QString& text);
 void showFailureNotice(const QString& text);
 void showProgressNotice(const QString& text);
 void showCornerNotice(const QString& text);
+// A corner notice that reports a failure: the failure picture, never the tick.
+void showCornerFailureNotice(const QString& text);
 // Takes down a lasting progress notice, for when what it reports has ended
 // out of sight.
 void dismissProgressNotice();

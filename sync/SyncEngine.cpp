@@ -9,6 +9,7 @@
 #include "AppEvents.h"
 #include "AppLog.h"
 #include "AttachmentFiles.h"
+#include "NoticeRelay.h"
 #include "SessionPrefs.h"
 #include "SessionState.h"
 #include "SyncHooks.h"
@@ -83,6 +84,13 @@ std::function<std::chrono::steady_clock::time_point()> clock = [] {
 };
 // The running pass shows no progress: the failure it may repeat is not shown again.
 bool quietPass = false;
+// The service refused this pass's token: the session has ended.
+bool sessionEnded = false;
+
+void noteRefusal(const protocol::ApiResponse& response) {
+    if (response.errorCode == protocol::SESSION_ENDED_CODE)
+        sessionEnded = true;
+}
 
 void showProgress(const QString& text) {
     if (!quietPass)
@@ -126,6 +134,7 @@ QString requestFailed(const char* step, const ApiResult& result) {
 }
 
 QString serviceRefused(const char* step, const protocol::ApiResponse& response) {
+    noteRefusal(response);
     const QString message = QString::fromStdString(response.errorMessage.value_or(std::string()));
     qCWarning(lcSync).noquote() << step << "refused:" << message;
     return QStringLiteral("%1 refused (%2)").arg(QLatin1String(step), message);
@@ -185,8 +194,10 @@ void SyncEngine::requestSync() {
 
 QCoro::Task<void> SyncEngine::runRequestedPass() {
     std::optional<QString> failure;
-    // What the user is shown of a failure, when not the failure text itself.
+    // What the user is shown of a failure: a short translated text; the
+    // details, which may be a service's or a library's English, go to the log.
     std::optional<QString> failureNotice;
+    sessionEnded = false;
     try {
         // The vault is opened first if need be, so that the pass knows it.
         const QString user = signedInUser();
@@ -213,10 +224,17 @@ QCoro::Task<void> SyncEngine::runRequestedPass() {
         } else {
             qCWarning(lcSync).noquote() << "Sync failed:" << *failure;
             app::AppLog::writeLog(QStringLiteral("sync error"), *failure);
-            // A permanent refusal fails every pass the same way: told once an hour.
-            if (!(quietPass && shownFailure && shownFailure->details == *failure)) {
+            if (sessionEnded && app::SessionState::instance().currentUser) {
+                // Every further pass would fail the same way. Locking makes the
+                // next unlock sign in afresh; signing in again here with the
+                // password in memory would undo a revocation.
+                shownFailure.reset();
+                app::showFailureNotice(app::tr("session_ended"));
+                app::AppEvents::instance().fireLockRequested();
+            } else if (!(quietPass && shownFailure && shownFailure->details == *failure)) {
+                // A permanent refusal fails every pass the same way: told once an hour.
                 shownFailure = ShownFailure{*failure, clock()};
-                app::AppEvents::instance().fireInfoNotice(failureNotice.value_or(*failure));
+                app::AppEvents::instance().fireFailureNotice(failureNotice.value_or(app::tr("sync_failed")));
             }
         }
     } catch (const std::exception& e) {
@@ -236,8 +254,10 @@ QCoro::Task<void> SyncEngine::runSyncPass() {
     if (!result.ok)
         throw SyncError(result.text.toStdString());
     const protocol::ApiResponse response = protocol::readEnvelope(std::move(result.body));
-    if (response.isServiceError())
+    if (response.isServiceError()) {
+        noteRefusal(response);
         throw SyncError(*response.errorMessage);
+    }
     static const protocol::Json noData;
     const protocol::ServerManifest manifest =
         protocol::readManifest(response.data ? *response.data : noData, protocol::NullStamp::AsZero);
