@@ -13,6 +13,7 @@
 #include "PageStack.h"
 #include "Screens.h"
 #include "SessionPrefs.h"
+#include "SessionState.h"
 #include "SorvelApp.h"
 #include "StateContainer.h"
 #include "SyncEngine.h"
@@ -34,6 +35,7 @@
 #include "widgets/SplitLayout.h"
 
 #include "../support/AwaitTask.h"
+#include "../support/ClientSetup.h"
 
 #include <QAbstractItemView>
 #include <QApplication>
@@ -572,6 +574,48 @@ int main(int argc, char** argv) {
         settle();
     }
 
+    // An item whose values are far longer than the pane: they wrap, the names
+    // in the header end in "…", and every button stays in sight.
+    {
+        storage::ItemRecord longItem;
+        longItem.classId = full.classId;
+        longItem.name = QStringLiteral("A title long enough to be cut short in the header of the detail ") +
+                        QString(60, u'x');
+        longItem.loginName =
+            QStringLiteral("ann.lee.with.a.very.long.login.name@accounts.example.com") + QString(60, u'y');
+        longItem.password = QString(200, u'p');
+        longItem.url = QStringLiteral("https://example.com/") + QString(160, u'u');
+        longItem.other1 = QStringLiteral("A note with words, then one very long word: ") + QString(150, u'n');
+        QSignalSpy longAdded(&app::AppEvents::instance(), &app::AppEvents::ItemAdded);
+        await(storage::ItemStore::createItem(longItem, std::nullopt, std::nullopt));
+        if (longAdded.wait(10000)) {
+            settle();
+            screen->itemListPane()->selectItem(longAdded.first().first().toLongLong());
+            settle(800);
+            if (auto* toggle = screen->detailPane()->topPage()->findChild<QToolButton*>(
+                    QStringLiteral("toggle_password")))
+                QTest::mouseClick(toggle, Qt::LeftButton);
+            shot("detail-long");
+        }
+    }
+
+    // A pass that cannot reach the service: the corner notice tells a failure.
+    {
+        const QByteArray serviceUrl = qgetenv("SORVEL_SERVICE_URL");
+        const QByteArray secret = qgetenv("SORVEL_SIGNING_SECRET");
+        test::pointClientAt(QStringLiteral("http://127.0.0.1:9/"), secret);
+        QSignalSpy failed(&app::AppEvents::instance(), &app::AppEvents::FailureNotice);
+        while (sync::SyncEngine::isRunning())
+            settle(100);
+        sync::SyncEngine::requestSync();
+        if (failed.wait(30000)) {
+            settle(300);
+            shot("notice-sync-failed");
+        }
+        test::pointClientAt(QString::fromUtf8(serviceUrl), secret);
+        settle(3000);
+    }
+
     // A narrow window (the program's own minimum forbids it; this shows the drawer layout).
     window.setMinimumSize(0, 0);
     window.resize(560, 860);
@@ -605,6 +649,19 @@ int main(int argc, char** argv) {
         dialog->close();
     }
     QDesktopServices::unsetUrlHandler(QStringLiteral("file"));
+
+    // The service no longer takes the session's token: the vault locks and says why.
+    window.navigator()->pop(); // the settings page
+    settle();
+    app::SessionState::instance().sessionToken = QString(64, u'a');
+    QSignalSpy locked(&app::AppEvents::instance(), &app::AppEvents::LockRequested);
+    while (sync::SyncEngine::isRunning())
+        settle(100);
+    sync::SyncEngine::requestSync();
+    if (locked.wait(30000)) {
+        settle(500);
+        shot("session-ended-lock");
+    }
 
     storage::VaultDatabase::closeVault();
     storage::VaultDatabase::worker().waitForDone();

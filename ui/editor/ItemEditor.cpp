@@ -609,6 +609,11 @@ void ItemEditor::fillFromEditedItem() {
     rebuildFolderEntries();
     updateAvatar();
     updateStrength();
+    // Until the stored files are read, a save must leave them as they are:
+    // empty bytes here mean "not read yet", not "removed".
+    const bool named = item.guid.has_value();
+    keepStoredImage_ = named && item.isImage >= 1;
+    keepStoredAudio_ = named && item.isAudio >= 1;
     baseline_ = snapshot();
 
     [](ItemEditor* editor, storage::ItemRecord record) -> QCoro::Task<> {
@@ -651,6 +656,8 @@ QCoro::Task<> ItemEditor::loadAttachments(storage::ItemRecord item) {
                 co_return;
         }
     }
+    loadedImage_ = image;
+    loadedAudio_ = audio;
     if (!imageTouched_) {
         imageBytes_ = image;
         keepStoredImage_ = imageUnreadable;
@@ -982,10 +989,14 @@ void ItemEditor::save() {
         callbacks_.saved();
     [](storage::ItemRecord record, std::optional<QByteArray> picture,
        std::optional<QByteArray> voice) -> QCoro::Task<> {
+        const QString title = record.name;
         try {
             co_await storage::ItemStore::createItem(std::move(record), std::move(picture), std::move(voice));
         } catch (const std::exception& e) {
             qCWarning(lcEditor) << "storing the new item failed:" << e.what();
+            // The page has closed already: the notice is all that tells the user.
+            const QString shown = title.size() > 60 ? title.left(59) + u'…' : title;
+            app::showFailureNotice(app::tr("new_item_save_failed").replace(u"{0}"_s, shown));
         }
     }(std::move(item), std::move(image), std::move(audio));
 }
@@ -1013,11 +1024,14 @@ void ItemEditor::saveEdit(qint64 folderId) {
     item.other3 = otherBoxes_[2]->toPlainText();
     item.color = colorToText(color_);
     item.icon = iconBox_->text();
-    const auto& session = app::SessionState::instance();
+    // A new stamp is what tells the other computers to fetch the file again,
+    // so any saved bytes that differ from those read get one, however they
+    // came (drawn, recorded, a new canvas left as it was). A removal travels
+    // with the row's flag.
     const QDateTime now = storage::TimeStamp::toDateTime(storage::TimeStamp::now());
-    if (session.imageChanged)
+    if (!keepStoredImage_ && imageBytes_ && imageBytes_ != loadedImage_)
         item.imageTime = now;
-    if (session.audioChanged)
+    if (!keepStoredAudio_ && audioBytes_ && audioBytes_ != loadedAudio_)
         item.audioTime = now;
 
     struct Job {
@@ -1065,20 +1079,25 @@ void ItemEditor::saveEdit(qint64 folderId) {
 }
 
 void ItemEditor::escape() {
-    if (saving_ || (discardQuestion_ && discardQuestion_->isVisible()))
-        return;
-    if (!hasChanges()) {
-        if (callbacks_.cancel)
-            callbacks_.cancel();
-        return;
-    }
-    // One stray key must not throw typed work away: ask first. Escape or a
-    // click beside the question keeps the work too.
-    auto* question = new DiscardQuestion(this);
-    connect(question, &QDialog::accepted, this, [this] {
+    confirmLeave([this] {
         if (callbacks_.cancel)
             callbacks_.cancel();
     });
+}
+
+void ItemEditor::confirmLeave(std::function<void()> proceed) {
+    // A question already open answers for every way out.
+    if (discardQuestion_ && discardQuestion_->isVisible())
+        return;
+    // A save under way closes the page itself; a new item's page has closed already.
+    if (saving_ || !hasChanges()) {
+        proceed();
+        return;
+    }
+    // One stray key or click must not throw typed work away: ask first.
+    // Escape or a click beside the question keeps the work too.
+    auto* question = new DiscardQuestion(this);
+    connect(question, &QDialog::accepted, this, [proceed = std::move(proceed)] { proceed(); });
     discardQuestion_ = question;
     question->present();
 }

@@ -35,7 +35,7 @@ class StrengthBar;
 // "item_edit", for the edited item of the view state). Both modes share the
 // layout and the rules; only edit mode has the icon row. A new item is stored
 // after the page has closed; an edit is stored before it closes.
-class ItemEditor : public QWidget {
+class ItemEditor : public QWidget, public LeaveGuard {
     Q_OBJECT
 public:
     enum class Mode { New, Edit };
@@ -45,7 +45,8 @@ public:
 
     Mode mode() const { return mode_; }
     // Whether anything differs from what the page showed when it opened.
-    bool hasChanges() const;
+    bool hasChanges() const override;
+    void confirmLeave(std::function<void()> proceed) override;
 
     // What the icon box keeps of its text after a change: one character, the
     // one just typed or pasted, a surrogate pair whole.
@@ -129,7 +130,11 @@ private:
     // of the stored one does not undo it.
     bool imageTouched_ = false;
     bool audioTouched_ = false;
-    // A stored attachment that could not be read is left as it is on save.
+    // What the stored files held when read (none while unread or unreadable).
+    std::optional<QByteArray> loadedImage_;
+    std::optional<QByteArray> loadedAudio_;
+    // A stored attachment not read yet, or that could not be read, is left as
+    // it is on save.
     bool keepStoredImage_ = false;
     bool keepStoredAudio_ = false;
     bool audioPresent_ = false;

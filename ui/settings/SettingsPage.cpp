@@ -148,6 +148,8 @@ SettingsPage::SettingsPage(QWidget* parent)
     events.subscribe(&app::AppEvents::ProgressNotice, this,
                      [](const QString& t) { app::showProgressNotice(t); });
     events.subscribe(&app::AppEvents::InfoNotice, this, [](const QString& t) { app::showCornerNotice(t); });
+    events.subscribe(&app::AppEvents::FailureNotice, this,
+                     [](const QString& t) { app::showCornerFailureNotice(t); });
     events.subscribe(&app::AppEvents::SyncRequested, this, [] { storage::SyncHooks::requestSync(); });
     events.subscribe(&app::AppEvents::ExportFinished, this,
                      [this](const QString& path) { (new ExportDoneDialog(path, this))->present(); });
@@ -167,7 +169,11 @@ SettingsPage::~SettingsPage() = default;
 QCoro::Task<void> SettingsPage::readDefaultColor() {
     QPointer<SettingsPage> self(this);
     const auto stored = co_await storage::SettingStore::getSetting(QStringLiteral("DefaultColor"));
-    if (!self || !stored)
+    if (!self)
+        co_return;
+    colorRead_ = true;
+    // A colour chosen while the read was under way is newer than what it read.
+    if (!stored || colorChosen_)
         co_return;
     defaultColor_ = parseColorText(QStringLiteral("#") + *stored);
     paintPaletteButton();
@@ -191,9 +197,15 @@ void SettingsPage::paintPaletteButton() {
 
 void SettingsPage::chooseDefaultColor() {
     QPointer<SettingsPage> self(this);
-    ColorChooser::choose(this, defaultColor_, [self](const QColor& chosen) {
+    const QColor opened = defaultColor_;
+    ColorChooser::choose(this, defaultColor_, [self, opened](const QColor& chosen) {
         if (!self)
             return;
+        // Closed unchanged before the stored colour was read: the chooser
+        // showed the placeholder, which must not replace the stored value.
+        if (!self->colorRead_ && chosen == opened)
+            return;
+        self->colorChosen_ = true;
         self->defaultColor_ = chosen;
         self->paintPaletteButton();
         // Written at every close of the chooser, a cancel included.

@@ -41,6 +41,8 @@ private:
 
     TextBindings texts_;
     QColor defaultColor_ = QColor::fromRgba(kUnreadColor);
+    bool colorRead_ = false;
+    bool colorChosen_ = false;
     QToolButton* paletteButton_ = nullptr;
     SplitLayout* split_ = nullptr;
 };

@@ -15,6 +15,17 @@ struct DetailPageCallbacks {
     std::function<void()> saved;
 };
 
+// A page holding typed work that leaving would lose. The pane asks it before
+// anything replaces it; only a lock closes it without asking.
+class LeaveGuard {
+public:
+    virtual ~LeaveGuard() = default;
+    virtual bool hasChanges() const = 0;
+    // Runs proceed at once when nothing would be lost, otherwise only once
+    // the user agrees to discard the work.
+    virtual void confirmLeave(std::function<void()> proceed) = 0;
+};
+
 using DetailPageFactory = std::function<QWidget*(const DetailPageCallbacks& callbacks, QWidget* parent)>;
 
 // The pages of the detail pane by name ("item_detail", "item_new",

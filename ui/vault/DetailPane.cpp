@@ -47,23 +47,8 @@ DetailPane::DetailPane(QWidget* parent)
     column->addWidget(stack_);
 
     auto& events = app::AppEvents::instance();
-    events.subscribe(&app::AppEvents::EditItemRequested, this, [this](qint64 id) {
-        [](DetailPane* pane, qint64 itemId) -> QCoro::Task<void> {
-            QPointer<DetailPane> alive(pane);
-            try {
-                auto item = co_await storage::ItemStore::getItem(itemId);
-                if (!alive)
-                    co_return;
-                VaultViewState::instance().setEditedItem(std::move(item));
-                auto& session = app::SessionState::instance();
-                session.imageChanged = false;
-                session.audioChanged = false;
-                pane->openEditorFor();
-            } catch (const std::exception& e) {
-                qCWarning(lcDetail) << "opening the editor failed:" << e.what();
-            }
-        }(this, id);
-    });
+    events.subscribe(&app::AppEvents::EditItemRequested, this,
+                     [this](qint64 id) { confirmLeave([this, id] { editItem(id); }); });
     events.subscribe(&app::AppEvents::ItemStatusChanged, this, [this](qint64 id) {
         const auto& state = VaultViewState::instance();
         if (current_ == QLatin1String("item_edit") && state.editedItem() && state.editedItem()->id == id &&
@@ -76,6 +61,42 @@ DetailPane::DetailPane(QWidget* parent)
             goBack();
         }
     });
+}
+
+void DetailPane::editItem(qint64 id) {
+    VaultViewState::instance().setSelectedItemId(id);
+    [](DetailPane* pane, qint64 itemId) -> QCoro::Task<void> {
+        QPointer<DetailPane> alive(pane);
+        try {
+            auto item = co_await storage::ItemStore::getItem(itemId);
+            if (!alive)
+                co_return;
+            VaultViewState::instance().setEditedItem(std::move(item));
+            auto& session = app::SessionState::instance();
+            session.imageChanged = false;
+            session.audioChanged = false;
+            pane->openEditorFor();
+        } catch (const std::exception& e) {
+            qCWarning(lcDetail) << "opening the editor failed:" << e.what();
+        }
+    }(this, id);
+}
+
+bool DetailPane::holdsChanges() const {
+    const auto* guard = dynamic_cast<const LeaveGuard*>(topPage());
+    return guard && guard->hasChanges();
+}
+
+void DetailPane::confirmLeave(std::function<void()> proceed) {
+    if (auto* guard = dynamic_cast<LeaveGuard*>(topPage())) {
+        QPointer<DetailPane> self(this);
+        guard->confirmLeave([self, proceed = std::move(proceed)] {
+            if (self)
+                proceed();
+        });
+        return;
+    }
+    proceed();
 }
 
 bool DetailPane::canGoBack() const {

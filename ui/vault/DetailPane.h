@@ -3,6 +3,8 @@
 #include <QString>
 #include <QWidget>
 
+#include <functional>
+
 namespace sorvel::app {
 class PageStack;
 }
@@ -24,8 +26,14 @@ public:
     void showNewItem();
     void openEditorFor();
     void closeEditor();
+    // Whether the page on top holds typed work that leaving would lose.
+    bool holdsChanges() const;
+    // Runs proceed at once, or once the user agrees to drop the typed work of
+    // the page on top; never when they keep it.
+    void confirmLeave(std::function<void()> proceed);
 
 private:
+    void editItem(qint64 id);
     void goBack();
     void open(const QString& name);
 

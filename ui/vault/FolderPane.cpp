@@ -4,6 +4,7 @@
 #include "FolderStore.h"
 #include "Icons.h"
 #include "PaneActions.h"
+#include "StorageConstants.h"
 #include "TileList.h"
 #include "Translations.h"
 #include "VaultViewState.h"
@@ -196,11 +197,17 @@ QCoro::Task<void> FolderPane::loadFolderList() {
     QList<storage::FolderRecord> folders = co_await storage::FolderStore::listFolders();
     auto& state = VaultViewState::instance();
     // The selected folder follows its fresh record (a new name, colour or
-    // count); when it is gone (deleted here or on another computer) nothing is
-    // selected any more rather than showing a folder that no longer exists.
+    // count); when it is gone (deleted here or on another computer) "no
+    // folder" is selected, where its items went, so that the list never shows
+    // them under the old folder.
     if (const auto& selected = state.selectedFolder()) {
-        auto it = std::find_if(folders.cbegin(), folders.cend(),
-                               [&](const storage::FolderRecord& f) { return f.id == selected->id; });
+        const auto byId = [&](std::optional<qint64> id) {
+            return std::find_if(folders.cbegin(), folders.cend(),
+                                [&](const storage::FolderRecord& f) { return f.id == id; });
+        };
+        auto it = byId(selected->id);
+        if (it == folders.cend())
+            it = byId(storage::NO_FOLDER_ID);
         state.setFolders(folders);
         state.setSelectedFolder(it != folders.cend() ? std::optional(*it) : std::nullopt);
         co_return;

@@ -8,12 +8,15 @@
 #include "ItemStore.h"
 #include "Notices.h"
 #include "OpenableLink.h"
+#include "StorageConstants.h"
 #include "Translations.h"
 #include "VaultViewState.h"
 #include "WelcomePage.h"
 #include "editor/PasswordStrength.h"
 #include "widgets/Avatars.h"
+#include "widgets/ElidedLabel.h"
 #include "widgets/StrengthBar.h"
+#include "widgets/WrapAnywhereLabel.h"
 
 #include <QAudioOutput>
 #include <QClipboard>
@@ -138,12 +141,13 @@ Row makeRow(const QString& name, Symbol symbol, const char* labelKey, const std:
     label->setForegroundRole(QPalette::PlaceholderText);
     row.texts->addWidget(label);
     if (value) {
-        row.value = plainLabel(*value, 16, row.widget);
+        // Wraps anywhere: a long password or link must not push the buttons
+        // out of the pane. Each value has a copy button instead of selection.
+        row.value = new WrapAnywhereLabel(*value, row.widget);
+        QFont font = row.value->font();
+        font.setPixelSize(16);
+        row.value->setFont(font);
         row.value->setObjectName(u"value_"_s + name);
-        row.value->setWordWrap(true);
-        // An empty field keeps the height of one line, so the rows stay even.
-        row.value->setMinimumHeight(row.value->fontMetrics().height());
-        row.value->setTextInteractionFlags(Qt::TextSelectableByMouse);
         row.value->setAccessibleDescription(app::tr(labelKey));
         row.texts->addWidget(row.value);
     } else {
@@ -191,6 +195,14 @@ ItemDetailView::~ItemDetailView() {
     releasePlayer();
 }
 
+void ItemDetailView::showNothing() {
+    item_.reset();
+    folder_.reset();
+    image_.reset();
+    audioPresent_ = false;
+    render();
+}
+
 std::optional<storage::ItemRecord> ItemDetailView::shownItem() const {
     if (item_ && folder_)
         return item_;
@@ -203,8 +215,11 @@ void ItemDetailView::reload() {
         try {
             co_await view->loadShownItem(id);
         } catch (...) {
-            // loadShownItem handles its own failures; nothing may end the program.
+            // Nothing may end the program; and the page must never show one
+            // item while its actions work on another.
             qCWarning(lcDetail) << "loading the item stopped unexpectedly";
+            if (self)
+                self->showNothing();
         }
         if (self)
             emit self->loadFinished();
@@ -241,13 +256,10 @@ QCoro::Task<> ItemDetailView::loadShownItem(qint64 id) {
     }
     if (overtaken())
         co_return;
-    if (!item || !folder) {
-        // Gone, or its folder unreadable: the empty picture, not the item before.
-        item_.reset();
-        folder_.reset();
-        image_.reset();
-        audioPresent_ = false;
-        render();
+    if (!item || !folder || item->status == storage::STATUS_DELETED) {
+        // Gone (deleted here or on another computer), or its folder
+        // unreadable: the empty picture, not the item before.
+        showNothing();
         co_return;
     }
 
@@ -283,7 +295,11 @@ QCoro::Task<> ItemDetailView::loadShownItem(qint64 id) {
     durationText_.reset();
     audioPresent_ = false;
     if (item->isAudio < 1) {
-        QFile::remove(storage::AttachmentFiles::tempAudioPath());
+        try {
+            QFile::remove(storage::AttachmentFiles::tempAudioPath());
+        } catch (const std::exception& e) {
+            qCWarning(lcDetail) << "no scratch folder for the voice note:" << e.what();
+        }
     } else if (audio) {
         try {
             // Complete on disk before the player opens it.
@@ -434,20 +450,23 @@ QWidget* ItemDetailView::buildHeader(QWidget* parent) {
                                           AvatarSize::Small, header);
     folderAvatar->setAccessibleName(folder_->name);
     row->addWidget(folderAvatar);
-    auto* folderName = plainLabel(u" "_s + folder_->name + u"  /  "_s, 14, header);
+    // Long names end in "…" (the whole name in the tooltip) rather than widen the pane.
+    auto* folderName = new ElidedLabel(u" "_s + folder_->name + u"  /  "_s, header);
+    QFont folderFont = folderName->font();
+    folderFont.setPixelSize(14);
+    folderName->setFont(folderFont);
     folderName->setObjectName(u"header_folder"_s);
     row->addWidget(folderName);
     auto* itemAvatar =
         new ItemAvatar(item_->color, item_->icon.value_or(QString()), AvatarSize::Small, header);
     itemAvatar->setAccessibleName(item_->name);
     row->addWidget(itemAvatar);
-    auto* title = plainLabel(u" "_s + item_->name, 16, header);
+    auto* title = new ElidedLabel(u" "_s + item_->name, header);
     title->setObjectName(u"header_title"_s);
     QFont font = title->font();
+    font.setPixelSize(16);
     font.setWeight(QFont::Medium);
     title->setFont(font);
-    // A long title may be cut rather than widen the pane.
-    title->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
     row->addWidget(title, 1);
     return header;
 }
@@ -514,8 +533,14 @@ QWidget* ItemDetailView::buildCard(QWidget* parent) {
         if (others[i].isEmpty())
             continue;
         rows->addWidget(divider(card));
-        rows->addWidget(
-            makeRow(u"other%1"_s.arg(i + 1), Symbol::Note, app::trKey("other"), others[i], card).widget);
+        const QString name = u"other%1"_s.arg(i + 1);
+        Row note = makeRow(name, Symbol::Note, app::trKey("other"), others[i], card);
+        auto* copy =
+            iconButton(u"copy_"_s + name, Symbol::Copy, app::trKey("copy"), app::trKey("other"), note.widget);
+        connect(copy, &QToolButton::clicked, this,
+                [this, value = others[i]] { copyValue(value, app::trKey("other"), false); });
+        note.buttons->addWidget(copy);
+        rows->addWidget(note.widget);
     }
 
     if (audioPresent_) {
@@ -574,14 +599,15 @@ QWidget* ItemDetailView::buildActions(QWidget* parent) {
     } else {
         connect(button(u"edit_item"_s, Symbol::Edit, app::trKey("edit")), &QPushButton::clicked, this,
                 [this] {
-                    if (lastLoadedId_)
-                        app::AppEvents::instance().fireEditItemRequested(*lastLoadedId_);
+                    // The item on the page, which a load under way has not replaced yet.
+                    if (item_ && item_->id)
+                        app::AppEvents::instance().fireEditItemRequested(*item_->id);
                 });
     }
     connect(button(u"delete_item"_s, Symbol::Trash, app::trKey("delete")), &QPushButton::clicked, this,
             [this] {
-                if (lastLoadedId_)
-                    requestItemDeletion(*lastLoadedId_, this);
+                if (item_ && item_->id)
+                    requestItemDeletion(*item_->id, this);
             });
     row->addStretch(1);
     return actions;

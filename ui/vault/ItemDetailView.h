@@ -45,6 +45,7 @@ private:
     enum class PlayerState { Stop, Playing };
 
     void reload();
+    void showNothing();
     QCoro::Task<> loadShownItem(qint64 id);
     void createPlayer();
     void releasePlayer();

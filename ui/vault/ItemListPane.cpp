@@ -156,15 +156,15 @@ ItemListPane::ItemListPane(DetailPane* detail, QWidget* parent)
     buttonRow->addWidget(newItem_);
     column->addLayout(buttonRow);
     connect(newItem_, &QPushButton::clicked, this, [this] {
-        VaultViewState::instance().setSelectedItemId(-1);
-        detail_->showNewItem();
-        emit itemChosen();
+        detail_->confirmLeave([this] {
+            VaultViewState::instance().setSelectedItemId(-1);
+            detail_->showNewItem();
+            emit itemChosen();
+        });
     });
 
-    connect(list_, &TileListView::tileClicked, this, [this](const QModelIndex& index) {
-        selectItem(index.data(tiles::IdRole).toLongLong());
-        emit itemChosen();
-    });
+    connect(list_, &TileListView::tileClicked, this,
+            [this](const QModelIndex& index) { chooseItem(index.data(tiles::IdRole).toLongLong()); });
     auto menuFor = [this](MenuKind kind) {
         return [this, kind](const QModelIndex& index, const QPoint& pos) {
             const auto& items = VaultViewState::instance().items();
@@ -194,11 +194,19 @@ ItemListPane::ItemListPane(DetailPane* detail, QWidget* parent)
             } catch (const std::exception& e) {
                 qCWarning(lcItems) << "loading the items failed:" << e.what();
             }
-            if (alive)
+            if (!alive)
+                co_return;
+            // An editor opened since that save keeps its typed work; the new
+            // row is only highlighted.
+            if (pane->detail_->holdsChanges())
+                VaultViewState::instance().setSelectedItemId(itemId);
+            else
                 pane->selectItem(itemId);
         }(this, id);
     });
-    for (auto signal : {&app::AppEvents::ItemUpdated, &app::AppEvents::SyncApplied}) {
+    // A deleted folder's items move to "no folder".
+    for (auto signal :
+         {&app::AppEvents::ItemUpdated, &app::AppEvents::SyncApplied, &app::AppEvents::FoldersChanged}) {
         events.subscribe(signal, this, [this] {
             emptyCache();
             rebuild();
@@ -208,8 +216,6 @@ ItemListPane::ItemListPane(DetailPane* detail, QWidget* parent)
         emptyCache();
         rebuild();
     });
-    events.subscribe(&app::AppEvents::EditItemRequested, this,
-                     [](qint64 id) { VaultViewState::instance().setSelectedItemId(id); });
 
     updateHeader();
     rebuild();
@@ -238,8 +244,12 @@ void ItemListPane::emptyCache() {
 
 QCoro::Task<void> ItemListPane::loadItemList(std::optional<storage::FolderRecord> folder,
                                              QString searchText) {
-    if (!folder || !folder->id)
+    if (!folder || !folder->id) {
+        // Nothing selected: rows of a folder that is gone must not stay listed.
+        emptyCache();
+        VaultViewState::instance().setItems({});
         co_return;
+    }
     const qint64 folderId = *folder->id;
     if (cachedFolder_ == folderId && cachedText_ == searchText)
         co_return;
@@ -289,6 +299,13 @@ void ItemListPane::applyFilter(const QList<storage::ItemRecord>& all, const QStr
         if (item.name.contains(text, Qt::CaseSensitive))
             kept.append(item);
     VaultViewState::instance().setItems(std::move(kept));
+}
+
+void ItemListPane::chooseItem(qint64 itemId) {
+    detail_->confirmLeave([this, itemId] {
+        selectItem(itemId);
+        emit itemChosen();
+    });
 }
 
 void ItemListPane::selectItem(qint64 itemId) {

@@ -58,6 +58,9 @@ public:
     QCoro::Task<void> loadItemList(std::optional<storage::FolderRecord> folder, QString searchText);
     // Shows the item's detail and highlights it.
     void selectItem(qint64 itemId);
+    // What a click on the item's row does: asks first when an editor holds
+    // typed work, then selects it and says so.
+    void chooseItem(qint64 itemId);
     TileListView* list() const { return list_; }
 
 signals:

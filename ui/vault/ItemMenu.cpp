@@ -21,8 +21,7 @@ namespace {
 void viewItem(qint64 id, QWidget* from) {
     for (QWidget* w = from; w; w = w->parentWidget())
         if (auto* pane = qobject_cast<ItemListPane*>(w)) {
-            pane->selectItem(id);
-            emit pane->itemChosen();
+            pane->chooseItem(id);
             return;
         }
 }

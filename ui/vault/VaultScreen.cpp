@@ -66,16 +66,9 @@ VaultScreen::VaultScreen(QWidget* parent)
     events.subscribe(&app::AppEvents::ProgressNotice, this,
                      [](const QString& t) { app::showProgressNotice(t); });
     events.subscribe(&app::AppEvents::InfoNotice, this, [](const QString& t) { app::showCornerNotice(t); });
+    events.subscribe(&app::AppEvents::FailureNotice, this,
+                     [](const QString& t) { app::showCornerFailureNotice(t); });
     events.subscribe(&app::AppEvents::LockRequested, this, [this] {
-        try {
-            for (const QString& path :
-                 {storage::AttachmentFiles::tempAudioPath(), storage::AttachmentFiles::tempImagePath()})
-                if (QFile::exists(path))
-                    QFile::remove(path);
-        } catch (const std::exception& e) {
-            // The lock goes on: the scratch folder could not even be found.
-            qCWarning(lcVault) << "could not delete the scratch files:" << e.what();
-        }
         app::SessionState::instance().currentUser.reset();
         close();
     });
@@ -225,6 +218,10 @@ void VaultScreen::close() {
         return;
     closing_ = true;
     syncTimer_.stop();
+    // Clear copies of a picture or voice note must not outlive the open vault.
+    // The lock goes on when they cannot be removed.
+    if (!storage::AttachmentFiles::removeScratchFiles())
+        qCWarning(lcVault) << "could not delete the scratch files";
     disconnect(&app::AppEvents::instance(), nullptr, this, nullptr);
     // Decrypted items must not stay in memory behind a locked or signed-out vault.
     resetViewState();

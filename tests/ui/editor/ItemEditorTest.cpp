@@ -34,7 +34,9 @@
 #include <QComboBox>
 #include <QCompleter>
 #include <QDialog>
+#include <QDir>
 #include <QFile>
+#include <QFuture>
 #include <QImage>
 #include <QLabel>
 #include <QLineEdit>
@@ -45,6 +47,8 @@
 #include <QStandardPaths>
 #include <QTemporaryDir>
 #include <QTest>
+#include <QThread>
+#include <QtConcurrent>
 
 #include <sqlite3.h>
 #include <sys/stat.h>
@@ -152,6 +156,12 @@ qint64 folderIdFor(const QString& name) {
     return -99;
 }
 
+// Holds the database worker (which also reads and writes the attachment
+// files), as a sync pass does, until the returned future is waited for.
+QFuture<void> busyWorker(int ms) {
+    return QtConcurrent::run(&storage::VaultDatabase::worker(), [ms] { QThread::msleep(ms); });
+}
+
 QDialog* discardQuestion() {
     for (QWidget* w : QApplication::topLevelWidgets())
         if (w->objectName() == u"discard_question" && w->isVisible())
@@ -180,12 +190,17 @@ private slots:
     void strengthFollowsTypingNotTheClearButton();
     void keyboardNeverLosesTypedWork();
     void newItemWithPictureAndVoiceReachesTheOtherComputer();
+    void saveBeforeTheFilesAreReadKeepsThem();
+    void replacedPictureGetsANewStamp();
+    void everyWayOutOfTypedWorkAsks();
+    void failedNewItemIsToldAndLeavesNoFiles();
 
 private:
     test::ServiceProcess service_;
     std::unique_ptr<QTemporaryDir> home_;
     std::unique_ptr<VaultScreen> screen_;
     QTemporaryDir fixtures_;
+    QTemporaryDir base_;
     QByteArray voice_;
     int serial_ = 0;
 
@@ -223,7 +238,10 @@ void ItemEditorTest::initTestCase() {
 }
 
 void ItemEditorTest::init() {
-    home_ = std::make_unique<QTemporaryDir>();
+    // Each home beside the others, not inside the last one (TMPDIR points
+    // there), which would take the new one with it when it goes.
+    home_.reset();
+    home_ = std::make_unique<QTemporaryDir>(base_.path() + u"/home-XXXXXX"_s);
     const QString email = u"editor%1@example.com"_s.arg(++serial_);
     QVERIFY(await(service::AccountOps::createAccount(email, "Editor-Master-5", "")));
     qputenv("XDG_DATA_HOME", home_->path().toUtf8());
@@ -806,6 +824,179 @@ void ItemEditorTest::newItemWithPictureAndVoiceReachesTheOtherComputer() {
     QCOMPARE(await(storage::AttachmentFiles::readAttachment(storage::AttachmentKind::Audio, guid)),
              std::optional(voice_));
     useHome(*home_);
+}
+
+// Save pressed while a busy worker still reads the stored picture and voice
+// note: unread is not removed, so both stay, on this computer and for the others.
+void ItemEditorTest::saveBeforeTheFilesAreReadKeepsThem() {
+    storage::ItemRecord record;
+    record.name = u"Scan"_s;
+    record.classId = newFolder(u"Work"_s);
+    const QByteArray picture = pngBytes(400, 300, Qt::darkCyan);
+    const bool withVoice = !voice_.isEmpty();
+    const qint64 id = newItem(record, picture, withVoice ? std::optional(voice_) : std::nullopt);
+    const auto before = await(storage::ItemStore::getItem(id));
+    openScreen();
+
+    // The worker turns busy right after the item is read for the editor and
+    // before the editor asks for its files.
+    QFuture<void> busy;
+    auto hold = connect(&state(), &VaultViewState::editedItemChanged, this, [&] {
+        if (state().editedItem())
+            busy = busyWorker(800);
+    });
+    QVERIFY(openEdit(id));
+    disconnect(hold);
+    QVERIFY(busy.isStarted() && !busy.isFinished());
+    QVERIFY(!field<QLabel>("image_picture")->isVisible());
+    QSignalSpy updated(&app::AppEvents::instance(), &app::AppEvents::ItemUpdated);
+    clickSave();
+    QVERIFY(updated.wait(10000));
+
+    const auto after = await(storage::ItemStore::getItem(id));
+    QCOMPARE(after->isImage, 1);
+    QCOMPARE(after->imageTime, before->imageTime);
+    QCOMPARE(await(storage::AttachmentFiles::readAttachment(storage::AttachmentKind::Image, *before->guid)),
+             std::optional(picture));
+    if (withVoice) {
+        QCOMPARE(after->isAudio, 1);
+        QCOMPARE(after->audioTime, before->audioTime);
+        QCOMPARE(
+            await(storage::AttachmentFiles::readAttachment(storage::AttachmentKind::Audio, *before->guid)),
+            std::optional(voice_));
+    }
+}
+
+// Bytes that differ from those read get a new stamp however they came, so that
+// the other computers fetch them: a new canvas whose drawing was dismissed, on
+// an item without a picture, or after removing the picture it had.
+void ItemEditorTest::replacedPictureGetsANewStamp() {
+    const qint64 work = newFolder(u"Work"_s);
+    storage::ItemRecord bare;
+    bare.name = u"Bare"_s;
+    bare.classId = work;
+    storage::ItemRecord pictured = bare;
+    pictured.name = u"Pictured"_s;
+    const qint64 bareId = newItem(bare);
+    const qint64 picturedId = newItem(pictured, pngBytes(40, 30, Qt::darkCyan));
+    openScreen();
+    for (const qint64 id : {bareId, picturedId}) {
+        const auto before = await(storage::ItemStore::getItem(id));
+        QVERIFY(openEdit(id));
+        if (id == picturedId) {
+            QTRY_VERIFY(field<QLabel>("image_picture")->isVisible());
+            QTest::mouseClick(field<QPushButton>("image_delete"), Qt::LeftButton);
+        }
+        QTest::mouseClick(field<QPushButton>("image_new"), Qt::LeftButton);
+        // The drawing dialog is dismissed: the white canvas stays attached.
+        for (QWidget* w : QApplication::topLevelWidgets())
+            if (auto* dialog = qobject_cast<QDialog*>(w); dialog && dialog->isVisible())
+                dialog->reject();
+        QTest::qWait(5); // so that the new stamp differs
+        QSignalSpy updated(&app::AppEvents::instance(), &app::AppEvents::ItemUpdated);
+        clickSave();
+        QVERIFY(updated.wait());
+        const auto after = await(storage::ItemStore::getItem(id));
+        QCOMPARE(after->isImage, 1);
+        QVERIFY2(*after->imageTime > *before->imageTime, qPrintable(after->name));
+        QCOMPARE(
+            await(storage::AttachmentFiles::readAttachment(storage::AttachmentKind::Image, *after->guid)),
+            std::optional(blankCanvas()));
+        QTRY_COMPARE(page(), u"item_detail"_s);
+    }
+}
+
+// Typed work is never dropped without asking: another item's row, "new item",
+// another item's "edit"; and a save that ends meanwhile only highlights its row.
+void ItemEditorTest::everyWayOutOfTypedWorkAsks() {
+    const qint64 work = newFolder(u"Work"_s);
+    const qint64 mail = newItem(u"Mail"_s, work);
+    const qint64 bank = newItem(u"Bank"_s, work);
+    openScreen();
+    QVERIFY(test::clickRow(screen_->folderPane()->list(), u"Work"_s));
+    QTRY_COMPARE(rowTexts(screen_->itemListPane()->list()), QStringList({u"Mail"_s, u"Bank"_s}));
+
+    struct WayOut {
+        const char* name;
+        std::function<void()> leave;
+        QString destination;
+    };
+    const QList<WayOut> waysOut{
+        {"another row", [&] { QVERIFY(test::clickRow(screen_->itemListPane()->list(), u"Bank"_s)); },
+         u"item_detail"_s},
+        {"new item", [&] { QTest::mouseClick(screen_->findChild<QPushButton*>("new_item"), Qt::LeftButton); },
+         u"item_new"_s},
+        {"edit of another item", [&] { app::AppEvents::instance().fireEditItemRequested(bank); },
+         u"item_edit"_s},
+    };
+    for (const WayOut& way : waysOut) {
+        QVERIFY(openEdit(mail));
+        type(field<QLineEdit>("login_box"), u"typed"_s);
+        way.leave();
+        QTRY_VERIFY2(discardQuestion(), way.name);
+        QTest::mouseClick(discardQuestion()->findChild<QPushButton*>(u"keep_editing"_s), Qt::LeftButton);
+        QTRY_VERIFY(!discardQuestion());
+        QTest::qWait(50);
+        QVERIFY2(page() == u"item_edit" && state().editedItem()->id == mail, way.name);
+        QCOMPARE(field<QLineEdit>("login_box")->text(), u"typed"_s);
+        QCOMPARE(state().selectedItemId(), mail);
+        // Agreeing to discard goes where the user asked.
+        way.leave();
+        QTRY_VERIFY(discardQuestion());
+        QTest::mouseClick(discardQuestion()->findChild<QPushButton*>(u"discard"_s), Qt::LeftButton);
+        QTRY_COMPARE(page(), way.destination);
+        QCOMPARE(await(storage::ItemStore::getItem(mail))->loginName, QString());
+    }
+    QTRY_COMPARE(state().editedItem()->id, bank);
+
+    // A new item saved a moment ago lands while the next one is being typed.
+    QVERIFY(!editor()->hasChanges());
+    QTest::mouseClick(field<QPushButton>("cancel"), Qt::LeftButton);
+    QTRY_COMPARE(page(), u"item_null"_s);
+    QVERIFY(openNew());
+    type(titleBox()->lineEdit(), u"Half typed"_s);
+    QSignalSpy added(&app::AppEvents::instance(), &app::AppEvents::ItemAdded);
+    storage::ItemRecord earlier;
+    earlier.name = u"Saved before"_s;
+    earlier.classId = work;
+    await(storage::ItemStore::createItem(earlier, std::nullopt, std::nullopt));
+    QVERIFY(added.wait());
+    const qint64 savedId = added.first().first().toLongLong();
+    QTRY_COMPARE(state().selectedItemId(), savedId);
+    QTRY_VERIFY(rowTexts(screen_->itemListPane()->list()).contains(u"Saved before"_s));
+    QCOMPARE(page(), u"item_new"_s);
+    QCOMPARE(titleBox()->currentText(), u"Half typed"_s);
+}
+
+// A store that refuses the new row: the page has closed, so a notice names
+// the title; no attachment file stays behind without a row.
+void ItemEditorTest::failedNewItemIsToldAndLeavesNoFiles() {
+    newFolder(u"Work"_s);
+    openScreen();
+    auto db = await(storage::VaultDatabase::database());
+    await(db->execute(u"create trigger refuse_items before insert on PassItem "
+                      "begin select raise(abort, 'refused for the test'); end"_s));
+    const QString userFolder = storage::AttachmentFiles::userFolder();
+    const QStringList filesBefore = QDir(userFolder).entryList(QDir::Files);
+
+    QVERIFY(openNew());
+    pick(folderBox(), u"Work"_s);
+    type(titleBox()->lineEdit(), u"Garage door"_s);
+    QTest::mouseClick(field<QPushButton>("image_new"), Qt::LeftButton);
+    for (QWidget* w : QApplication::topLevelWidgets())
+        if (auto* dialog = qobject_cast<QDialog*>(w); dialog && dialog->isVisible())
+            dialog->reject();
+    clickSave();
+    QCOMPARE(page(), u"item_null"_s);
+    const QString expected = app::tr("new_item_save_failed").replace(u"{0}"_s, u"Garage door"_s);
+    QTRY_VERIFY(std::any_of(app::visibleNotices().cbegin(), app::visibleNotices().cend(), [&](const app::NoticeBox* n) {
+        return n->kind() == app::NoticeKind::Failure &&
+               n->text() == expected;
+    }));
+    QTest::qWait(100);
+    QCOMPARE(QDir(userFolder).entryList(QDir::Files), filesBefore);
+    QVERIFY(await(storage::ItemStore::listAllItems()).isEmpty());
+    await(db->execute(u"drop trigger refuse_items"_s));
 }
 
 QTEST_MAIN(ItemEditorTest)

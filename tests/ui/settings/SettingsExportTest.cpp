@@ -1,5 +1,6 @@
 #include "../../storage/TestSupport.h"
 #include "AppEvents.h"
+#include "CsvExport.h"
 #include "FolderStore.h"
 #include "ItemStore.h"
 #include "Notices.h"
@@ -7,23 +8,27 @@
 #include "StorageConstants.h"
 #include "SyncHooks.h"
 #include "Translations.h"
-#include "CsvExport.h"
+#include "VaultDatabase.h"
 #include "settings/ExportDoneDialog.h"
 #include "settings/SettingsPage.h"
 #include "widgets/ColorChooser.h"
+#include "widgets/ColorText.h"
 #include "widgets/SplitLayout.h"
 
 #include <QApplication>
 #include <QClipboard>
 #include <QDesktopServices>
 #include <QDir>
+#include <QFuture>
 #include <QLabel>
 #include <QPushButton>
 #include <QRegularExpression>
 #include <QSignalSpy>
 #include <QStandardPaths>
 #include <QTest>
+#include <QThread>
 #include <QToolButton>
+#include <QtConcurrent>
 
 #include <sys/stat.h>
 
@@ -103,6 +108,7 @@ private slots:
     void defaultColorShownAsStored_data();
     void defaultColorShownAsStored();
     void dismissedChooserRewritesTheColor();
+    void chooserBeforeTheStoredColourIsRead();
     void syncRowStartsAPass();
     void narrowWindowPutsTheListInADrawer();
 
@@ -323,6 +329,50 @@ void SettingsExportTest::dismissedChooserRewritesTheColor() {
     QTRY_VERIFY(stamp().at(1) != before.at(1));
     QCOMPARE(stamp().at(0).toString(), QStringLiteral("66BB6A"));
     QCOMPARE(page.defaultColor().rgba(), QRgb(0xFF66BB6A));
+}
+
+// The chooser opened while a busy worker still reads the stored colour: closed
+// unchanged, it must not write its placeholder over the stored value; a colour
+// picked must not be painted over by the read that ends after it.
+void SettingsExportTest::chooserBeforeTheStoredColourIsRead() {
+    await(storage::SettingStore::setSetting("DefaultColor", "66BB6A"));
+    const auto stored = [] {
+        return await(storage::SettingStore::getSetting("DefaultColor")).value_or(QString());
+    };
+    for (const bool pick : {false, true}) {
+        QFuture<void> busy =
+            QtConcurrent::run(&storage::VaultDatabase::worker(), [] { QThread::msleep(600); });
+        SettingsPage page;
+        page.show();
+        QTest::mouseClick(page.findChild<QToolButton*>("defaultColorButton"), Qt::LeftButton);
+        ColorChooser* chooser = nullptr;
+        QTRY_VERIFY((chooser = page.findChild<ColorChooser*>()) && chooser->isVisible());
+        QVERIFY(!busy.isFinished());
+        if (pick) {
+            QWidget* swatches = chooser->findChild<QWidget*>(QStringLiteral("swatches"));
+            QVERIFY(swatches);
+            QTest::keyClick(swatches, Qt::Key_Right);
+            QTest::keyClick(swatches, Qt::Key_Right);
+            QTest::keyClick(swatches, Qt::Key_Return);
+        } else {
+            QTest::keyClick(chooser, Qt::Key_Escape);
+        }
+        QTRY_VERIFY(!chooser->isVisible());
+        const QColor chosen = page.defaultColor();
+        if (pick)
+            QVERIFY(chosen.rgba() != 0xFF66BB6A);
+        busy.waitForFinished();
+        QTest::qWait(300);
+        if (pick) {
+            QCOMPARE(page.defaultColor(), chosen);
+            QCOMPARE(stored(), colorToText(chosen));
+            QVERIFY(stored() != QStringLiteral("66BB6A"));
+            await(storage::SettingStore::setSetting("DefaultColor", "66BB6A"));
+        } else {
+            QCOMPARE(stored(), QStringLiteral("66BB6A"));
+            QTRY_COMPARE(page.defaultColor().rgba(), QRgb(0xFF66BB6A));
+        }
+    }
 }
 
 void SettingsExportTest::syncRowStartsAPass() {

@@ -757,7 +757,9 @@ void FolderAndItemActionsTest::deleteFolderMovesItemsToNoFolder() {
     QTRY_COMPARE(cell("select Status from PassClass where PassClassID = ?", {work}).toInt(), 3);
     QTRY_COMPARE(rowTexts(folders()).mid(0, 2), QStringList({"Trash  [1]", "No Folder  [1]"}));
     QVERIFY(!rowTexts(folders()).join(',').contains("Work"));
-    QVERIFY(!state().selectedFolder());
+    // Its items went to "no folder", which is selected in its place.
+    QTRY_VERIFY(state().selectedFolder() && state().selectedFolder()->id == storage::NO_FOLDER_ID);
+    QTRY_COMPARE(rowTexts(items()), QStringList({"Mail"}));
     const auto moved = rows("select PassItemID, PassItemClassID, Status from PassItem order by PassItemID");
     QCOMPARE(moved.size(), 2);
     QCOMPARE(moved.rows.at(0), QVariantList({mail, 0, 1}));

@@ -4,9 +4,11 @@
 #include "../../support/VaultFlow.h"
 #include "AccountOps.h"
 #include "AppEvents.h"
+#include "AttachmentFiles.h"
 #include "FolderStore.h"
 #include "ItemStore.h"
 #include "Notices.h"
+#include "Screens.h"
 #include "SessionState.h"
 #include "StorageConstants.h"
 #include "SyncEngine.h"
@@ -25,8 +27,11 @@
 
 #include <QAccessible>
 #include <QApplication>
+#include <QDir>
+#include <QFile>
 #include <QLabel>
 #include <QLineEdit>
+#include <QPointer>
 #include <QPushButton>
 #include <QSignalSpy>
 #include <QTemporaryDir>
@@ -101,13 +106,17 @@ private slots:
     void savedNewItemIsShownSelected();
     void trashingTheShownItemEmptiesTheDetail();
     void newFolderIsSelectedAfterCreation();
-    void deletedSelectedFolderIsLetGo();
+    void deletedSelectedFolderShowsItsItemsUnderNoFolder();
     void narrowWindowUsesDrawers();
     void listsExposeTheirRowsToScreenReaders();
     void syncFromAnotherComputerRefreshesBothLists();
+    void failedPassIsToldAsAFailure();
+    void sessionEndedByTheServiceLocks();
+    void scratchFilesGoWithTheOpenVault();
 
 private:
     test::ServiceProcess service_;
+    QTemporaryDir base_;
     std::unique_ptr<QTemporaryDir> home_;
     std::unique_ptr<VaultScreen> screen_;
     QString email_;
@@ -130,11 +139,14 @@ void VaultPanesTest::initTestCase() {
 }
 
 void VaultPanesTest::init() {
-    home_ = std::make_unique<QTemporaryDir>();
+    // Beside the last home, not inside it: TMPDIR points there.
+    home_.reset();
+    home_ = std::make_unique<QTemporaryDir>(base_.path() + QStringLiteral("/home-XXXXXX"));
     email_ = QStringLiteral("panes%1@example.com").arg(++serial_);
     // Each test a new account with a vault of its own.
     QVERIFY(await(service::AccountOps::createAccount(email_, "correct horse", "")));
     qputenv("XDG_DATA_HOME", home_->path().toUtf8());
+    qputenv("TMPDIR", home_->path().toUtf8());
     QCOMPARE(await(service::AccountOps::signIn(email_, "correct horse", false)),
              service::AccountOps::SignInOutcome::SignedIn);
     storage::SyncHooks::clear(); // no background passes unless a test asks for one
@@ -335,15 +347,25 @@ void VaultPanesTest::newFolderIsSelectedAfterCreation() {
     QVERIFY(folders()->model()->index(2, 0).data(tiles::SelectedRole).toBool());
 }
 
-void VaultPanesTest::deletedSelectedFolderIsLetGo() {
+// The selected folder deleted (here, or by a pass from another computer):
+// "no folder", where its items went, is selected, and no row stays listed
+// under the old folder's id, where a move would renumber the wrong folder.
+void VaultPanesTest::deletedSelectedFolderShowsItsItemsUnderNoFolder() {
     const qint64 work = newFolder("Work");
     newItem("Mail", work);
+    newItem("Bank", work);
+    const qint64 loose = newItem("Loose", storage::NO_FOLDER_ID);
     openScreen();
     QVERIFY(clickRow(folders(), "Work"));
-    QTRY_COMPARE(items()->model()->rowCount(), 1);
+    QTRY_COMPARE(rowTexts(items()), QStringList({"Mail", "Bank"}));
     await(storage::FolderStore::deleteFolder(work));
-    QTRY_VERIFY(!state().selectedFolder());
-    QTRY_COMPARE(rowTexts(folders()), QStringList({"Trash  [0]", "No Folder  [1]"}));
+    QTRY_VERIFY(state().selectedFolder() && state().selectedFolder()->id == storage::NO_FOLDER_ID);
+    QTRY_COMPARE(rowTexts(folders()), QStringList({"Trash  [0]", "No Folder  [3]"}));
+    QTRY_COMPARE(state().items().size(), 3);
+    for (const auto& item : state().items())
+        QCOMPARE(item.classId, storage::NO_FOLDER_ID);
+    QVERIFY(rowTexts(items()).contains("Loose"));
+    Q_UNUSED(loose);
 }
 
 void VaultPanesTest::narrowWindowUsesDrawers() {
@@ -445,6 +467,92 @@ void VaultPanesTest::syncFromAnotherComputerRefreshesBothLists() {
     QCOMPARE(pass(), app::tr("sync_done"));
     QTRY_COMPARE(rowTexts(items()), QStringList({"Mail", "From afar"}));
     QTRY_VERIFY(rowTexts(folders()).contains("Work  [2]"));
+}
+
+// With the service down a pass fails: the corner notice carries the failure
+// picture and a short translated text; the library's own words go to the log.
+void VaultPanesTest::failedPassIsToldAsAFailure() {
+    sync::SyncEngine::setReachability(std::make_shared<test::AlwaysOnline>());
+    openScreen();
+    QTRY_VERIFY(!sync::SyncEngine::isRunning());
+    QTest::qWait(2500); // the first pass's notice has gone
+    test::pointClientAt(QStringLiteral("http://127.0.0.1:9/"), test::ServiceProcess::kSecret);
+    QSignalSpy failed(&app::AppEvents::instance(), &app::AppEvents::FailureNotice);
+    QSignalSpy info(&app::AppEvents::instance(), &app::AppEvents::InfoNotice);
+    sync::SyncEngine::requestSync();
+    QVERIFY(failed.wait(30000));
+    test::pointClientAt(service_.url(), test::ServiceProcess::kSecret);
+    QCOMPARE(failed.first().first().toString(), app::tr("sync_failed"));
+    QVERIFY(info.isEmpty());
+    QTRY_VERIFY(std::any_of(app::visibleNotices().cbegin(), app::visibleNotices().cend(), [](const app::NoticeBox* n) {
+        return n->kind() == app::NoticeKind::CornerFailure &&
+               n->text() == app::tr("sync_failed");
+    }));
+    for (const app::NoticeBox* n : app::visibleNotices())
+        QVERIFY2(n->kind() != app::NoticeKind::Corner, "a failure is never shown with the tick");
+}
+
+// A token the service no longer takes (revoked, expired, or replaced by a newer
+// sign-in) locks the vault with a notice instead of failing every pass; the
+// next unlock signs in afresh.
+void VaultPanesTest::sessionEndedByTheServiceLocks() {
+    sync::SyncEngine::setReachability(std::make_shared<test::AlwaysOnline>());
+    openScreen();
+    QTRY_VERIFY(!sync::SyncEngine::isRunning());
+    QPointer<VaultScreen> screen(screen_.get());
+    // Notices live on the window, which outlasts the vault screen.
+    QWidget window;
+    window.resize(800, 600);
+    window.show();
+    app::setNoticeHost(&window);
+    app::SessionState::instance().sessionToken = QString(64, u'a');
+    QSignalSpy locked(&app::AppEvents::instance(), &app::AppEvents::LockRequested);
+    QSignalSpy failed(&app::AppEvents::instance(), &app::AppEvents::FailureNotice);
+    sync::SyncEngine::requestSync();
+    QVERIFY(locked.wait(30000));
+    QTRY_VERIFY(!app::SessionState::instance().currentUser);
+    QTRY_VERIFY(std::any_of(app::visibleNotices().cbegin(), app::visibleNotices().cend(), [](const app::NoticeBox* n) {
+        return n->kind() == app::NoticeKind::Failure &&
+               n->text() == app::tr("session_ended");
+    }));
+    QVERIFY(failed.isEmpty());
+    // Without a host window the screen closes itself.
+    QTRY_VERIFY(!screen);
+    (void)screen_.release();
+    // The vault and the remembered user stay for the unlock.
+    QVERIFY(QFile::exists(storage::VaultDatabase::vaultFilePath(email_)));
+    QCOMPARE(await(service::AccountOps::signIn(email_, "correct horse", false)),
+             service::AccountOps::SignInOutcome::SignedIn);
+    app::setNoticeHost(nullptr);
+}
+
+// Clear copies of a picture or voice note in the scratch folder go when the
+// vault locks or signs out, and at start for what a killed program left.
+void VaultPanesTest::scratchFilesGoWithTheOpenVault() {
+    const auto leaveScratchFiles = [] {
+        for (const QString& path :
+             {storage::AttachmentFiles::tempImagePath(), storage::AttachmentFiles::tempAudioPath(),
+              storage::AttachmentFiles::newAudioPath()})
+            storage::AttachmentFiles::writeFileAtomically(path, QByteArrayLiteral("clear bytes"));
+    };
+    const auto scratchLeft = [] {
+        return QDir(storage::AttachmentFiles::scratchFolder()).entryList(QDir::Files);
+    };
+    for (const auto& event : {&app::AppEvents::fireLockRequested, &app::AppEvents::fireSignOutRequested}) {
+        if (!app::SessionState::instance().currentUser)
+            QCOMPARE(await(service::AccountOps::signIn(email_, "correct horse", false)),
+                     service::AccountOps::SignInOutcome::SignedIn);
+        openScreen();
+        leaveScratchFiles();
+        QPointer<VaultScreen> screen(screen_.get());
+        (app::AppEvents::instance().*event)();
+        QTRY_VERIFY(!screen);
+        (void)screen_.release();
+        QCOMPARE(scratchLeft(), QStringList());
+    }
+    leaveScratchFiles();
+    ui::registerScreens();
+    QCOMPARE(scratchLeft(), QStringList());
 }
 
 QTEST_MAIN(VaultPanesTest)

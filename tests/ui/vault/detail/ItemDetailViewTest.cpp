@@ -7,9 +7,11 @@
 #include "ItemStore.h"
 #include "Notices.h"
 #include "Translations.h"
+#include "VaultDatabase.h"
 #include "vault/DetailPages.h"
 #include "vault/OpenableLink.h"
 #include "vault/VaultViewState.h"
+#include "widgets/ElidedLabel.h"
 #include "widgets/StrengthBar.h"
 
 #include <QApplication>
@@ -23,9 +25,12 @@
 #include <QMimeData>
 #include <QProcess>
 #include <QPushButton>
+#include <QScrollArea>
+#include <QScrollBar>
 #include <QSignalSpy>
 #include <QStandardPaths>
 #include <QTemporaryDir>
+#include <QTemporaryFile>
 #include <QTest>
 #include <QToolButton>
 
@@ -110,6 +115,8 @@ private slots:
     void selectingAnotherItemStopsThePlayer();
     void laterSelectionWins();
     void syncedChangeIsShown();
+    void longValuesStayInsideThePane();
+    void deletedOrUnreadableItemShowsTheEmptyPicture();
 
 private:
     qint64 addItem(storage::ItemRecord item, std::optional<QByteArray> image = std::nullopt,
@@ -477,17 +484,106 @@ void ItemDetailViewTest::syncedChangeIsShown() {
     changed.password = u"Zq7#j3V@9"_s;
     await(storage::ItemStore::updateItem(changed));
 
-    // A pass that changed other items leaves the view alone.
+    // A pass that changed other items leaves the view alone: the pass naming
+    // this item, delivered after it, gives the only load.
     QSignalSpy loaded(view, &ItemDetailView::loadFinished);
     app::AppEvents::instance().fireItemsSynced({u"00000000-0000-4000-8000-000000000000"_s});
-    QTest::qWait(0);
-    QCOMPARE(loaded.size(), 0);
-
     app::AppEvents::instance().fireItemsSynced({*changed.guid});
-    QVERIFY(loaded.wait());
-    QCOMPARE(labelText(view, u"value_login_name"_s), u"ann.b"_s);
+    QTRY_COMPARE(labelText(view, u"value_login_name"_s), u"ann.b"_s);
+    QTest::qWait(50);
+    QCOMPARE(loaded.size(), 1);
     QCOMPARE(labelText(view, u"value_password"_s), u"*********"_s);
     QCOMPARE(child<StrengthBar>(view, u"strength_bar"_s)->fillColor(), QColor(0x4C, 0xAF, 0x50));
+}
+
+// A 200-character password, a long title and a long folder name: values wrap
+// inside the pane, the header's names end in "…" with the whole text in their
+// tooltip, and every button stays within reach.
+void ItemDetailViewTest::longValuesStayInsideThePane() {
+    storage::FolderRecord longFolder;
+    longFolder.name = QString(80, u'F');
+    await(storage::FolderStore::createFolder(longFolder));
+    qint64 folderId = -1;
+    for (const auto& f : await(storage::FolderStore::listFolders()))
+        if (f.name == longFolder.name)
+            folderId = f.id.value_or(-1);
+    storage::ItemRecord item;
+    item.classId = folderId;
+    item.name = u"A title that goes on "_s + QString(120, u't');
+    item.loginName = QString(150, u'l');
+    item.password = QString(200, u'p');
+    item.url = u"https://example.com/"_s + QString(180, u'u');
+    item.other1 = u"words "_s.repeated(40) + QString(150, u'n');
+    const qint64 id = addItem(item);
+    window_.resize(520, 700);
+    ItemDetailView* view = open(id);
+    QVERIFY(view);
+    QTest::qWait(50);
+    QCOMPARE(view->width(), 520);
+    auto* scroll = child<QScrollArea>(view, u"detail_scroll"_s);
+    QVERIFY(scroll);
+    QVERIFY(!scroll->horizontalScrollBar()->isVisible());
+    const QRect pane = view->rect();
+    for (const char* name : {"copy_title", "copy_login_name", "toggle_password", "copy_password", "open_link",
+                             "copy_link", "copy_other1", "edit_item", "delete_item"}) {
+        auto* button = child<QWidget>(view, QString::fromLatin1(name));
+        QVERIFY2(button, name);
+        const QRect shown(button->mapTo(view, QPoint(0, 0)), button->size());
+        QVERIFY2(pane.left() <= shown.left() && shown.right() <= pane.right(), name);
+    }
+    for (const char* name :
+         {"value_title", "value_login_name", "value_password", "value_link", "value_other1"}) {
+        auto* value = child<QLabel>(view, QString::fromLatin1(name));
+        QVERIFY2(value->mapTo(view, QPoint(value->width(), 0)).x() <= pane.right() + 1, name);
+        QVERIFY2(value->height() > value->fontMetrics().height(), name); // wrapped, not cut
+    }
+    QCOMPARE(labelText(view, u"value_password"_s), QString(200, u'*'));
+    auto* title = child<ElidedLabel>(view, u"header_title"_s);
+    QVERIFY(title && title->isElided());
+    QCOMPARE(title->toolTip(), u" "_s + item.name);
+    auto* folder = child<ElidedLabel>(view, u"header_folder"_s);
+    QVERIFY(folder && folder->isElided());
+    window_.resize(900, 800);
+}
+
+// An item deleted on another computer (a pass leaves it with status 3), and
+// a load that fails half-way, leave the empty picture, never the item before
+// with actions that work on another.
+void ItemDetailViewTest::deletedOrUnreadableItemShowsTheEmptyPicture() {
+    storage::ItemRecord doomed;
+    doomed.classId = workFolder_;
+    doomed.name = u"Doomed"_s;
+    const qint64 id = addItem(doomed);
+    ItemDetailView* view = open(id);
+    QVERIFY(view);
+    auto db = await(storage::VaultDatabase::database());
+    await(db->execute(u"update PassItem set Status = 3 where PassItemID = ?"_s, {id}));
+    const QString guid = *await(storage::ItemStore::getItem(id))->guid;
+    QSignalSpy loaded(view, &ItemDetailView::loadFinished);
+    app::AppEvents::instance().fireItemsSynced({guid});
+    QVERIFY(loaded.wait());
+    QVERIFY(!view->shownItem());
+    QVERIFY(child<QLabel>(view, u"detail_empty"_s));
+    QVERIFY(!child<QWidget>(view, u"edit_item"_s));
+
+    // No usable scratch folder while another item loads.
+    QVERIFY(select(plain_));
+    const QByteArray tmp = qgetenv("TMPDIR");
+    QTemporaryFile blocker;
+    QVERIFY(blocker.open());
+    qputenv("TMPDIR", blocker.fileName().toUtf8() + "/below-a-file");
+    const bool loadedEmpty = select(empty_);
+    if (tmp.isNull())
+        qunsetenv("TMPDIR");
+    else
+        qputenv("TMPDIR", tmp);
+    QVERIFY(loadedEmpty);
+    QTRY_VERIFY(view->shownItem());
+    QCOMPARE(view->shownItem()->id, empty_);
+    QSignalSpy edit(&app::AppEvents::instance(), &app::AppEvents::EditItemRequested);
+    QTest::mouseClick(child<QPushButton>(view, u"edit_item"_s), Qt::LeftButton);
+    QVERIFY(edit.wait());
+    QCOMPARE(edit.first().first().toLongLong(), empty_);
 }
 
 QTEST_MAIN(ItemDetailViewTest)
