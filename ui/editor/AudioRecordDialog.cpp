@@ -141,6 +141,8 @@ void AudioRecordDialog::startTake() {
 }
 
 void AudioRecordDialog::stopTake() {
+    // The take ends when asked; the recorder reports Stop once the file is finished.
+    clock_.stop();
     try {
         const QString written = recorder_->stop();
         player_->stop();

@@ -517,7 +517,11 @@ void AudioRecordTest::realTakeIsStoredWithTheItem() {
     QCOMPARE(openMicrophones(), 1);
     // About two and a half seconds, counted by the dialog's own clock.
     QTRY_VERIFY_WITH_TIMEOUT(dialog->state().tenths >= 25, 20000);
-    QTest::mouseClick(record, Qt::LeftButton);
+    // Stopping returns at once and the clock stands still; the recorder
+    // reports the finished file later, without holding up the interface.
+    record->click();
+    QVERIFY(dialog->state().recording);
+    QVERIFY(!dialog->clockRunning());
     QTRY_VERIFY_WITH_TIMEOUT(dialog->state().saveEnabled, 10000);
     QVERIFY(!dialog->state().recording);
     QCOMPARE(openMicrophones(), 0);
