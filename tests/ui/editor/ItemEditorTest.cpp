@@ -138,7 +138,7 @@ qint64 inode(const QString& path) {
 }
 
 QWidget* overlayShowing(const QString& path) {
-    for (QWidget* w : QApplication::topLevelWidgets())
+    for (QWidget* w : QApplication::allWidgets())
         if (auto* overlay = qobject_cast<AnimationOverlay*>(w);
             overlay && overlay->isVisible() && overlay->animationPath() == path)
             return overlay;

@@ -52,7 +52,7 @@ VaultViewState& state() {
 // Clicks the first row whose display text starts with text.
 
 QWidget* overlayShowing(const QString& path) {
-    for (QWidget* w : QApplication::topLevelWidgets())
+    for (QWidget* w : QApplication::allWidgets())
         if (auto* overlay = qobject_cast<AnimationOverlay*>(w);
             overlay && overlay->isVisible() && overlay->animationPath() == path)
             return overlay;
@@ -302,7 +302,16 @@ void VaultPanesTest::savedNewItemIsShownSelected() {
     QTest::mouseClick(screen_->detailPane()->topPage()->findChild<QPushButton*>("testSave"), Qt::LeftButton);
     DetailPages::registerPage(QStringLiteral("item_new"), {});
 
-    QVERIFY(overlayShowing(":/resource/lottie/a_LockFiles.json"));
+    // Drawn inside the window and over all of it: a see-through window of
+    // its own turns black where no compositor runs.
+    QWidget* overlay = overlayShowing(":/resource/lottie/a_LockFiles.json");
+    QVERIFY(overlay);
+    QVERIFY(!overlay->isWindow());
+    QCOMPARE(overlay->window(), screen_.get());
+    QCOMPARE(overlay->geometry(), screen_->rect());
+    QCOMPARE(screen_->focusWidget(), overlay);
+    screen_->resize(1300, 860);
+    QCOMPARE(overlay->geometry(), screen_->rect());
     QTRY_COMPARE(rowTexts(items()), QStringList({"Mail", "Fresh"}));
     QTRY_COMPARE(screen_->detailPane()->currentPage(), QStringLiteral("item_detail"));
     QCOMPARE(state().selectedItemId(), items()->model()->index(1, 0).data(tiles::IdRole).toLongLong());
