@@ -1,6 +1,7 @@
 #include "StartApplication.h"
 
 #include "PrivateFiles.h"
+#include "ScreenFit.h"
 #include "SorvelApp.h"
 #include "StateContainer.h"
 
@@ -32,7 +33,7 @@ int startApplication(int argc, char** argv, const std::function<void()>& wire) {
         wire();
 
     SorvelApp window;
-    window.resize(1280, 860);
+    window.resize(QSize(1280, 860).boundedTo(roomForContent(&window)));
     window.show();
     return application.exec();
 }

@@ -44,9 +44,7 @@ void DeleteItemDialog::itemLoaded(std::optional<storage::ItemRecord> item) {
     addDeletePrompt(
         this, content(), trashed ? app::tr("completely_delete_title") : app::tr("delete_title"), 20,
         new ItemAvatar(item_->color, item_->icon.value_or(QString()), AvatarSize::Small, this), item_->name);
-    const QPoint centre = geometry().center();
-    adjustSize();
-    move(centre - QPoint(width() / 2, height() / 2));
+    placeAround(geometry().center());
 }
 
 void DeleteItemDialog::confirm() {

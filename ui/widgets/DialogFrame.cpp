@@ -1,5 +1,6 @@
 #include "DialogFrame.h"
 
+#include "ScreenFit.h"
 #include "Translations.h"
 
 #include <QHBoxLayout>
@@ -137,13 +138,20 @@ void DialogFrame::reject() {
         done(NoResult);
 }
 
+void DialogFrame::placeAround(const QPoint& centre) {
+    adjustSize();
+    const QRect room = app::availableArea(parentWidget() ? parentWidget()->window() : this);
+    if (!room.isEmpty())
+        setMaximumSize(maximumSize().boundedTo(room.size()));
+    QRect wanted(QPoint(), size());
+    wanted.moveCenter(centre);
+    setGeometry(app::fitInto(wanted, room));
+}
+
 void DialogFrame::present() {
     setAttribute(Qt::WA_DeleteOnClose);
-    adjustSize();
-    if (QWidget* anchor = parentWidget() ? parentWidget()->window() : nullptr) {
-        const QPoint centre = anchor->mapToGlobal(anchor->rect().center());
-        move(centre - QPoint(width() / 2, height() / 2));
-    }
+    QWidget* anchor = parentWidget() ? parentWidget()->window() : nullptr;
+    placeAround(anchor ? anchor->mapToGlobal(anchor->rect().center()) : app::availableArea(this).center());
     show();
     raise();
     activateWindow();

@@ -49,6 +49,10 @@ protected:
     QPushButton* addButton(const QString& objectName, const QString& text,
                            std::optional<Symbol> symbol = std::nullopt, bool highlighted = false);
     QHBoxLayout* titleRow() const { return titleRow_; }
+    // Sizes the dialog to its content and centres it on centre, kept wholly
+    // on the screen: a dialog taller than the screen would put its title or
+    // its buttons out of reach.
+    void placeAround(const QPoint& centre);
 
     void paintEvent(QPaintEvent*) override;
     void resizeEvent(QResizeEvent*) override;

@@ -13,6 +13,7 @@
 #include "SyncHooks.h"
 #include "Translations.h"
 #include "VaultDatabase.h"
+#include "editor/ItemEditor.h"
 #include "vault/DetailPages.h"
 #include "vault/DetailPane.h"
 #include "vault/FolderPane.h"
@@ -25,10 +26,16 @@
 
 #include <QAccessible>
 #include <QApplication>
+#include <QImage>
 #include <QLabel>
 #include <QLineEdit>
+#include <QPainter>
 #include <QPushButton>
+#include <QScopeGuard>
+#include <QScrollArea>
+#include <QScrollBar>
 #include <QSignalSpy>
+#include <QStyleOptionViewItem>
 #include <QTemporaryDir>
 #include <QTest>
 #include <QToolButton>
@@ -384,11 +391,35 @@ void VaultPanesTest::narrowWindowUsesDrawers() {
     QVERIFY(!screen_->itemSplit()->isDrawerOpen());
     QCOMPARE(screen_->detailPane()->currentPage(), QStringLiteral("item_detail"));
 
-    // Back to a wide window: the panes stand side by side again.
-    screen_->resize(1200, 800);
+    // Back to a window just wide enough: the panes stand side by side again,
+    // and the editor beside the two lists is not cut: its fields and buttons
+    // lie wholly inside the detail pane, with nothing to scroll sideways.
+    screen_->resize(SplitLayout::kNarrowBelow, 700);
     QTRY_VERIFY(!screen_->folderSplit()->isNarrow());
     QVERIFY(screen_->folderPane()->isVisible() && screen_->itemListPane()->isVisible());
     QVERIFY(!foldersDrawer->isVisible());
+    DetailPages::registerPage(QStringLiteral("item_new"),
+                              [](const DetailPageCallbacks& callbacks, QWidget* parent) {
+                                  return new ItemEditor(ItemEditor::Mode::New, callbacks, parent);
+                              });
+    QTest::mouseClick(screen_->findChild<QPushButton*>("new_item"), Qt::LeftButton);
+    QTRY_COMPARE(screen_->detailPane()->currentPage(), QStringLiteral("item_new"));
+    QWidget* editor = screen_->detailPane()->topPage();
+    QVERIFY(qobject_cast<ItemEditor*>(editor));
+    QTest::qWait(50);
+    QVERIFY(!editor->findChild<QScrollArea*>("editor_scroll")->horizontalScrollBar()->isVisible());
+    const QRect pane = screen_->detailPane()->rect();
+    for (const char* name : {"folder_box", "title_box", "password_box", "save", "cancel"}) {
+        auto* control = editor->findChild<QWidget*>(name);
+        QVERIFY2(control && control->isVisible(), name);
+        const QRect place(control->mapTo(screen_->detailPane(), QPoint(0, 0)), control->size());
+        QVERIFY2(pane.contains(place), name);
+    }
+
+    // One pixel narrower and the lists are drawers.
+    screen_->resize(SplitLayout::kNarrowBelow - 1, 700);
+    QTRY_VERIFY(screen_->folderSplit()->isNarrow());
+    QVERIFY(screen_->itemSplit()->isNarrow());
 }
 
 void VaultPanesTest::listsExposeTheirRowsToScreenReaders() {
