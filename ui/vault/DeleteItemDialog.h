@@ -21,6 +21,8 @@ private:
     void confirm();
 
     std::optional<storage::ItemRecord> item_;
+    QPushButton* confirm_;
+    QPushButton* cancel_;
 };
 
 } // namespace sorvel::ui
