@@ -8,6 +8,7 @@
 #include "ItemStore.h"
 #include "Notices.h"
 #include "SessionState.h"
+#include "SorvelApp.h"
 #include "StorageConstants.h"
 #include "SyncEngine.h"
 #include "SyncHooks.h"
@@ -42,6 +43,8 @@
 
 #include <sqlite3.h>
 
+#include <algorithm>
+#include <cmath>
 #include <memory>
 
 using sorvel::test::clickRow;
@@ -64,6 +67,19 @@ QWidget* overlayShowing(const QString& path) {
             overlay && overlay->isVisible() && overlay->animationPath() == path)
             return overlay;
     return nullptr;
+}
+
+// The contrast of two colours as the accessibility guidelines define it,
+// from 1 (none) to 21 (black on white).
+double contrast(const QColor& a, const QColor& b) {
+    const auto luminance = [](const QColor& c) {
+        const auto channel = [](double v) {
+            return v <= 0.04045 ? v / 12.92 : std::pow((v + 0.055) / 1.055, 2.4);
+        };
+        return 0.2126 * channel(c.redF()) + 0.7152 * channel(c.greenF()) + 0.0722 * channel(c.blueF());
+    };
+    const double la = luminance(a), lb = luminance(b);
+    return (std::max(la, lb) + 0.05) / (std::min(la, lb) + 0.05);
 }
 
 qint64 folderIdNamed(const QString& name) {
@@ -111,6 +127,8 @@ private slots:
     void deletedSelectedFolderIsLetGo();
     void narrowWindowUsesDrawers();
     void listsExposeTheirRowsToScreenReaders();
+    void selectedRowKeepsItsLoginReadable_data();
+    void selectedRowKeepsItsLoginReadable();
     void syncFromAnotherComputerRefreshesBothLists();
 
 private:
@@ -441,6 +459,43 @@ void VaultPanesTest::listsExposeTheirRowsToScreenReaders() {
     QCOMPARE(names(items()), QStringList({"Mail, mail@example.com"}));
     QVERIFY(!folders()->accessibleName().isEmpty());
     QVERIFY(!screen_->findChild<QLineEdit*>("search")->accessibleName().isEmpty());
+}
+
+void VaultPanesTest::selectedRowKeepsItsLoginReadable_data() {
+    QTest::addColumn<bool>("dark");
+    QTest::newRow("light") << false;
+    QTest::newRow("dark") << true;
+}
+
+void VaultPanesTest::selectedRowKeepsItsLoginReadable() {
+    QFETCH(bool, dark);
+    const qint64 work = newFolder("Work");
+    newItem("Mail", work);
+    openScreen();
+    QVERIFY(clickRow(folders(), "Work"));
+    QTRY_COMPARE(items()->model()->rowCount(), 1);
+    QVERIFY(clickRow(items(), "Mail"));
+    const QModelIndex row = items()->model()->index(0, 0);
+    QTRY_VERIFY(row.data(tiles::SelectedRole).toBool());
+
+    // The selected tile as the list paints it over the pane, in the theme.
+    QStyleOptionViewItem option;
+    option.initFrom(items()->viewport());
+    option.palette = app::SorvelApp::themePalette(dark);
+    option.rect = QRect(QPoint(0, 0), items()->visualRect(row).size());
+    QImage tile(option.rect.size(), QImage::Format_RGB32);
+    tile.fill(option.palette.color(QPalette::Window));
+    {
+        QPainter painter(&tile);
+        items()->itemDelegate()->paint(&painter, option, row);
+    }
+    // The login is the lower of the two lines; the tint shows at the left edge.
+    const QColor tint = tile.pixelColor(2, tile.height() / 2);
+    double best = 1;
+    for (int y = tile.height() / 2 + 2; y < tile.height(); ++y)
+        for (int x = 60; x < tile.width() - 48; ++x)
+            best = std::max(best, contrast(tile.pixelColor(x, y), tint));
+    QVERIFY2(best >= 4.5, qPrintable(QStringLiteral("login contrast %1:1").arg(best, 0, 'f', 2)));
 }
 
 void VaultPanesTest::syncFromAnotherComputerRefreshesBothLists() {
