@@ -118,6 +118,7 @@ private slots:
     void cleanup();
     void startsWithNothingSelected();
     void foldersListCountsAndPseudoFolders();
+    void languageChangeRenamesPseudoFoldersAndTheEmptyPicture();
     void searchFiltersTitlesOfTheSelectedFolderOnly_data();
     void searchFiltersTitlesOfTheSelectedFolderOnly();
     void selectingItemsAndTheDetailPages();
@@ -245,6 +246,34 @@ void VaultPanesTest::foldersListCountsAndPseudoFolders() {
     QTRY_COMPARE(rowTexts(items()), QStringList({"Loose"}));
     QVERIFY(clickRow(folders(), "Empty"));
     QTRY_COMPARE(items()->model()->rowCount(), 0);
+}
+
+void VaultPanesTest::languageChangeRenamesPseudoFoldersAndTheEmptyPicture() {
+    const auto useLanguage = [](const char* language, const char* country) {
+        // As the application does: reinstalling tells every widget.
+        QCoreApplication::removeTranslator(&app::Translations::instance());
+        app::Translations::instance().loadTranslations({language, {}, country});
+        QCoreApplication::installTranslator(&app::Translations::instance());
+    };
+    const auto english = qScopeGuard([&] { useLanguage("en", "US"); });
+    newItem("Loose", storage::NO_FOLDER_ID);
+    openScreen();
+    QVERIFY(clickRow(folders(), "No Folder"));
+    QTRY_COMPARE(rowTexts(items()), QStringList({"Loose"}));
+    auto* picture = screen_->detailPane()->findChild<QLabel*>("emptyPicture");
+    QCOMPARE(picture->accessibleName(), app::tr("no_item_selected"));
+
+    useLanguage("ja", "JP");
+    const QString trash = app::tr("trash");
+    const QString none = app::tr("no_folder");
+    QVERIFY(trash != QStringLiteral("Trash") && none != QStringLiteral("No Folder"));
+    QTRY_COMPARE(rowTexts(folders()).mid(0, 2),
+                 QStringList({trash + QStringLiteral("  [0]"), none + QStringLiteral("  [1]")}));
+    QCOMPARE(state().selectedFolder()->name, none);
+    QTRY_COMPARE(screen_->findChild<QLabel*>("itemListHeaderText")->text().trimmed(), none);
+    QCOMPARE(picture->accessibleName(), app::tr("no_item_selected"));
+    QVERIFY(picture->accessibleName() != QStringLiteral("No item selected"));
+    QCOMPARE(rowTexts(items()), QStringList({"Loose"}));
 }
 
 void VaultPanesTest::searchFiltersTitlesOfTheSelectedFolderOnly_data() {
