@@ -1,5 +1,6 @@
 #include "StartApplication.h"
 
+#include "Preferences.h"
 #include "PrivateFiles.h"
 #include "ScreenFit.h"
 #include "SorvelApp.h"
@@ -27,6 +28,7 @@ int startApplication(int argc, char** argv, const std::function<void()>& wire) {
 
     // Whatever an older version or a looser umask left readable by others.
     PrivateFiles::tightenDataFolder();
+    movePreferencesFromOldPlace();
 
     StateContainer::instance();
     if (wire)
