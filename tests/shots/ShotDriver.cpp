@@ -398,6 +398,15 @@ void laptopScenes(app::SorvelApp& window, ui::VaultScreen* screen, const QString
     }
     QTest::mouseClick(editorPage->findChild<QPushButton*>(QStringLiteral("cancel")), Qt::LeftButton);
     settle();
+
+    // Deleting an item in the trash for good: "cancel" is the highlighted default.
+    QTest::mouseClick(folders->viewport(), Qt::LeftButton, {},
+                      folders->visualRect(folders->model()->index(0, 0)).center()); // the trash
+    settle();
+    chooseEntry(openRowMenu(items, QStringLiteral("Old intranet"), true), 2);
+    screenShot("laptop-delete-completely");
+    press(shownDialog<ui::DeleteItemDialog>(), "cancel");
+    settle(200);
 }
 
 } // namespace

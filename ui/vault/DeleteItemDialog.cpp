@@ -18,8 +18,8 @@ DeleteItemDialog::DeleteItemDialog(qint64 itemId, QWidget* parent)
     setObjectName(QStringLiteral("DeleteItemDialog"));
     setTitle(app::tr("delete_item"));
     addCloseButton();
-    confirm_ = addButton(QStringLiteral("confirm"), app::tr("confirm"), Symbol::Trash, true);
-    connect(confirm_, &QPushButton::clicked, this, &DeleteItemDialog::confirm);
+    connect(addButton(QStringLiteral("confirm"), app::tr("confirm"), Symbol::Trash, true),
+            &QPushButton::clicked, this, &DeleteItemDialog::confirm);
     cancel_ = addButton(QStringLiteral("cancel"), app::tr("cancel"), Symbol::Cancel);
     connect(cancel_, &QPushButton::clicked, this, &DeleteItemDialog::cancel);
 
@@ -41,11 +41,9 @@ void DeleteItemDialog::itemLoaded(std::optional<storage::ItemRecord> item) {
         return;
     item_ = std::move(item);
     const bool trashed = item_->status == storage::STATUS_TRASHED;
-    if (trashed) {
-        // Nothing brings the item back after this one: Enter must not be the way to it.
-        confirm_->setDefault(false);
-        cancel_->setDefault(true);
-    }
+    // Nothing brings the item back after this one: Enter must not be the way to it.
+    if (trashed)
+        setDefaultButton(cancel_);
     addDeletePrompt(
         this, content(), trashed ? app::tr("completely_delete_title") : app::tr("delete_title"), 20,
         new ItemAvatar(item_->color, item_->icon.value_or(QString()), AvatarSize::Small, this), item_->name);

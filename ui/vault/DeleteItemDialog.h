@@ -21,7 +21,6 @@ private:
     void confirm();
 
     std::optional<storage::ItemRecord> item_;
-    QPushButton* confirm_;
     QPushButton* cancel_;
 };
 
