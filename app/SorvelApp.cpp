@@ -3,6 +3,7 @@
 #include "AppEvents.h"
 #include "Notices.h"
 #include "PageStack.h"
+#include "ScreenFit.h"
 #include "StartPage.h"
 
 #include <QApplication>
@@ -10,8 +11,11 @@
 #include <QEvent>
 #include <QLibraryInfo>
 #include <QLocale>
+#include <QScreen>
 #include <QStyleFactory>
+#include <QTimer>
 #include <QVBoxLayout>
+#include <QWindow>
 
 namespace sorvel::app {
 
@@ -72,7 +76,7 @@ QPalette SorvelApp::themePalette(bool dark) {
 SorvelApp::SorvelApp(QWidget* parent)
     : QWidget(parent) {
     setWindowTitle(QStringLiteral("Sorvel"));
-    setMinimumSize(1200, 800);
+    fitToScreen();
     QApplication::setStyle(QStyleFactory::create(QStringLiteral("Fusion")));
     applyAppearance(platformPrefersDark());
 
@@ -150,6 +154,39 @@ void SorvelApp::applyAppearance(bool dark) {
     applyingTheme_ = true;
     QApplication::setPalette(themePalette(dark));
     applyingTheme_ = false;
+}
+
+void SorvelApp::fitToScreen() {
+    // 1200 x 800 is larger than a 1366 x 768 laptop leaves: the window must
+    // still fit there, with its title bar on the screen.
+    const QSize room = roomForContent(this);
+    setMinimumSize(room.isEmpty() ? kMinimumSize : kMinimumSize.boundedTo(room));
+    if (!isVisible() || isMaximized() || isFullScreen())
+        return;
+    const QRect frame = frameGeometry();
+    const QRect fitted = fitInto(frame, availableArea(this));
+    if (fitted == frame)
+        return;
+    resize(fitted.size() - (frame.size() - size()));
+    move(fitted.topLeft());
+}
+
+void SorvelApp::showEvent(QShowEvent* event) {
+    QWidget::showEvent(event);
+    fitToScreen();
+    // The window system tells the frame's size a moment after the window shows.
+    QTimer::singleShot(0, this, &SorvelApp::fitToScreen);
+    if (!followingScreen_ && windowHandle()) {
+        followingScreen_ = true;
+        const auto follow = [this](QScreen* screen) {
+            if (screen)
+                connect(screen, &QScreen::availableGeometryChanged, this, &SorvelApp::fitToScreen,
+                        Qt::UniqueConnection);
+            fitToScreen();
+        };
+        connect(windowHandle(), &QWindow::screenChanged, this, follow);
+        follow(windowHandle()->screen());
+    }
 }
 
 void SorvelApp::changeEvent(QEvent* event) {

@@ -20,6 +20,9 @@ class SorvelApp : public QWidget {
     Q_OBJECT
 public:
     static constexpr QRgb kSeedColor = 0xFF1A40CB;
+    // The smallest window the three panes are laid out for; smaller only
+    // where the screen has no room for it.
+    static constexpr QSize kMinimumSize{1200, 800};
     static const QList<LocaleId>& offeredLocales();
     static QPalette themePalette(bool dark);
     // The platform locale as the platform names it, or none.
@@ -37,8 +40,12 @@ public:
     void applyPlatformLocale(const std::optional<LocaleId>& platform);
     void applyAppearance(bool dark);
 
+    // Keeps the minimum size, and a shown window, within the screen's room.
+    void fitToScreen();
+
 protected:
     void changeEvent(QEvent* event) override;
+    void showEvent(QShowEvent* event) override;
 
 private:
     void loadToolkitTranslations(const LocaleId& locale);
@@ -50,6 +57,7 @@ private:
     bool localeLoaded_ = false;
     bool dark_ = false;
     bool applyingTheme_ = false;
+    bool followingScreen_ = false;
     std::vector<std::unique_ptr<QTranslator>> toolkitTranslators_;
 };
 

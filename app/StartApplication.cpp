@@ -1,6 +1,8 @@
 #include "StartApplication.h"
 
+#include "Preferences.h"
 #include "PrivateFiles.h"
+#include "ScreenFit.h"
 #include "SorvelApp.h"
 #include "StateContainer.h"
 
@@ -26,13 +28,14 @@ int startApplication(int argc, char** argv, const std::function<void()>& wire) {
 
     // Whatever an older version or a looser umask left readable by others.
     PrivateFiles::tightenDataFolder();
+    movePreferencesFromOldPlace();
 
     StateContainer::instance();
     if (wire)
         wire();
 
     SorvelApp window;
-    window.resize(1280, 860);
+    window.resize(QSize(1280, 860).boundedTo(roomForContent(&window)));
     window.show();
     return application.exec();
 }

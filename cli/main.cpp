@@ -3,6 +3,7 @@
 
 #include "ApiClient.h"
 #include "DeviceIdentity.h"
+#include "Preferences.h"
 #include "PrivateFiles.h"
 #include "ServiceConfig.h"
 #include "SessionPrefs.h"
@@ -55,7 +56,7 @@ void useDataDir(const QString& dir) {
 // session per account and computer: with the machine's id, signing in here
 // would end the window's session on this machine.
 void useOwnDeviceIdentity() {
-    QSettings preferences;
+    QSettings preferences = app::preferences();
     QString id = preferences.value(QStringLiteral("deviceId")).toString();
     if (QUuid::fromString(id).isNull()) {
         id = QUuid::createUuid().toString(QUuid::WithoutBraces);
@@ -116,6 +117,7 @@ int main(int argc, char** argv) {
         return cli::EXIT_FAILED;
     }
     app::PrivateFiles::tightenDataFolder();
+    app::movePreferencesFromOldPlace();
     app::StateContainer::instance();
     loadTexts();
     if (invocation.global.dataDir) {

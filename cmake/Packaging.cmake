@@ -5,7 +5,13 @@
 include(GNUInstallDirs)
 set(SORVEL_PACKAGING ${PROJECT_SOURCE_DIR}/packaging)
 
-install(TARGETS sorvel sorvel-cli RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT desktop)
+# Depends on every program an install rule below names: scripts/package
+# builds this one target, so that cpack finds them all in a fresh build folder.
+add_custom_target(installed-programs)
+
+set(SORVEL_DESKTOP_PROGRAMS sorvel sorvel-cli)
+install(TARGETS ${SORVEL_DESKTOP_PROGRAMS} RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT desktop)
+add_dependencies(installed-programs ${SORVEL_DESKTOP_PROGRAMS})
 install(FILES ${SORVEL_PACKAGING}/desktop/sorvel.desktop DESTINATION ${CMAKE_INSTALL_DATADIR}/applications
         COMPONENT desktop)
 install(FILES ${SORVEL_PACKAGING}/desktop/sorvel.metainfo.xml DESTINATION ${CMAKE_INSTALL_DATADIR}/metainfo
@@ -19,6 +25,7 @@ install(FILES ${SORVEL_PACKAGING}/desktop/sorvel.svg DESTINATION ${CMAKE_INSTALL
 
 if(TARGET sorvel-server)
     install(TARGETS sorvel-server RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT server)
+    add_dependencies(installed-programs sorvel-server)
     install(FILES ${SORVEL_PACKAGING}/server/sorvel-server.service DESTINATION /lib/systemd/system COMPONENT server)
     install(FILES ${SORVEL_PACKAGING}/server/sorvel-server.conf DESTINATION /etc/sorvel-server COMPONENT server)
     install(FILES ${PROJECT_SOURCE_DIR}/docs/deploy.md DESTINATION ${CMAKE_INSTALL_DATADIR}/doc/sorvel-server

@@ -1,5 +1,7 @@
 #include "SessionPrefs.h"
 
+#include "Preferences.h"
+
 #include <QCoroSignal>
 #include <QLoggingCategory>
 #include <QSettings>
@@ -27,7 +29,7 @@ TokenMemory& memory() {
 // The application's own preference store, shared with the storage layer,
 // which reads "username" to find the user's folder.
 QSettings preferences() {
-    return QSettings();
+    return app::preferences();
 }
 
 // Runs a keychain job to its end. A store that does not answer is not asked

@@ -1,6 +1,7 @@
 #include "AttachmentFiles.h"
 
 #include "FieldCipher.h"
+#include "Preferences.h"
 #include "StorageError.h"
 #include "VaultDatabase.h"
 
@@ -45,7 +46,7 @@ void removeIfExists(const QString& path) {
 } // namespace
 
 std::optional<QString> AttachmentFiles::rememberedUserName() {
-    const QString name = QSettings().value(QString::fromUtf8("username")).toString();
+    const QString name = app::preferences().value(QString::fromUtf8("username")).toString();
     if (name.isEmpty())
         return std::nullopt;
     return name;

@@ -6,6 +6,7 @@
 #include "StorageLog.h"
 #include "TimeStamp.h"
 
+#include "Preferences.h"
 #include "PrivateFiles.h"
 #include "SessionState.h"
 
@@ -231,7 +232,7 @@ QCoro::Task<bool> VaultDatabase::vaultExists(const QString& email) {
 
 QCoro::Task<void> VaultDatabase::deleteVault() {
     closeVault();
-    const QString userName = QSettings().value(QString::fromUtf8("username")).toString();
+    const QString userName = app::preferences().value(QString::fromUtf8("username")).toString();
     if (userName.isEmpty())
         co_return;
     const QString path = vaultFilePath(userName);

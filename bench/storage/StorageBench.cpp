@@ -11,6 +11,7 @@
 #include "SyncHooks.h"
 #include "VaultDatabase.h"
 
+#include "Preferences.h"
 #include "SessionState.h"
 
 #include <QCoreApplication>
@@ -107,7 +108,7 @@ int main(int argc, char** argv) {
     const QString email = QStringLiteral("bench@example.com");
     sorvel::app::SessionState::instance().currentUser =
         sorvel::app::CurrentUser{email, QStringLiteral("a long enough master password"), QString()};
-    QSettings().setValue(QStringLiteral("username"), email);
+    sorvel::app::preferences().setValue(QStringLiteral("username"), email);
     run(VaultDatabase::openVault());
     // No synchronisation in this run; the hooks only swallow the calls.
     SyncHooks::install([] {}, [](const QStringList&) {});

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "Preferences.h"
 #include "SessionState.h"
 #include "SyncHooks.h"
 #include "VaultDatabase.h"
@@ -74,7 +75,7 @@ inline bool initSqlite() {
 inline void openBenchVault(const QString& email) {
     app::SessionState::instance().currentUser =
         app::CurrentUser{email, QStringLiteral("a long enough master password"), QString()};
-    QSettings().setValue(QStringLiteral("username"), email);
+    app::preferences().setValue(QStringLiteral("username"), email);
     run(storage::VaultDatabase::openVault());
     storage::SyncHooks::install([] {}, [](const QStringList&) {});
 }

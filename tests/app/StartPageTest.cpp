@@ -10,6 +10,7 @@
 #include <QFile>
 #include <QLabel>
 #include <QPushButton>
+#include <QScreen>
 #include <QTest>
 
 using namespace sorvel::app;
@@ -27,11 +28,19 @@ private slots:
 
 void StartPageTest::windowFrame() {
     SorvelApp app;
+    app.resize(1600, 1000); // as a larger screen may have left it
     app.show();
     QCOMPARE(app.windowTitle(), QStringLiteral("Sorvel"));
-    QCOMPARE(app.minimumSize(), QSize(1200, 800));
-    app.resize(800, 600);
-    QVERIFY(app.width() >= 1200 && app.height() >= 800);
+    // 1200 x 800 where the screen has room for it; here (the test screen is
+    // 800 x 800, narrower than that) the room there is, so that the window,
+    // its title bar included, stays on the screen.
+    const QRect area = app.screen()->availableGeometry();
+    QVERIFY(area.width() < 1200);
+    const QSize frame = app.frameGeometry().size() - app.size();
+    QCOMPARE(app.minimumSize(), QSize(1200, 800).boundedTo(area.size() - frame));
+    QTRY_VERIFY(area.contains(app.frameGeometry()));
+    app.resize(300, 200);
+    QCOMPARE(app.size(), app.minimumSize());
     // Every start shows the welcome page first.
     QCOMPARE(app.navigator()->top(), app.startPage());
     QVERIFY(qobject_cast<WelcomePage*>(app.startPage()->nested()->top()));

@@ -14,6 +14,7 @@
 #include <QSettings>
 #include <QTemporaryDir>
 #include <QTest>
+#include <QUuid>
 
 using namespace sorvel;
 using sorvel::storage::test::await;
@@ -171,8 +172,14 @@ void CliTest::itemsTravelToASecondComputer() {
     const Outcome synced = runAs(dir("a"), {"sync"});
     QVERIFY2(synced.code == 0, synced.err.constData());
 
+    // The second computer's preferences were left by a version that named no
+    // organisation: they move to their place once, its own id with them.
+    const QString oldPlace = dir("b") + QStringLiteral("/config/Unknown Organization/Sorvel.conf");
+    const QString secondId = QUuid::createUuid().toString(QUuid::WithoutBraces);
+    QSettings(oldPlace, QSettings::IniFormat).setValue(QStringLiteral("deviceId"), secondId);
     const Outcome second = runAs(dir("b"), {"sign-in", kEmail});
     QVERIFY2(second.code == 0, second.err.constData());
+    QVERIFY(!QFile::exists(oldPlace));
     const QJsonObject here = runAs(dir("a"), {"--json", "item", "show", id, "--reveal"}).json().toObject();
     const QJsonArray there = runAs(dir("b"), {"--json", "item", "list", "--search", "Rail"}).json().toArray();
     QCOMPARE(there.size(), 1);
@@ -193,12 +200,12 @@ void CliTest::itemsTravelToASecondComputer() {
     QCOMPARE(back.readAll(), m4aBytes());
     // Each data folder is a computer of its own to the service, not this machine.
     auto deviceOf = [this](const QString& name) {
-        return QSettings(dir(name) + QStringLiteral("/config/Unknown Organization/Sorvel.conf"),
-                         QSettings::IniFormat)
+        return QSettings(dir(name) + QStringLiteral("/config/Sorvel/Sorvel.conf"), QSettings::IniFormat)
             .value(QStringLiteral("deviceId"))
             .toString();
     };
     QVERIFY(!deviceOf("a").isEmpty());
+    QCOMPARE(deviceOf("b"), secondId);
     QVERIFY(deviceOf("a") != deviceOf("b"));
     const QJsonArray folders = runAs(dir("b"), {"--json", "folder", "list"}).json().toArray();
     QVERIFY(std::any_of(folders.begin(), folders.end(), [](const QJsonValue& f) {

@@ -3,11 +3,14 @@
 // computer would, then signs in here, opens the vault screen in the program's
 // own window and saves one PNG per scene.
 //
-// Usage: sorvel_shots OUT_DIR TAG   (service from SORVEL_SERVICE_URL and
-// SORVEL_SIGNING_SECRET; language from LANG; SORVEL_APPEARANCE=dark|light)
+// Usage: sorvel_shots OUT_DIR TAG [laptop]   (service from SORVEL_SERVICE_URL
+// and SORVEL_SIGNING_SECRET; language from LANG; SORVEL_APPEARANCE=dark|light).
+// With "laptop", on a screen of 1366 x 768: the window as the program fits it
+// there, an item with long texts, the editor and the picture dialog.
 
 #include "AccountOps.h"
 #include "AppEvents.h"
+#include "AttachmentFiles.h"
 #include "FolderStore.h"
 #include "ItemStore.h"
 #include "PageStack.h"
@@ -44,6 +47,7 @@
 #include <QContextMenuEvent>
 #include <QDesktopServices>
 #include <QDir>
+#include <QFile>
 #include <QImage>
 #include <QLineEdit>
 #include <QMenu>
@@ -320,6 +324,93 @@ std::optional<QByteArray> sampleVoiceNote(const QString& folder) {
     return file.readAll();
 }
 
+// Whole-screen pictures on a laptop-sized screen: everything the program
+// shows must lie on it, dialogs included.
+void laptopScenes(app::SorvelApp& window, ui::VaultScreen* screen, const QString& out, const QString& tag) {
+    auto screenShot = [&](const char* scene) {
+        settle();
+        const QString file = QStringLiteral("%1/%2-%3.png").arg(out, tag, QString::fromLatin1(scene));
+        if (!QGuiApplication::primaryScreen()->grabWindow(0).save(file))
+            std::fprintf(stderr, "could not write %s\n", qPrintable(file));
+    };
+    // As large as a window may be there; the program keeps it on the screen.
+    window.resize(1366, 768);
+    window.move(0, 0);
+    settle(3500); // the corner notice slides away
+    auto* folders = screen->folderPane()->list();
+    auto* items = screen->itemListPane()->list();
+    clickRow(folders, QStringLiteral("Work"));
+    settle();
+    clickRow(items, QStringLiteral("Calendar"));
+    screenShot("laptop-vault");
+    storage::ItemRecord item;
+    for (const auto& folder : ui::VaultViewState::instance().folders())
+        if (folder.name == QStringLiteral("Work"))
+            item.classId = folder.id.value_or(0);
+    item.name = QStringLiteral("Quarterly planning board of the regional operations team (shared with the "
+                               "auditors until the end of the year)");
+    item.loginName = QStringLiteral("ann.lee.operations.planning.regional@long-company-name.example.com");
+    item.password = QString(QStringLiteral("Xk9#mP2$vL7!qR4&wN8*")).repeated(10);
+    item.url = QStringLiteral("https://planning.operations.example.com/boards/regional/2024/quarterly/"
+                              "overview?view=all&team=operations");
+    item.other1 = QStringLiteral("A note long enough to need more than one line in the detail view, with "
+                                 "words that go on and on past the edge of the pane.");
+    QSignalSpy added(&app::AppEvents::instance(), &app::AppEvents::ItemAdded);
+    await(storage::ItemStore::createItem(item, std::nullopt, std::nullopt));
+    added.wait(10000);
+    settle();
+    clickRow(items, item.name);
+    screenShot("laptop-detail-long");
+    if (added.isEmpty())
+        return;
+    app::AppEvents::instance().fireEditItemRequested(added.first().first().toLongLong());
+    settle(1000);
+    QWidget* editorPage = screen->detailPane()->topPage();
+    screenShot("laptop-editor");
+    QTest::mouseClick(editorPage->findChild<QPushButton*>(QStringLiteral("image_new")), Qt::LeftButton);
+    if (auto* dialog = editorPage->findChild<ui::ImageEditDialog*>()) {
+        QSignalSpy shown(dialog, &ui::ImageEditDialog::pictureShown);
+        if (dialog->isPictureShown() || shown.wait(10000)) {
+            settle();
+            drawSampleAnnotations(dialog);
+        }
+        screenShot("laptop-image-dialog");
+        press(dialog, "cancel");
+        settle();
+    }
+    // The voice note whose copy fails: the take stays and a failure notice says so.
+    QTest::mouseClick(editorPage->findChild<QPushButton*>(QStringLiteral("audio_new")), Qt::LeftButton);
+    if (auto* dialog = editorPage->findChild<ui::AudioRecordDialog*>()) {
+        auto* record = dialog->findChild<QPushButton*>(QStringLiteral("audio_record"));
+        QTest::mouseClick(record, Qt::LeftButton);
+        if (QTest::qWaitFor([&] { return dialog->state().tenths >= 20; }, 20000)) {
+            QTest::mouseClick(record, Qt::LeftButton);
+            if (QTest::qWaitFor([&] { return dialog->state().saveEnabled; }, 10000)) {
+                // A folder where the copy should go makes the copy fail.
+                const QString kept = storage::AttachmentFiles::tempAudioPath();
+                QFile::remove(kept);
+                QDir().mkpath(kept);
+                press(dialog, "save");
+                screenShot("laptop-audio-save-failed");
+                QDir(kept).removeRecursively();
+            }
+        }
+        press(dialog, "cancel");
+        settle();
+    }
+    QTest::mouseClick(editorPage->findChild<QPushButton*>(QStringLiteral("cancel")), Qt::LeftButton);
+    settle();
+
+    // Deleting an item in the trash for good: "cancel" is the highlighted default.
+    QTest::mouseClick(folders->viewport(), Qt::LeftButton, {},
+                      folders->visualRect(folders->model()->index(0, 0)).center()); // the trash
+    settle();
+    chooseEntry(openRowMenu(items, QStringLiteral("Old intranet"), true), 2);
+    screenShot("laptop-delete-completely");
+    press(shownDialog<ui::DeleteItemDialog>(), "cancel");
+    settle(200);
+}
+
 } // namespace
 
 int main(int argc, char** argv) {
@@ -364,6 +455,12 @@ int main(int argc, char** argv) {
             std::fprintf(stderr, "could not write %s\n", qPrintable(file));
     };
     synced.wait(30000);
+    if (argc > 3 && QByteArray(argv[3]) == "laptop") {
+        laptopScenes(window, screen, out, tag);
+        storage::VaultDatabase::closeVault();
+        storage::VaultDatabase::worker().waitForDone();
+        return 0;
+    }
     shot("vault-notice");
     settle(3500); // the corner notice slides away
     auto* folders = screen->folderPane()->list();

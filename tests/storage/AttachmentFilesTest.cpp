@@ -1,5 +1,6 @@
 #include "AttachmentFiles.h"
 #include "FieldCipher.h"
+#include "Preferences.h"
 #include "StorageError.h"
 #include "TestSupport.h"
 #include "VaultDatabase.h"
@@ -23,7 +24,7 @@ const QString guid = QStringLiteral("0F8B2C4E-9A1D-4E7B-8C3F-2D5A6B7C8D9E");
 
 void signInUser(const QString& email, const QString& password) {
     sorvel::app::SessionState::instance().currentUser = sorvel::app::CurrentUser{email, password, QString()};
-    QSettings().setValue(QStringLiteral("username"), email);
+    sorvel::app::preferences().setValue(QStringLiteral("username"), email);
 }
 
 QByteArray fileBytes(const QString& path) {
@@ -41,7 +42,7 @@ private slots:
     void cleanup() {
         QDir(QStandardPaths::writableLocation(QStandardPaths::AppDataLocation) + QStringLiteral("/Sorvel"))
             .removeRecursively();
-        QSettings().remove(QStringLiteral("username"));
+        sorvel::app::preferences().remove(QStringLiteral("username"));
     }
 
     void userFolderFollowsTheRememberedName() {
@@ -52,13 +53,13 @@ private slots:
         QVERIFY(QFileInfo(first).isDir());
         QCOMPARE(QFileInfo(first).permissions() & 0x0777, QFileDevice::Permissions(0x0700) & 0x0777);
 
-        QSettings().setValue(QStringLiteral("username"), QStringLiteral("other@example.com"));
+        sorvel::app::preferences().setValue(QStringLiteral("username"), QStringLiteral("other@example.com"));
         const QString second = AttachmentFiles::userFolder();
         QCOMPARE(QFileInfo(second).fileName(), FieldCipher::md5Hex(QStringLiteral("other@example.com")));
         QVERIFY(first != second);
 
         QDir(base).removeRecursively();
-        QSettings().remove(QStringLiteral("username"));
+        sorvel::app::preferences().remove(QStringLiteral("username"));
         QCOMPARE(AttachmentFiles::userFolder(), base);
         QVERIFY(!QFileInfo::exists(base));
         QCOMPARE(AttachmentFiles::imageFilePath(guid),

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "Preferences.h"
 #include "SessionState.h"
 #include "SyncHooks.h"
 #include "VaultDatabase.h"
@@ -73,7 +74,7 @@ inline void initStorageTests() {
 // name, open vault.
 inline void signIn(const QString& email, const QString& masterPassword) {
     app::SessionState::instance().currentUser = app::CurrentUser{email, masterPassword, QString()};
-    QSettings().setValue(QStringLiteral("username"), email);
+    app::preferences().setValue(QStringLiteral("username"), email);
     VaultDatabase::closeVault();
     await(VaultDatabase::openVault());
 }
@@ -81,7 +82,7 @@ inline void signIn(const QString& email, const QString& masterPassword) {
 inline void signOut() {
     VaultDatabase::closeVault();
     app::SessionState::instance().currentUser.reset();
-    QSettings().remove(QStringLiteral("username"));
+    app::preferences().remove(QStringLiteral("username"));
     VaultDatabase::worker().waitForDone();
 }
 

@@ -1,5 +1,6 @@
 #include "VaultDatabase.h"
 #include "FieldCipher.h"
+#include "Preferences.h"
 #include "StorageError.h"
 #include "TestSupport.h"
 #include "TimeStamp.h"
@@ -384,7 +385,7 @@ private slots:
 
     void deleteVaultWithoutRememberedNameOnlyCloses() {
         test::signIn(email, password);
-        QSettings().remove(QStringLiteral("username"));
+        sorvel::app::preferences().remove(QStringLiteral("username"));
         await(VaultDatabase::deleteVault());
         QVERIFY(!VaultDatabase::current());
         QVERIFY(QFileInfo::exists(path()));

@@ -61,11 +61,13 @@ SignOutDialog::SignOutDialog(QWidget* parent)
     setObjectName(QStringLiteral("SignOutDialog"));
     setTitle(Symbol::SignOut, app::tr("logout"));
     setBody(app::tr("logout_user").replace(QStringLiteral("{0}"), QString()).trimmed());
-    connect(addButton(QStringLiteral("cancel"), app::tr("cancel")), &QPushButton::clicked, this,
-            &QDialog::close);
-    connect(addButton(QStringLiteral("logout"), app::tr("logout"), true), &QPushButton::clicked, this,
+    // Signing out erases the vault on this computer: Enter keeps it. (A firm
+    // dialog refuses close(), so its buttons end it with a result.)
+    connect(addButton(QStringLiteral("cancel"), app::tr("cancel"), true), &QPushButton::clicked, this,
+            &DialogFrame::cancel);
+    connect(addButton(QStringLiteral("logout"), app::tr("logout")), &QPushButton::clicked, this,
             [this] {
-                close();
+                acceptWithOk();
                 // The erasure runs on while the screens change; its own failures only
                 // reach the debug console.
                 auto erase = []() -> QCoro::Task<> {

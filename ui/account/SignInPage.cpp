@@ -19,6 +19,7 @@
 #include <QLoggingCategory>
 #include <QPointer>
 #include <QPushButton>
+#include <QKeyEvent>
 #include <QStackedWidget>
 #include <QVBoxLayout>
 
@@ -240,7 +241,10 @@ QWidget* SignInPage::buildLockPanel() {
         if (lockPassword_.check())
             signIn(false);
     };
-    connect(lockPassword_.edit, &QLineEdit::returnPressed, this, go);
+    // Enter unlocks wherever the focus is on the panel, the password field
+    // included (it passes Enter on): it must never reach "logout", which
+    // erases this computer's vault.
+    w->installEventFilter(this);
     connect(primaryButton(w, QStringLiteral("unlock"), app::trKey("unlock")), &QPushButton::clicked, this,
             go);
     connect(textButton(w, QStringLiteral("logout"), app::trKey("logout")), &QPushButton::clicked, this,
@@ -274,6 +278,18 @@ void SignInPage::showEvent(QShowEvent* event) {
         startChosen_ = true;
         chooseStartState();
     }
+}
+
+bool SignInPage::eventFilter(QObject* watched, QEvent* event) {
+    if (watched == lockPanel_ && event->type() == QEvent::KeyPress) {
+        const int key = static_cast<QKeyEvent*>(event)->key();
+        if (key == Qt::Key_Return || key == Qt::Key_Enter) {
+            if (lockPassword_.check())
+                signIn(false);
+            return true;
+        }
+    }
+    return QWidget::eventFilter(watched, event);
 }
 
 void SignInPage::changeEvent(QEvent* event) {

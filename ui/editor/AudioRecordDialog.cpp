@@ -141,6 +141,8 @@ void AudioRecordDialog::startTake() {
 }
 
 void AudioRecordDialog::stopTake() {
+    // The take ends when asked; the recorder reports Stop once the file is finished.
+    clock_.stop();
     try {
         const QString written = recorder_->stop();
         player_->stop();
@@ -208,13 +210,20 @@ void AudioRecordDialog::save() {
             if (QFile::exists(kept))
                 QFile::remove(kept);
             // Complete before AudioSaved goes out: the editor reads it at once.
-            if (!QFile::copy(take, kept))
+            if (!QFile::copy(take, kept)) {
+                // The take is all the user has: it stays, and so does the
+                // dialog, so that "save" can be tried again.
                 qDebug().noquote() << "copying the voice note failed:" << kept;
+                app::showFailureNotice(app::tr("audio_save_failed"));
+                return;
+            }
             QFile::remove(take);
             app::SessionState::instance().audioChanged = true;
         }
     } catch (const std::exception& e) {
         qDebug().noquote() << e.what();
+        app::showFailureNotice(app::tr("audio_save_failed"));
+        return;
     }
     app::AppEvents::instance().fireAudioSaved();
     cancel();

@@ -4,21 +4,18 @@
 #include "AnnotationEditor.h"
 #include "AppEvents.h"
 #include "AttachmentFiles.h"
+#include "ScreenFit.h"
 #include "SessionState.h"
 #include "Translations.h"
 #include "VaultDatabase.h"
 
 #include <QCoroFuture>
 #include <QCoroTask>
-#include <QGuiApplication>
 #include <QLoggingCategory>
 #include <QPointer>
 #include <QPushButton>
-#include <QScreen>
 #include <QVBoxLayout>
 #include <QtConcurrent/QtConcurrentRun>
-
-#include <algorithm>
 
 using namespace Qt::StringLiterals;
 
@@ -26,6 +23,10 @@ namespace sorvel::ui {
 
 namespace {
 Q_LOGGING_CATEGORY(lcImageDialog, "sorvel.ui")
+
+constexpr QSize kBodySize{600, 900};
+// Below this the drawing tools no longer fit beside each other.
+constexpr QSize kSmallestBody{420, 300};
 
 // Runs on the worker: reads the file and makes the zoom copies.
 AnnotationCanvas::Prepared preparePicture(const QString& path) {
@@ -43,12 +44,7 @@ ImageEditDialog::ImageEditDialog(const QString& picturePath, QWidget* parent)
     closeButton_ = addCloseButton();
     // The shared frame is sized for short messages; this one holds a picture.
     setMaximumWidth(QWIDGETSIZE_MAX);
-    // 600 x 900, unless the screen is too low for that and the dialog's title
-    // and buttons.
-    int bodyHeight = 900;
-    if (const QScreen* screen = parent ? parent->screen() : QGuiApplication::primaryScreen())
-        bodyHeight = std::clamp(screen->availableGeometry().height() - 210, 400, 900);
-    editor_->setFixedSize(600, bodyHeight);
+    editor_->setFixedSize(kBodySize);
     content()->addWidget(editor_);
     cancelButton_ = addButton(u"cancel"_s, app::tr("cancel"), Symbol::Cancel);
     connect(cancelButton_, &QPushButton::clicked, this, &DialogFrame::cancel);
@@ -56,6 +52,13 @@ ImageEditDialog::ImageEditDialog(const QString& picturePath, QWidget* parent)
     // Enter belongs to the text being typed on the picture, not to "save".
     saveButton_->setDefault(false);
     saveButton_->setAutoDefault(false);
+    // 600 x 900 where the screen has room for that besides the title and the
+    // buttons; a smaller picture area where it has not, so that the whole
+    // dialog, "save" included, stays on the screen.
+    const QSize chrome = sizeHint() - kBodySize;
+    const QSize room = app::availableArea(parent ? parent->window() : this).size() - chrome;
+    if (!room.isEmpty())
+        editor_->setFixedSize(kBodySize.boundedTo(room).expandedTo(kSmallestBody));
     connect(saveButton_, &QPushButton::clicked, this, &ImageEditDialog::save);
     updateButtons();
 

@@ -526,8 +526,13 @@ void ItemEditor::folderChosen(int index) {
     if (index < 0 || index >= folderBox_->count())
         return;
     selectFolder(folderBox_->itemData(index).toLongLong());
-    if (mode_ == Mode::New)
+    if (mode_ == Mode::New) {
         rebuildFolderEntries();
+        return;
+    }
+    // The box would draw the chosen entry's symbol beside the one the line
+    // shows: it keeps the name only.
+    setBoxText(folderBox_, folderBox_->itemText(index));
 }
 
 void ItemEditor::folderTextEdited(const QString& text) {
@@ -554,6 +559,9 @@ void ItemEditor::selectFolder(std::optional<qint64> id) {
     if (index >= 0)
         folderIcon_->setIcon(folderBox_->itemIcon(index));
     folderIcon_->setVisible(index >= 0);
+    // A folder is named now: whatever was said about a missing one is past.
+    if (index >= 0)
+        setError(folderError_, nullptr);
 }
 
 QCoro::Task<> ItemEditor::loadTitleSuggestions() {

@@ -8,6 +8,7 @@
 #include <QDebug>
 #include <QMediaDevices>
 #include <QPointer>
+#include <QTimer>
 
 #include <stdexcept>
 
@@ -20,7 +21,7 @@ namespace {
 constexpr int kBitRate = 128000;
 constexpr int kSampleRate = 44100;
 // How long a stop may take to write the file's index after the last samples.
-constexpr GstClockTime kFinishTimeout = 5 * GST_SECOND;
+constexpr int kFinishTimeoutMs = 5000;
 
 QString messageText(GstMessage* message) {
     GError* error = nullptr;
@@ -119,24 +120,20 @@ public:
         }
     }
 
+    // Returns at once: the end of stream lets mp4mux write its index, which
+    // may take a while, and the interface must not wait for it. Stop is
+    // reported when the file is finished (or given up on).
     QString stop() override {
-        if (!pipeline_)
+        if (!pipeline_ || finishing_)
             return path_;
-        // The end of stream lets mp4mux write its index; without it the file
-        // cannot be played.
+        finishing_ = true;
         gst_element_send_event(pipeline_, gst_event_new_eos());
-        GstBus* bus = gst_element_get_bus(pipeline_);
-        GstMessage* last = gst_bus_timed_pop_filtered(
-            bus, kFinishTimeout, static_cast<GstMessageType>(GST_MESSAGE_EOS | GST_MESSAGE_ERROR));
-        gst_object_unref(bus);
-        if (!last)
+        QTimer::singleShot(kFinishTimeoutMs, this, [this, take = takes_] {
+            if (takes_ != take || !finishing_)
+                return;
             qDebug().noquote() << "the recording did not finish in time:" << path_;
-        else if (GST_MESSAGE_TYPE(last) == GST_MESSAGE_ERROR)
-            qDebug().noquote() << messageText(last);
-        if (last)
-            gst_message_unref(last);
-        release();
-        emit stateChanged(State::Stop);
+            finish();
+        });
         return path_;
     }
 
@@ -159,24 +156,31 @@ private:
         return GST_PAD_PROBE_REMOVE;
     }
 
-    // Runs on whichever thread posts: errors during a take end it on the
-    // user-interface thread; everything else stays on the bus for stop().
+    // Runs on whichever thread posts: an error during a take, or the end of
+    // stream after a stop, ends it on the user-interface thread; everything
+    // else stays on the bus.
     static GstBusSyncReply busMessage(GstBus*, GstMessage* message, gpointer data) {
-        if (GST_MESSAGE_TYPE(message) != GST_MESSAGE_ERROR)
+        const GstMessageType type = GST_MESSAGE_TYPE(message);
+        if (type != GST_MESSAGE_ERROR && type != GST_MESSAGE_EOS)
             return GST_BUS_PASS;
         const Take take = *static_cast<Take*>(data);
-        const QString text = messageText(message);
+        const QString text = type == GST_MESSAGE_ERROR ? messageText(message) : QString();
         QMetaObject::invokeMethod(
             take.recorder.data(),
             [take, text] {
                 if (!take.recorder || !take.recorder->pipeline_ || take.recorder->takes_ != take.number)
                     return;
-                qDebug().noquote() << text;
-                take.recorder->release();
-                emit take.recorder->stateChanged(State::Stop);
+                if (!text.isEmpty())
+                    qDebug().noquote() << text;
+                take.recorder->finish();
             },
             Qt::QueuedConnection);
         return GST_BUS_PASS;
+    }
+
+    void finish() {
+        release();
+        emit stateChanged(State::Stop);
     }
 
     QString popError() {
@@ -197,9 +201,11 @@ private:
         gst_element_set_state(pipeline_, GST_STATE_NULL);
         gst_object_unref(pipeline_);
         pipeline_ = nullptr;
+        finishing_ = false;
     }
 
     GstElement* pipeline_ = nullptr;
+    bool finishing_ = false;
     QString path_;
     int takes_ = 0;
 };

@@ -2,6 +2,7 @@
 
 #include "Icons.h"
 #include "Notices.h"
+#include "ScreenFit.h"
 #include "Translations.h"
 
 #include <QApplication>
@@ -114,8 +115,12 @@ ExportDoneDialog::ExportDoneDialog(const QString& path, QWidget* parent)
 
 void ExportDoneDialog::present() {
     adjustSize();
-    if (QWidget* host = parentWidget() ? parentWidget()->window() : nullptr)
-        move(host->mapToGlobal(host->rect().center()) - rect().center());
+    QWidget* host = parentWidget() ? parentWidget()->window() : nullptr;
+    // Wholly on the screen, whatever the window's size and place.
+    const QRect room = app::availableArea(host ? host : this);
+    QRect wanted(QPoint(), size());
+    wanted.moveCenter(host ? host->mapToGlobal(host->rect().center()) : room.center());
+    setGeometry(app::fitInto(wanted, room));
     show();
 }
 

@@ -44,9 +44,7 @@ void DeleteFolderDialog::folderLoaded(std::optional<storage::FolderRecord> folde
                                      AvatarSize::Small, this),
                     folder_->name);
     // The dialog grows to its content where it stands.
-    const QPoint centre = geometry().center();
-    adjustSize();
-    move(centre - QPoint(width() / 2, height() / 2));
+    placeAround(geometry().center());
 }
 
 void DeleteFolderDialog::confirm() {

@@ -20,8 +20,8 @@ DeleteItemDialog::DeleteItemDialog(qint64 itemId, QWidget* parent)
     addCloseButton();
     connect(addButton(QStringLiteral("confirm"), app::tr("confirm"), Symbol::Trash, true),
             &QPushButton::clicked, this, &DeleteItemDialog::confirm);
-    connect(addButton(QStringLiteral("cancel"), app::tr("cancel"), Symbol::Cancel), &QPushButton::clicked,
-            this, &DeleteItemDialog::cancel);
+    cancel_ = addButton(QStringLiteral("cancel"), app::tr("cancel"), Symbol::Cancel);
+    connect(cancel_, &QPushButton::clicked, this, &DeleteItemDialog::cancel);
 
     [](QPointer<DeleteItemDialog> dialog, qint64 id) -> QCoro::Task<void> {
         std::optional<storage::ItemRecord> item;
@@ -41,12 +41,13 @@ void DeleteItemDialog::itemLoaded(std::optional<storage::ItemRecord> item) {
         return;
     item_ = std::move(item);
     const bool trashed = item_->status == storage::STATUS_TRASHED;
+    // Nothing brings the item back after this one: Enter must not be the way to it.
+    if (trashed)
+        setDefaultButton(cancel_);
     addDeletePrompt(
         this, content(), trashed ? app::tr("completely_delete_title") : app::tr("delete_title"), 20,
         new ItemAvatar(item_->color, item_->icon.value_or(QString()), AvatarSize::Small, this), item_->name);
-    const QPoint centre = geometry().center();
-    adjustSize();
-    move(centre - QPoint(width() / 2, height() / 2));
+    placeAround(geometry().center());
 }
 
 void DeleteItemDialog::confirm() {

@@ -21,6 +21,7 @@ private:
     void confirm();
 
     std::optional<storage::ItemRecord> item_;
+    QPushButton* cancel_;
 };
 
 } // namespace sorvel::ui

@@ -5,10 +5,12 @@
 #include "ItemStore.h"
 #include "PageStack.h"
 #include "SessionState.h"
+#include "Translations.h"
 #include "VaultViewState.h"
 #include "WelcomePage.h"
 #include "widgets/AnimationOverlay.h"
 
+#include <QEvent>
 #include <QLabel>
 #include <QLoggingCategory>
 #include <QPointer>
@@ -20,12 +22,22 @@ namespace {
 Q_LOGGING_CATEGORY(lcDetail, "sorvel.ui")
 
 QWidget* emptyPage(QWidget* parent) {
+    // Named in the language of the moment, and again after every change of it.
+    struct EmptyPicture : QLabel {
+        using QLabel::QLabel;
+        void name() { setAccessibleName(app::tr("no_item_selected")); }
+        void changeEvent(QEvent* event) override {
+            if (event->type() == QEvent::LanguageChange)
+                name();
+            QLabel::changeEvent(event);
+        }
+    };
     auto* page = new QWidget(parent);
     page->setObjectName(QStringLiteral("item_null"));
     auto* column = new QVBoxLayout(page);
-    auto* picture = new QLabel(page);
+    auto* picture = new EmptyPicture(page);
     picture->setObjectName(QStringLiteral("emptyPicture"));
-    picture->setAccessibleName(QStringLiteral("empty"));
+    picture->name();
     picture->setPixmap(app::pictureAtWidth(QStringLiteral(":/resource/images/img_empty.png"), 200,
                                            page->devicePixelRatioF()));
     picture->setAlignment(Qt::AlignCenter);

@@ -97,7 +97,11 @@ void ItemTileDelegate::paint(QPainter* painter, const QStyleOptionViewItem& opti
         QRect(textLeft, top, textWidth, titleMetrics.height()), Qt::AlignLeft | Qt::AlignVCenter,
         titleMetrics.elidedText(index.data(ItemListModel::TitleRole).toString(), Qt::ElideRight, textWidth));
     painter->setFont(loginFont);
-    painter->setPen(QColor(128, 128, 128));
+    // Grey reads well on the bare list, but on the selected row's tint (a
+    // light grey in the dark theme) it all but vanishes: there the login
+    // takes the text colour.
+    const bool selected = index.data(tiles::SelectedRole).toBool();
+    painter->setPen(selected ? option.palette.color(QPalette::WindowText) : QColor(128, 128, 128));
     painter->drawText(
         QRect(textLeft, top + titleMetrics.height() + 2, textWidth, loginMetrics.height()),
         Qt::AlignLeft | Qt::AlignVCenter,

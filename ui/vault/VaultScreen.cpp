@@ -248,8 +248,10 @@ void VaultScreen::resetViewState() {
 }
 
 void VaultScreen::changeEvent(QEvent* event) {
-    if (event->type() == QEvent::LanguageChange)
+    if (event->type() == QEvent::LanguageChange) {
         texts_.apply();
+        VaultViewState::instance().renamePseudoFolders();
+    }
     QWidget::changeEvent(event);
 }
 

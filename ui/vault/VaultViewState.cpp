@@ -1,6 +1,8 @@
 #include "VaultViewState.h"
 
+#include "FolderStore.h"
 #include "StateContainer.h"
+#include "StorageConstants.h"
 
 namespace sorvel::ui {
 
@@ -42,6 +44,23 @@ void VaultViewState::setEditedItem(std::optional<storage::ItemRecord> item) {
 
 void VaultViewState::setSearchText(const QString& text) {
     assign(this, searchText_, text, &VaultViewState::searchTextChanged);
+}
+
+void VaultViewState::renamePseudoFolders() {
+    const auto renamed = [](storage::FolderRecord folder) {
+        if (folder.id == storage::TRASH_FOLDER_ID)
+            folder.name = storage::FolderStore::trashFolder(0).name;
+        else if (folder.id == storage::NO_FOLDER_ID)
+            folder.name = storage::FolderStore::noFolder(0).name;
+        return folder;
+    };
+    QList<storage::FolderRecord> folders;
+    folders.reserve(folders_.size());
+    for (const storage::FolderRecord& folder : std::as_const(folders_))
+        folders << renamed(folder);
+    setFolders(std::move(folders));
+    if (selectedFolder_)
+        setSelectedFolder(renamed(*selectedFolder_));
 }
 
 } // namespace sorvel::ui

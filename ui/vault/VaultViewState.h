@@ -33,6 +33,9 @@ public:
     void setSelectedItemId(qint64 id);
     void setEditedItem(std::optional<storage::ItemRecord> item);
     void setSearchText(const QString& text);
+    // The trash and "no folder" are listed with names in the language of the
+    // moment; after a language change they take the new one.
+    void renamePseudoFolders();
 
 signals:
     void foldersChanged();

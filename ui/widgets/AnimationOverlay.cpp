@@ -4,45 +4,77 @@
 #include "Notices.h"
 
 #include <QApplication>
+#include <QEvent>
 #include <QKeyEvent>
 #include <QTimer>
 #include <QVBoxLayout>
 
 namespace sorvel::ui {
 
-AnimationOverlay::AnimationOverlay(const QString& animationPath, int durationMs, QWidget* parent)
-    : QDialog(parent, Qt::FramelessWindowHint | Qt::Dialog)
-    , path_(animationPath) {
+AnimationOverlay::AnimationOverlay(const QString& animationPath, int durationMs, QWidget* host)
+    : QWidget(host)
+    , path_(animationPath)
+    , host_(host) {
     setObjectName(QStringLiteral("AnimationOverlay"));
     setAccessibleName(QStringLiteral("animation"));
-    setAttribute(Qt::WA_TranslucentBackground);
     setAttribute(Qt::WA_DeleteOnClose);
-    setModal(true);
+    // Nothing of its own is painted: the window shows through around the animation.
+    setAttribute(Qt::WA_NoSystemBackground);
+    setAutoFillBackground(false);
+    setFocusPolicy(Qt::StrongFocus);
     auto* column = new QVBoxLayout(this);
     column->setContentsMargins(0, 0, 0, 0);
     auto* view = new app::LottieView(animationPath, this);
     view->setFixedSize(100, 100);
     view->setLooping(false);
     column->addWidget(view, 0, Qt::AlignCenter);
-    if (parent)
-        resize(parent->size());
-    else
+    if (host) {
+        setGeometry(host->rect());
+        host->installEventFilter(this);
+        focusBefore_ = host->focusWidget();
+    } else {
         resize(100, 100);
-    QTimer::singleShot(durationMs, this, [this] {
-        closing_ = true;
-        done(QDialog::Accepted);
-    });
+    }
+    QTimer::singleShot(durationMs, this, &AnimationOverlay::finish);
     view->play();
 }
 
-void AnimationOverlay::keyPressEvent(QKeyEvent* event) {
-    // Escape would reject the dialog; the overlay ends by its timer only.
-    event->accept();
+void AnimationOverlay::finish() {
+    // Typing goes on where it was before the animation.
+    if (focusBefore_ && hasFocus())
+        focusBefore_->setFocus();
+    close();
 }
 
-void AnimationOverlay::reject() {
-    if (closing_)
-        QDialog::reject();
+bool AnimationOverlay::eventFilter(QObject* watched, QEvent* event) {
+    // The layer keeps covering the window when the window changes size.
+    if (watched == host_ && event->type() == QEvent::Resize)
+        setGeometry(host_->rect());
+    return QWidget::eventFilter(watched, event);
+}
+
+// While it shows, nothing under it is pressed or typed into, and Tab does not
+// lead the keys out of it.
+bool AnimationOverlay::focusNextPrevChild(bool) {
+    return true;
+}
+void AnimationOverlay::keyPressEvent(QKeyEvent* event) {
+    event->accept();
+}
+void AnimationOverlay::keyReleaseEvent(QKeyEvent* event) {
+    event->accept();
+}
+void AnimationOverlay::mousePressEvent(QMouseEvent* event) {
+    event->accept();
+}
+void AnimationOverlay::mouseReleaseEvent(QMouseEvent* event) {
+    event->accept();
+}
+void AnimationOverlay::mouseDoubleClickEvent(QMouseEvent* event) {
+    event->accept();
+}
+void AnimationOverlay::wheelEvent(QWheelEvent* event) {
+    event->accept();
 }
 
 AnimationOverlay* playAnimation(const QString& path, double seconds) {
@@ -50,9 +82,9 @@ AnimationOverlay* playAnimation(const QString& path, double seconds) {
     if (!host)
         host = QApplication::activeWindow();
     auto* overlay = new AnimationOverlay(path, qRound(seconds * 1000), host);
-    if (host)
-        overlay->move(host->mapToGlobal(QPoint(0, 0)));
     overlay->show();
+    overlay->raise();
+    overlay->setFocus();
     return overlay;
 }
 

@@ -1,26 +1,39 @@
 #pragma once
 
-#include <QDialog>
+#include <QPointer>
 #include <QString>
+#include <QWidget>
 
 namespace sorvel::ui {
 
-// A modal, see-through dialog that plays one animation once, 100 x 100 in its
-// middle. Neither Escape nor a click outside closes it: only its timer.
-class AnimationOverlay : public QDialog {
+// Plays one animation once, 100 x 100 in the middle of a see-through layer
+// that covers the whole window. The layer is a child of the window, not a
+// window of its own: a see-through top-level window is drawn solid black
+// where no compositor runs. While it shows it takes the pointer and the keys,
+// as a modal dialog would; only its timer ends it.
+class AnimationOverlay : public QWidget {
     Q_OBJECT
 public:
-    AnimationOverlay(const QString& animationPath, int durationMs, QWidget* parent);
+    AnimationOverlay(const QString& animationPath, int durationMs, QWidget* host);
 
     QString animationPath() const { return path_; }
 
 protected:
+    bool eventFilter(QObject* watched, QEvent* event) override;
+    bool focusNextPrevChild(bool next) override;
     void keyPressEvent(QKeyEvent* event) override;
-    void reject() override;
+    void keyReleaseEvent(QKeyEvent* event) override;
+    void mousePressEvent(QMouseEvent* event) override;
+    void mouseReleaseEvent(QMouseEvent* event) override;
+    void mouseDoubleClickEvent(QMouseEvent* event) override;
+    void wheelEvent(QWheelEvent* event) override;
 
 private:
+    void finish();
+
     QString path_;
-    bool closing_ = false;
+    QPointer<QWidget> host_;
+    QPointer<QWidget> focusBefore_;
 };
 
 // Shows the animation at path over the window for the given seconds.

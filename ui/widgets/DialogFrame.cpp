@@ -1,5 +1,6 @@
 #include "DialogFrame.h"
 
+#include "ScreenFit.h"
 #include "Translations.h"
 
 #include <QHBoxLayout>
@@ -15,6 +16,8 @@ namespace {
 // Light enough to stand out on the grey of a plain button in both themes.
 constexpr QRgb kSymbolBlue = 0xFF2196F3;
 constexpr qreal kRadius = 10;
+// The symbol an action button was given, so that its colour can follow the highlight.
+constexpr const char* kSymbolProperty = "frameSymbol";
 
 QPainterPath cardPath(const QRectF& box) {
     QPainterPath path;
@@ -98,10 +101,25 @@ QPushButton* DialogFrame::addButton(const QString& objectName, const QString& te
     button->setMinimumHeight(34);
     button->setCursor(Qt::PointingHandCursor);
     if (symbol)
-        button->setIcon(
-            symbolIcon(*symbol, highlighted ? QColor(Qt::white) : QColor::fromRgba(kSymbolBlue), 18));
+        button->setProperty(kSymbolProperty, static_cast<int>(*symbol));
+    styleButton(button, highlighted);
+    buttons_->addWidget(button);
+    actions_ << button;
+    return button;
+}
+
+void DialogFrame::setDefaultButton(QPushButton* chosen) {
+    for (QPushButton* button : std::as_const(actions_))
+        styleButton(button, button == chosen);
+}
+
+void DialogFrame::styleButton(QPushButton* button, bool highlighted) {
+    const QVariant symbol = button->property(kSymbolProperty);
+    if (symbol.isValid())
+        button->setIcon(symbolIcon(static_cast<Symbol>(symbol.toInt()),
+                                   highlighted ? QColor(Qt::white) : QColor::fromRgba(kSymbolBlue), 18));
+    button->setDefault(highlighted);
     if (highlighted) {
-        button->setDefault(true);
         button->setStyleSheet(QStringLiteral("QPushButton { background: #1A40CB; color: white; border: none;"
                                              " border-radius: 6px; padding: 0 18px; font-weight: 600; }"
                                              "QPushButton:hover { background: #2A52E0; }"
@@ -112,8 +130,6 @@ QPushButton* DialogFrame::addButton(const QString& objectName, const QString& te
         button->setAutoDefault(false);
         button->setStyleSheet(QStringLiteral("QPushButton { padding: 0 16px; }"));
     }
-    buttons_->addWidget(button);
-    return button;
 }
 
 void DialogFrame::paintEvent(QPaintEvent*) {
@@ -137,13 +153,20 @@ void DialogFrame::reject() {
         done(NoResult);
 }
 
+void DialogFrame::placeAround(const QPoint& centre) {
+    adjustSize();
+    const QRect room = app::availableArea(parentWidget() ? parentWidget()->window() : this);
+    if (!room.isEmpty())
+        setMaximumSize(maximumSize().boundedTo(room.size()));
+    QRect wanted(QPoint(), size());
+    wanted.moveCenter(centre);
+    setGeometry(app::fitInto(wanted, room));
+}
+
 void DialogFrame::present() {
     setAttribute(Qt::WA_DeleteOnClose);
-    adjustSize();
-    if (QWidget* anchor = parentWidget() ? parentWidget()->window() : nullptr) {
-        const QPoint centre = anchor->mapToGlobal(anchor->rect().center());
-        move(centre - QPoint(width() / 2, height() / 2));
-    }
+    QWidget* anchor = parentWidget() ? parentWidget()->window() : nullptr;
+    placeAround(anchor ? anchor->mapToGlobal(anchor->rect().center()) : app::availableArea(this).center());
     show();
     raise();
     activateWindow();

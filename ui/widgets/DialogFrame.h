@@ -3,6 +3,7 @@
 #include "Icons.h"
 
 #include <QDialog>
+#include <QList>
 
 #include <optional>
 
@@ -49,18 +50,28 @@ protected:
     QPushButton* addButton(const QString& objectName, const QString& text,
                            std::optional<Symbol> symbol = std::nullopt, bool highlighted = false);
     QHBoxLayout* titleRow() const { return titleRow_; }
+    // Makes chosen the highlighted button that Enter presses; the other
+    // action buttons become plain.
+    void setDefaultButton(QPushButton* chosen);
+    // Sizes the dialog to its content and centres it on centre, kept wholly
+    // on the screen: a dialog taller than the screen would put its title or
+    // its buttons out of reach.
+    void placeAround(const QPoint& centre);
 
     void paintEvent(QPaintEvent*) override;
     void resizeEvent(QResizeEvent*) override;
     void reject() override;
 
 private:
+    void styleButton(QPushButton* button, bool highlighted);
+
     Dismiss dismiss_;
     QHBoxLayout* titleRow_;
     QLabel* titleIcon_;
     QLabel* title_;
     QVBoxLayout* content_;
     QHBoxLayout* buttons_;
+    QList<QPushButton*> actions_;
 };
 
 } // namespace sorvel::ui

@@ -9,15 +9,20 @@ class QVariantAnimation;
 namespace sorvel::ui {
 
 // A fixed-width left side and a right side that fills the rest. It decides on
-// the width of the whole window: from 600 up, the left side stands beside the
-// right one behind a thin black line; below 600, the right side takes all the
-// space and the left side becomes a drawer that slides in over it. The drawer
-// opens with drawerButton(), which the owner places where the user sees it
-// (it is shown only while the drawer exists), and closes on a click beside it.
+// the width of the whole window: from kNarrowBelow up, the left side stands
+// beside the right one behind a thin black line; below it, the right side
+// takes all the space and the left side becomes a drawer that slides in over
+// it. The drawer opens with drawerButton(), which the owner places where the
+// user sees it (it is shown only while the drawer exists), and closes on a
+// click beside it.
 class SplitLayout : public QWidget {
     Q_OBJECT
 public:
-    static constexpr int kNarrowBelow = 600;
+    // What the vault's three panes need side by side: the folders (240) and
+    // the items (280) with their two lines, and a detail pane of 508, the
+    // narrowest the editor is laid out for (its 200-wide fields with the
+    // labels and margins beside them). Narrower windows get the drawers.
+    static constexpr int kNarrowBelow = 240 + 1 + 280 + 1 + 508;
 
     SplitLayout(QWidget* left, int leftWidth, QWidget* right, QWidget* parent = nullptr);
 

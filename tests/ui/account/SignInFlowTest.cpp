@@ -5,6 +5,7 @@
 #include "ApiClient.h"
 #include "AppEvents.h"
 #include "AppLog.h"
+#include "EmailPattern.h"
 #include "FieldCipher.h"
 #include "Notices.h"
 #include "PageStack.h"
@@ -18,7 +19,6 @@
 #include "Translations.h"
 #include "VaultDatabase.h"
 #include "WelcomePage.h"
-#include "EmailPattern.h"
 #include "account/SignInPage.h"
 #include "vault/VaultScreen.h"
 
@@ -199,9 +199,17 @@ void SignInFlowTest::createSignInLockUnlockSignOut() {
     QCOMPARE(find<QLabel>(page, "lockEmail")->text(), kAddress);
     QVERIFY(find<QLineEdit>(page, "lockPassword")->text().isEmpty());
     QVERIFY(!app::SessionState::instance().currentUser);
-    type(find(page, "LockPanel"), "lockPassword", "Tr0ub4dor&3");
-    QTest::keyClick(find<QLineEdit>(page, "lockPassword"), Qt::Key_Return);
+    // The keys go to the password, and Enter unlocks wherever the focus is on
+    // the panel, never the "logout" beside it, which erases the vault.
+    auto* lockPassword = find<QLineEdit>(page, "lockPassword");
+    QTRY_COMPARE(window.focusWidget(), lockPassword);
+    QTest::keyClicks(window.focusWidget(), "Tr0ub4dor&3");
+    QCOMPARE(lockPassword->text(), QStringLiteral("Tr0ub4dor&3"));
+    auto* lockLogout = find<QPushButton>(find(page, "LockPanel"), "logout");
+    lockLogout->setFocus();
+    QTest::keyClick(lockLogout, Qt::Key_Return);
     QTRY_VERIFY(qobject_cast<VaultScreen*>(window.navigator()->top()));
+    QVERIFY(!topLevel("SignOutDialog"));
     QCOMPARE(await(storage::SettingStore::getSetting("Marker")), std::optional<QString>("kept"));
 
     // Sign out from the lock panel while an unlock waits for the service: the
@@ -234,7 +242,16 @@ void SignInFlowTest::createSignInLockUnlockSignOut() {
     QVERIFY(signOut);
     QTest::keyClick(signOut, Qt::Key_Escape); // only its buttons close it
     QVERIFY(signOut->isVisible());
+    // Enter takes the safe way: nothing is erased.
+    QTest::keyClick(signOut, Qt::Key_Return);
+    QTRY_VERIFY(!topLevel("SignOutDialog"));
+    QTest::qWait(100);
     QVERIFY(QFile::exists(vaultFile));
+    QVERIFY(window.navigator()->top() == vault);
+    QTest::mouseClick(find<QPushButton>(vault, "emailButton"), Qt::LeftButton);
+    QTest::mouseClick(find<QPushButton>(topLevel("CurrentUserDialog"), "logout"), Qt::LeftButton);
+    signOut = topLevel("SignOutDialog");
+    QVERIFY(signOut);
     QTest::mouseClick(find<QPushButton>(signOut, "logout"), Qt::LeftButton);
     QTRY_COMPARE(window.navigator()->top(), window.startPage());
     QVERIFY(!progressShown());

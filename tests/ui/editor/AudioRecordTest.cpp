@@ -159,6 +159,7 @@ private slots:
     void secondTakeDeletesTheFirst();
     void leavingTheDialog_data();
     void leavingTheDialog();
+    void failedSaveKeepsTheTake();
     void noInputDevice();
     void realTakeIsStoredWithTheItem();
     void closingReleasesMicrophoneAndPlayer_data();
@@ -417,6 +418,40 @@ void AudioRecordTest::leavingTheDialog() {
     QCOMPARE(announced.size(), saved ? 1 : 0);
 }
 
+void AudioRecordTest::failedSaveKeepsTheTake() {
+    if (child_)
+        QSKIP("checked by the main run");
+    // A folder where the copy should go: neither removed nor written over.
+    const QString kept = storage::AttachmentFiles::tempAudioPath();
+    QVERIFY(QDir().mkpath(kept));
+    FakeRecorder* recorder = nullptr;
+    QPointer<AudioRecordDialog> dialog = fakeDialog(&recorder);
+    auto* record = dialog->findChild<QPushButton*>(u"audio_record"_s);
+    record->click();
+    record->click();
+    QSignalSpy announced(&app::AppEvents::instance(), &app::AppEvents::AudioSaved);
+    auto* save = dialog->findChild<QPushButton*>(u"save"_s);
+    QTest::mouseClick(save, Qt::LeftButton);
+
+    QTest::qWait(50);
+    QVERIFY(dialog && dialog->isVisible());
+    QCOMPARE(readFile(storage::AttachmentFiles::newAudioPath()), QByteArray("take 1"));
+    QVERIFY(save->isEnabled());
+    QCOMPARE(announced.size(), 0);
+    QVERIFY(!app::SessionState::instance().audioChanged);
+    const QList<app::NoticeBox*> notices = app::visibleNotices();
+    QCOMPARE(notices.size(), 1);
+    QCOMPARE(notices.first()->kind(), app::NoticeKind::Failure);
+    QCOMPARE(notices.first()->text(), app::tr("audio_save_failed"));
+
+    // Once the way is clear the same take is saved.
+    QVERIFY(QDir(kept).removeRecursively());
+    QTest::mouseClick(save, Qt::LeftButton);
+    QTRY_VERIFY(!dialog);
+    QCOMPARE(readFile(kept), QByteArray("take 1"));
+    QTRY_COMPARE(announced.size(), 1);
+}
+
 void AudioRecordTest::noInputDevice() {
     if (!child_) {
         // Qt Multimedia lists the devices once per process, and this one has
@@ -482,7 +517,11 @@ void AudioRecordTest::realTakeIsStoredWithTheItem() {
     QCOMPARE(openMicrophones(), 1);
     // About two and a half seconds, counted by the dialog's own clock.
     QTRY_VERIFY_WITH_TIMEOUT(dialog->state().tenths >= 25, 20000);
-    QTest::mouseClick(record, Qt::LeftButton);
+    // Stopping returns at once and the clock stands still; the recorder
+    // reports the finished file later, without holding up the interface.
+    record->click();
+    QVERIFY(dialog->state().recording);
+    QVERIFY(!dialog->clockRunning());
     QTRY_VERIFY_WITH_TIMEOUT(dialog->state().saveEnabled, 10000);
     QVERIFY(!dialog->state().recording);
     QCOMPARE(openMicrophones(), 0);

@@ -39,6 +39,7 @@
 #include <QLineEdit>
 #include <QMenu>
 #include <QPushButton>
+#include <QScreen>
 #include <QSignalSpy>
 #include <QTemporaryDir>
 #include <QTest>
@@ -233,6 +234,15 @@ void ImageEditFlowTest::newThenDismissKeepsTheWhiteCanvas() {
 
     ImageEditDialog* dialog = openDialog("image_new");
     QVERIFY(dialog);
+    // The test screen (800 x 600) is lower than the dialog would be: it stays
+    // wholly on it, title and "save" included, with the picture area as wide
+    // as ever and as high as there is room for.
+    const QRect area = dialog->screen()->availableGeometry();
+    QVERIFY(area.height() < 900);
+    QVERIFY(area.contains(dialog->frameGeometry()));
+    auto* save = dialog->findChild<QPushButton*>(u"save"_s);
+    QVERIFY(area.contains(QRect(save->mapToGlobal(QPoint(0, 0)), save->size())));
+    QCOMPARE(dialog->editor()->width(), 600);
     QCOMPARE(dialog->editor()->canvas()->picture().size(), QSize(1080, 1920));
     drawRedMark(dialog);
     QSignalSpy edited(&app::AppEvents::instance(), &app::AppEvents::ImageEdited);

@@ -141,8 +141,18 @@ qint64 inode(const QString& path) {
     return ::stat(QFile::encodeName(path).constData(), &info) == 0 ? qint64(info.st_ino) : -1;
 }
 
+// The folder symbols the box shows: the one it draws for a current entry,
+// and those at the start of its line.
+int symbolsShown(QComboBox* box) {
+    int shown = box->currentIndex() >= 0 && !box->itemIcon(box->currentIndex()).isNull() ? 1 : 0;
+    for (QAction* action : box->lineEdit()->actions())
+        if (action->isVisible() && !action->icon().isNull())
+            ++shown;
+    return shown;
+}
+
 QWidget* overlayShowing(const QString& path) {
-    for (QWidget* w : QApplication::topLevelWidgets())
+    for (QWidget* w : QApplication::allWidgets())
         if (auto* overlay = qobject_cast<AnimationOverlay*>(w);
             overlay && overlay->isVisible() && overlay->animationPath() == path)
             return overlay;
@@ -182,6 +192,8 @@ private slots:
     void saveNeedsAFolderAndATitle_data();
     void saveNeedsAFolderAndATitle();
     void dropDownsOfferFoldersAndTitles();
+    void chosenFolderIsShownOnceAndAnswersTheComplaint_data();
+    void chosenFolderIsShownOnceAndAnswersTheComplaint();
     void iconBoxKeepsOneCharacter_data();
     void iconBoxKeepsOneCharacter();
     void movedItemGoesLastInItsNewFolder();
@@ -447,6 +459,31 @@ void ItemEditorTest::saveNeedsAFolderAndATitle() {
     QVERIFY(added.wait());
     QCOMPARE(await(storage::ItemStore::getItem(added.first().first().toLongLong()))->classId,
              ids.value(storedIn));
+}
+
+void ItemEditorTest::chosenFolderIsShownOnceAndAnswersTheComplaint_data() {
+    QTest::addColumn<bool>("edit");
+    QTest::newRow("new item") << false;
+    QTest::newRow("item moved to another folder") << true;
+}
+
+void ItemEditorTest::chosenFolderIsShownOnceAndAnswersTheComplaint() {
+    QFETCH(bool, edit);
+    const qint64 work = newFolder(u"Work"_s);
+    newFolder(u"Home"_s);
+    const qint64 mail = newItem(u"Mail"_s, work);
+    openScreen();
+    QVERIFY(edit ? openEdit(mail) : openNew());
+    folderBox()->lineEdit()->clear();
+    clickSave();
+    auto* complaint = field<QLabel>("folder_error");
+    QVERIFY(complaint->isVisible());
+    QCOMPARE(complaint->text(), app::tr("folder_name_null"));
+
+    pick(folderBox(), u"Home"_s);
+    QVERIFY(!complaint->isVisible());
+    QCOMPARE(folderBox()->currentText(), u"Home"_s);
+    QCOMPARE(symbolsShown(folderBox()), 1);
 }
 
 void ItemEditorTest::dropDownsOfferFoldersAndTitles() {

@@ -814,6 +814,14 @@ void FolderAndItemActionsTest::trashRestoreAndDeleteCompletely() {
     dialog = shown<DeleteItemDialog>();
     QTRY_VERIFY(dialog && dialog->isLoaded());
     QCOMPARE(child<QLabel>(dialog, "question")->text(), app::tr("completely_delete_title"));
+    // Enter takes the way back, not the one that cannot be undone.
+    QTest::keyClick(dialog, Qt::Key_Return);
+    QTRY_VERIFY(!shown<DeleteItemDialog>());
+    QTest::qWait(100);
+    QCOMPARE(cell("select Status from PassItem where PassItemID = ?", {mail}).toInt(), 2);
+    QVERIFY(choose(openMenu(items(), "Mail", MenuKind::Context), "Delete"));
+    dialog = shown<DeleteItemDialog>();
+    QTRY_VERIFY(dialog && dialog->isLoaded());
     QTest::mouseClick(child<QPushButton>(dialog, "confirm"), Qt::LeftButton);
     QTRY_COMPARE(cell("select Status from PassItem where PassItemID = ?", {mail}).toInt(), 3);
     const auto row = rows("select PassItemIsImage, PassItemIsAudio, PassItemIsPhoto from PassItem "

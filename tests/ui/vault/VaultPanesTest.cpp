@@ -10,11 +10,13 @@
 #include "Notices.h"
 #include "Screens.h"
 #include "SessionState.h"
+#include "SorvelApp.h"
 #include "StorageConstants.h"
 #include "SyncEngine.h"
 #include "SyncHooks.h"
 #include "Translations.h"
 #include "VaultDatabase.h"
+#include "editor/ItemEditor.h"
 #include "vault/DetailPages.h"
 #include "vault/DetailPane.h"
 #include "vault/FolderPane.h"
@@ -29,17 +31,25 @@
 #include <QApplication>
 #include <QDir>
 #include <QFile>
+#include <QImage>
 #include <QLabel>
 #include <QLineEdit>
+#include <QPainter>
 #include <QPointer>
 #include <QPushButton>
+#include <QScopeGuard>
+#include <QScrollArea>
+#include <QScrollBar>
 #include <QSignalSpy>
+#include <QStyleOptionViewItem>
 #include <QTemporaryDir>
 #include <QTest>
 #include <QToolButton>
 
 #include <sqlite3.h>
 
+#include <algorithm>
+#include <cmath>
 #include <memory>
 
 using sorvel::test::clickRow;
@@ -57,11 +67,24 @@ VaultViewState& state() {
 // Clicks the first row whose display text starts with text.
 
 QWidget* overlayShowing(const QString& path) {
-    for (QWidget* w : QApplication::topLevelWidgets())
+    for (QWidget* w : QApplication::allWidgets())
         if (auto* overlay = qobject_cast<AnimationOverlay*>(w);
             overlay && overlay->isVisible() && overlay->animationPath() == path)
             return overlay;
     return nullptr;
+}
+
+// The contrast of two colours as the accessibility guidelines define it,
+// from 1 (none) to 21 (black on white).
+double contrast(const QColor& a, const QColor& b) {
+    const auto luminance = [](const QColor& c) {
+        const auto channel = [](double v) {
+            return v <= 0.04045 ? v / 12.92 : std::pow((v + 0.055) / 1.055, 2.4);
+        };
+        return 0.2126 * channel(c.redF()) + 0.7152 * channel(c.greenF()) + 0.0722 * channel(c.blueF());
+    };
+    const double la = luminance(a), lb = luminance(b);
+    return (std::max(la, lb) + 0.05) / (std::min(la, lb) + 0.05);
 }
 
 qint64 folderIdNamed(const QString& name) {
@@ -100,6 +123,7 @@ private slots:
     void cleanup();
     void startsWithNothingSelected();
     void foldersListCountsAndPseudoFolders();
+    void languageChangeRenamesPseudoFoldersAndTheEmptyPicture();
     void searchFiltersTitlesOfTheSelectedFolderOnly_data();
     void searchFiltersTitlesOfTheSelectedFolderOnly();
     void selectingItemsAndTheDetailPages();
@@ -109,6 +133,8 @@ private slots:
     void deletedSelectedFolderShowsItsItemsUnderNoFolder();
     void narrowWindowUsesDrawers();
     void listsExposeTheirRowsToScreenReaders();
+    void selectedRowKeepsItsLoginReadable_data();
+    void selectedRowKeepsItsLoginReadable();
     void syncFromAnotherComputerRefreshesBothLists();
     void failedPassIsToldAsAFailure();
     void sessionEndedByTheServiceLocks();
@@ -234,6 +260,34 @@ void VaultPanesTest::foldersListCountsAndPseudoFolders() {
     QTRY_COMPARE(items()->model()->rowCount(), 0);
 }
 
+void VaultPanesTest::languageChangeRenamesPseudoFoldersAndTheEmptyPicture() {
+    const auto useLanguage = [](const char* language, const char* country) {
+        // As the application does: reinstalling tells every widget.
+        QCoreApplication::removeTranslator(&app::Translations::instance());
+        app::Translations::instance().loadTranslations({language, {}, country});
+        QCoreApplication::installTranslator(&app::Translations::instance());
+    };
+    const auto english = qScopeGuard([&] { useLanguage("en", "US"); });
+    newItem("Loose", storage::NO_FOLDER_ID);
+    openScreen();
+    QVERIFY(clickRow(folders(), "No Folder"));
+    QTRY_COMPARE(rowTexts(items()), QStringList({"Loose"}));
+    auto* picture = screen_->detailPane()->findChild<QLabel*>("emptyPicture");
+    QCOMPARE(picture->accessibleName(), app::tr("no_item_selected"));
+
+    useLanguage("ja", "JP");
+    const QString trash = app::tr("trash");
+    const QString none = app::tr("no_folder");
+    QVERIFY(trash != QStringLiteral("Trash") && none != QStringLiteral("No Folder"));
+    QTRY_COMPARE(rowTexts(folders()).mid(0, 2),
+                 QStringList({trash + QStringLiteral("  [0]"), none + QStringLiteral("  [1]")}));
+    QCOMPARE(state().selectedFolder()->name, none);
+    QTRY_COMPARE(screen_->findChild<QLabel*>("itemListHeaderText")->text().trimmed(), none);
+    QCOMPARE(picture->accessibleName(), app::tr("no_item_selected"));
+    QVERIFY(picture->accessibleName() != QStringLiteral("No item selected"));
+    QCOMPARE(rowTexts(items()), QStringList({"Loose"}));
+}
+
 void VaultPanesTest::searchFiltersTitlesOfTheSelectedFolderOnly_data() {
     QTest::addColumn<QString>("typed");
     QTest::addColumn<QStringList>("shown");
@@ -314,7 +368,16 @@ void VaultPanesTest::savedNewItemIsShownSelected() {
     QTest::mouseClick(screen_->detailPane()->topPage()->findChild<QPushButton*>("testSave"), Qt::LeftButton);
     DetailPages::registerPage(QStringLiteral("item_new"), {});
 
-    QVERIFY(overlayShowing(":/resource/lottie/a_LockFiles.json"));
+    // Drawn inside the window and over all of it: a see-through window of
+    // its own turns black where no compositor runs.
+    QWidget* overlay = overlayShowing(":/resource/lottie/a_LockFiles.json");
+    QVERIFY(overlay);
+    QVERIFY(!overlay->isWindow());
+    QCOMPARE(overlay->window(), screen_.get());
+    QCOMPARE(overlay->geometry(), screen_->rect());
+    QCOMPARE(screen_->focusWidget(), overlay);
+    screen_->resize(1300, 860);
+    QCOMPARE(overlay->geometry(), screen_->rect());
     QTRY_COMPARE(rowTexts(items()), QStringList({"Mail", "Fresh"}));
     QTRY_COMPARE(screen_->detailPane()->currentPage(), QStringLiteral("item_detail"));
     QCOMPARE(state().selectedItemId(), items()->model()->index(1, 0).data(tiles::IdRole).toLongLong());
@@ -397,11 +460,35 @@ void VaultPanesTest::narrowWindowUsesDrawers() {
     QVERIFY(!screen_->itemSplit()->isDrawerOpen());
     QCOMPARE(screen_->detailPane()->currentPage(), QStringLiteral("item_detail"));
 
-    // Back to a wide window: the panes stand side by side again.
-    screen_->resize(1200, 800);
+    // Back to a window just wide enough: the panes stand side by side again,
+    // and the editor beside the two lists is not cut: its fields and buttons
+    // lie wholly inside the detail pane, with nothing to scroll sideways.
+    screen_->resize(SplitLayout::kNarrowBelow, 700);
     QTRY_VERIFY(!screen_->folderSplit()->isNarrow());
     QVERIFY(screen_->folderPane()->isVisible() && screen_->itemListPane()->isVisible());
     QVERIFY(!foldersDrawer->isVisible());
+    DetailPages::registerPage(QStringLiteral("item_new"),
+                              [](const DetailPageCallbacks& callbacks, QWidget* parent) {
+                                  return new ItemEditor(ItemEditor::Mode::New, callbacks, parent);
+                              });
+    QTest::mouseClick(screen_->findChild<QPushButton*>("new_item"), Qt::LeftButton);
+    QTRY_COMPARE(screen_->detailPane()->currentPage(), QStringLiteral("item_new"));
+    QWidget* editor = screen_->detailPane()->topPage();
+    QVERIFY(qobject_cast<ItemEditor*>(editor));
+    QTest::qWait(50);
+    QVERIFY(!editor->findChild<QScrollArea*>("editor_scroll")->horizontalScrollBar()->isVisible());
+    const QRect pane = screen_->detailPane()->rect();
+    for (const char* name : {"folder_box", "title_box", "password_box", "save", "cancel"}) {
+        auto* control = editor->findChild<QWidget*>(name);
+        QVERIFY2(control && control->isVisible(), name);
+        const QRect place(control->mapTo(screen_->detailPane(), QPoint(0, 0)), control->size());
+        QVERIFY2(pane.contains(place), name);
+    }
+
+    // One pixel narrower and the lists are drawers.
+    screen_->resize(SplitLayout::kNarrowBelow - 1, 700);
+    QTRY_VERIFY(screen_->folderSplit()->isNarrow());
+    QVERIFY(screen_->itemSplit()->isNarrow());
 }
 
 void VaultPanesTest::listsExposeTheirRowsToScreenReaders() {
@@ -423,6 +510,43 @@ void VaultPanesTest::listsExposeTheirRowsToScreenReaders() {
     QCOMPARE(names(items()), QStringList({"Mail, mail@example.com"}));
     QVERIFY(!folders()->accessibleName().isEmpty());
     QVERIFY(!screen_->findChild<QLineEdit*>("search")->accessibleName().isEmpty());
+}
+
+void VaultPanesTest::selectedRowKeepsItsLoginReadable_data() {
+    QTest::addColumn<bool>("dark");
+    QTest::newRow("light") << false;
+    QTest::newRow("dark") << true;
+}
+
+void VaultPanesTest::selectedRowKeepsItsLoginReadable() {
+    QFETCH(bool, dark);
+    const qint64 work = newFolder("Work");
+    newItem("Mail", work);
+    openScreen();
+    QVERIFY(clickRow(folders(), "Work"));
+    QTRY_COMPARE(items()->model()->rowCount(), 1);
+    QVERIFY(clickRow(items(), "Mail"));
+    const QModelIndex row = items()->model()->index(0, 0);
+    QTRY_VERIFY(row.data(tiles::SelectedRole).toBool());
+
+    // The selected tile as the list paints it over the pane, in the theme.
+    QStyleOptionViewItem option;
+    option.initFrom(items()->viewport());
+    option.palette = app::SorvelApp::themePalette(dark);
+    option.rect = QRect(QPoint(0, 0), items()->visualRect(row).size());
+    QImage tile(option.rect.size(), QImage::Format_RGB32);
+    tile.fill(option.palette.color(QPalette::Window));
+    {
+        QPainter painter(&tile);
+        items()->itemDelegate()->paint(&painter, option, row);
+    }
+    // The login is the lower of the two lines; the tint shows at the left edge.
+    const QColor tint = tile.pixelColor(2, tile.height() / 2);
+    double best = 1;
+    for (int y = tile.height() / 2 + 2; y < tile.height(); ++y)
+        for (int x = 60; x < tile.width() - 48; ++x)
+            best = std::max(best, contrast(tile.pixelColor(x, y), tint));
+    QVERIFY2(best >= 4.5, qPrintable(QStringLiteral("login contrast %1:1").arg(best, 0, 'f', 2)));
 }
 
 void VaultPanesTest::syncFromAnotherComputerRefreshesBothLists() {
