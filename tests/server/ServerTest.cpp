@@ -118,6 +118,14 @@ public:
     bool connected() const { return fd_ >= 0; }
     bool closedByServer() const { return closed_; }
 
+    // Closes with a reset instead of an orderly close.
+    void reset() {
+        const linger abort{1, 0};
+        ::setsockopt(fd_, SOL_SOCKET, SO_LINGER, &abort, sizeof abort);
+        ::close(fd_);
+        fd_ = -1;
+    }
+
     // False once the server has closed the connection (or refuses more bytes).
     bool send(std::string_view bytes) {
         while (!bytes.empty()) {
@@ -172,6 +180,34 @@ Json signInFrom(int port, const std::string& source, const std::string& email, c
     const auto bodyStart = answer.find("\r\n\r\n");
     return bodyStart == std::string::npos ? Json()
                                           : Json::parse(answer.substr(bodyStart + 4), nullptr, false);
+}
+
+// A self-signed certificate for 127.0.0.1 and its key, written into `dir`, as server arguments.
+QStringList selfSignedCertificate(const QTemporaryDir& dir) {
+    const QString cert = dir.filePath("cert.pem");
+    const QString key = dir.filePath("key.pem");
+    QProcess openssl;
+    openssl.start("openssl", {"req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "1", "-subj",
+                              "/CN=127.0.0.1", "-keyout", key, "-out", cert});
+    if (!openssl.waitForFinished(30000) || openssl.exitCode() != 0)
+        qWarning("openssl could not make a certificate");
+    return {"--tls-cert", cert, "--tls-key", key};
+}
+
+// True when /healthz is answered within a few seconds.
+bool answersHealthCheck(int port, bool tls) {
+    std::unique_ptr<httplib::ClientImpl> client;
+    if (tls) {
+        auto secure = std::make_unique<httplib::SSLClient>("127.0.0.1", port);
+        secure->enable_server_certificate_verification(false);
+        client = std::move(secure);
+    } else {
+        client = std::make_unique<httplib::ClientImpl>("127.0.0.1", port);
+    }
+    client->set_connection_timeout(5, 0);
+    client->set_read_timeout(5, 0);
+    const auto reply = client->Get("/healthz");
+    return reply && reply->status == 200;
 }
 
 } // namespace
@@ -1012,15 +1048,8 @@ void ServerTest::startsOnlyWithSoundConfiguration() {
 
 void ServerTest::servesHttps() {
     QTemporaryDir dir;
-    const QString cert = dir.filePath("cert.pem");
-    const QString key = dir.filePath("key.pem");
-    QProcess openssl;
-    openssl.start("openssl", {"req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "1", "-subj",
-                              "/CN=127.0.0.1", "-keyout", key, "-out", cert});
-    QVERIFY(openssl.waitForFinished(30000));
-    QCOMPARE(openssl.exitCode(), 0);
     TestServer tls;
-    QVERIFY2(tls.start({}, {"--tls-cert", cert, "--tls-key", key}), qPrintable(tls.log()));
+    QVERIFY2(tls.start({}, selfSignedCertificate(dir)), qPrintable(tls.log()));
     QVERIFY(tls.url().startsWith("https://127.0.0.1:"));
     httplib::SSLClient client("127.0.0.1", tls.port());
     client.enable_server_certificate_verification(false);
@@ -1031,6 +1060,98 @@ void ServerTest::servesHttps() {
     const auto refused = plain.Get("/healthz");
     QVERIFY(!refused || refused->status != 200);
     QCOMPARE(tls.stop(), 0);
+}
+
+void ServerTest::refusedConnectionsGiveTheirSlotsBack_data() {
+    QTest::addColumn<bool>("tls");
+    QTest::addColumn<bool>("resets");
+    QTest::newRow("http, over the address's cap") << false << false;
+    QTest::newRow("https, over the address's cap") << true << false;
+    QTest::newRow("http, reset at once") << false << true;
+}
+
+// Connections over the per-address cap are closed at once, and each gives its place back, as do
+// connections reset as soon as they are made: once a flood from one address is over, the server
+// holds as many connections as before it.
+void ServerTest::refusedConnectionsGiveTheirSlotsBack() {
+    QFETCH(bool, tls);
+    QFETCH(bool, resets);
+    QTemporaryDir dir;
+    QStringList args{"--max-connections", "16", "--max-connections-per-address", "4"};
+    if (tls)
+        args << selfSignedCertificate(dir);
+    TestServer front;
+    QVERIFY2(front.start({}, args), qPrintable(front.log()));
+    if (resets) {
+        for (int i = 0; i < 3000; ++i) {
+            RawConnection connection(front.port(), "127.0.0.2");
+            QVERIFY(connection.connected());
+            connection.reset();
+        }
+    } else {
+        std::vector<std::unique_ptr<RawConnection>> flood;
+        for (int i = 0; i < 40; ++i) {
+            flood.push_back(std::make_unique<RawConnection>(front.port(), "127.0.0.2"));
+            QVERIFY(flood.back()->connected());
+        }
+        for (int i = 4; i < 40; ++i) {
+            flood[i]->receive(3000);
+            QVERIFY2(flood[i]->closedByServer(),
+                     qPrintable(QStringLiteral("connection %1 left open").arg(i)));
+        }
+    }
+    std::vector<std::unique_ptr<RawConnection>> idle;
+    // Half the places, with room left for the flood's last connections while the server sees them go.
+    for (const char* source : {"127.0.0.3", "127.0.0.4"}) {
+        for (int i = 0; i < 4; ++i)
+            idle.push_back(std::make_unique<RawConnection>(front.port(), source));
+    }
+    QVERIFY(answersHealthCheck(front.port(), tls));
+}
+
+// A TLS connection that never completes its handshake is closed at the request deadline, as a
+// plain one that never completes its request is.
+void ServerTest::endsSilentTlsHandshakes() {
+    QTemporaryDir dir;
+    TestServer tls;
+    QVERIFY2(tls.start({}, selfSignedCertificate(dir) << "--request-timeout"
+                                                      << "2"),
+             qPrintable(tls.log()));
+    std::vector<std::unique_ptr<RawConnection>> silent;
+    for (int i = 0; i < 8; ++i) {
+        silent.push_back(std::make_unique<RawConnection>(tls.port(), "127.0.0.6"));
+        QVERIFY(silent.back()->connected());
+    }
+    QVERIFY(silent.back()->send(std::string("\x16\x03\x01\x02\x00", 5))); // half a ClientHello
+    const auto started = std::chrono::steady_clock::now();
+    for (auto& connection : silent) {
+        connection->receive(8000);
+        QVERIFY(connection->closedByServer());
+    }
+    QVERIFY(std::chrono::steady_clock::now() - started < std::chrono::seconds(6));
+    QVERIFY(answersHealthCheck(tls.port(), true));
+}
+
+// Run with fewer descriptors than --max-connections needs, the server takes no more connections
+// than it has descriptors for, and keeps accepting: once a crowd larger than that has gone, it
+// answers again.
+void ServerTest::staysWithinTheDescriptorLimit() {
+    TestServer limited;
+    limited.setDescriptorLimit(256);
+    QVERIFY2(limited.start(storageSpec()), qPrintable(limited.log()));
+    {
+        std::vector<std::unique_ptr<RawConnection>> crowd;
+        for (const char* source : {"127.0.0.7", "127.0.0.8", "127.0.0.9"}) {
+            for (int i = 0; i < 100; ++i) {
+                crowd.push_back(std::make_unique<RawConnection>(limited.port(), source));
+                QVERIFY(crowd.back()->connected());
+                crowd.back()->send("GET /healthz HTTP/1.1\r\n");
+            }
+        }
+        std::this_thread::sleep_for(std::chrono::seconds(2));
+    }
+    QVERIFY2(answersHealthCheck(limited.port(), false), qPrintable(limited.log()));
+    QVERIFY(limited.log().contains("descriptor"));
 }
 
 void ServerTest::twoInstancesServeOneAccount() {

@@ -51,6 +51,10 @@ private slots:
     void lockoutSparesKnownClients();
     void startsOnlyWithSoundConfiguration();
     void servesHttps();
+    void refusedConnectionsGiveTheirSlotsBack_data();
+    void refusedConnectionsGiveTheirSlotsBack();
+    void endsSilentTlsHandshakes();
+    void staysWithinTheDescriptorLimit();
     void twoInstancesServeOneAccount();
     void limitsAndCacheHoldAcrossInstances();
     void handlesConcurrentUploadsOfOneAccount();
