@@ -133,6 +133,21 @@ void RequestParsingTest::uploadRows_data() {
         int(ErrorCode::BadRows));
     row("lower-case GUID", R"({"classes":[)" + folderRow("0a1b2c3d-0000-4000-8000-00000000000a", "1") + "]}",
         int(ErrorCode::BadRows));
+    row("a key twice", R"({"classes":[)" + folderRow(kGuid, "1", R"(,"status":1)") + "]}",
+        int(ErrorCode::BadRows));
+    row("lists in a value",
+        R"({"classes":[{"GUID":")" + kGuid +
+            R"(","name":[[],[]],"order":1,"color":null,"icon":null,"lastUpdate":1700000000.5,"status":0}]})",
+        int(ErrorCode::BadRows));
+    std::string manyKeys = R"({"classes":[{)";
+    for (int i = 0; i < 100000; ++i)
+        manyKeys += "\"k" + std::to_string(i) + "\":1,";
+    manyKeys.back() = '}';
+    row("100,000 keys in a row", manyKeys + "]}", int(ErrorCode::BadRows));
+    row("a row that is no object", R"({"classes":[)" + folderRow(kGuid, "1") + ",7]}",
+        int(ErrorCode::BadRows));
+    row("no list", R"({"classes":{}})", int(ErrorCode::BadField));
+    row("a second key", R"({"classes":[],"items":[]})", int(ErrorCode::BadField));
     row("stamp without a fraction",
         R"({"classes":[{"GUID":")" + kGuid +
             R"(","name":null,"order":1,"color":null,"icon":null,"lastUpdate":17,"status":0}]})",

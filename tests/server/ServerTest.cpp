@@ -1402,7 +1402,8 @@ void ServerTest::refusesDeeplyNestedUpload() {
 }
 
 // Lists are counted before they are split or parsed into rows: 15 MiB of commas or a list of 20,001
-// empty rows is refused at once, with little memory spent, while a whole 10,000-item vault passes.
+// empty rows is refused at once, with little memory spent, as is a row holding 15 MiB of lists,
+// while a whole 10,000-item vault passes.
 void ServerTest::capsListsBeforeBuildingThem() {
     TestServer defaults;
     QVERIFY(defaults.start(
@@ -1422,6 +1423,19 @@ void ServerTest::capsListsBeforeBuildingThem() {
     QCOMPARE(errorCode(commas), 1006);
     const long grown = defaults.peakMemoryKiB() - before;
     QVERIFY2(grown < 160 * 1024, qPrintable(QStringLiteral("peak memory grew by %1 KiB").arg(grown)));
+
+    // One row whose name is 15 MiB of empty lists: refused while it is read, none of it built.
+    std::string nestedName = "{\"items\":[{\"classGUID\":null,\"GUID\":\"" + newGuid() + "\",\"name\":[[]";
+    while (nestedName.size() < (15u << 20))
+        nestedName += ",[]";
+    nestedName += "]}]}";
+    const long beforeNested = defaults.peakMemoryKiB();
+    QCOMPARE(errorCode(c.post("dataItemUpload",
+                              {{"email", "large@example.org"}, {"token", token}, {"items", nestedName}})),
+             1004);
+    const long grownByNested = defaults.peakMemoryKiB() - beforeNested;
+    QVERIFY2(grownByNested < 160 * 1024,
+             qPrintable(QStringLiteral("peak memory grew by %1 KiB").arg(grownByNested)));
 
     std::string empties = "{\"items\":[{}";
     for (int i = 1; i < 20001; ++i)
