@@ -6,6 +6,7 @@
 #include <QCryptographicHash>
 #include <QFile>
 #include <QProcess>
+#include <QScopeGuard>
 #include <QTest>
 #include <QUuid>
 
@@ -1380,6 +1381,39 @@ void ServerTest::oneAccountDoesNotStallAnother() {
     QVERIFY2(slowest < std::chrono::seconds(8),
              qPrintable(QStringLiteral("%1 ms").arg(
                  std::chrono::duration_cast<std::chrono::milliseconds>(slowest).count())));
+}
+
+// A write that finds the storage held by another writer past its wait is answered "busy" (HTTP 503,
+// retried by the clients), not as a failure; it goes through once the storage is free.
+void ServerTest::answersBusyWhileTheStorageIsLocked() {
+    TestClient& c = *client_;
+    const Account a = newAccount(c, "locked@example.org");
+    const auto upload = [&] {
+        return c.post("dataItemUpload",
+                      {{"email", a.email},
+                       {"token", a.token},
+                       {"items", rowsField("items", Json::array({itemObject(newGuid())}))}});
+    };
+    {
+#ifdef SORVEL_TEST_POSTGRES
+        PGconn* holder = PQconnectdb(storage_.toUtf8().constData());
+        PQclear(PQexec(holder, "BEGIN; LOCK TABLE accounts IN ACCESS EXCLUSIVE MODE"));
+        const auto release = qScopeGuard([holder] {
+            PQclear(PQexec(holder, "ROLLBACK"));
+            PQfinish(holder);
+        });
+#else
+        sqlite3* holder = nullptr;
+        QCOMPARE(sqlite3_open(server_.scratch("service.db").toUtf8().constData(), &holder), SQLITE_OK);
+        QCOMPARE(sqlite3_exec(holder, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr), SQLITE_OK);
+        const auto release = qScopeGuard([holder] {
+            sqlite3_exec(holder, "ROLLBACK", nullptr, nullptr, nullptr);
+            sqlite3_close(holder);
+        });
+#endif
+        QCOMPARE(upload().value("http_status", 0), 503);
+    }
+    QCOMPARE(errorCode(upload()), 0);
 }
 
 void ServerTest::refusesDeeplyNestedUpload() {
