@@ -1,6 +1,7 @@
 #include "server/HttpFront.h"
 
 #include "protocol/WireObjects.h"
+#include "server/Credentials.h"
 #include "server/RequestParsing.h"
 #include "server/ServerLog.h"
 #include "server/WorkerPool.h"
@@ -573,7 +574,8 @@ private:
         }
         if (path.substr(0, UPLOAD_PREFIX.size()) == UPLOAD_PREFIX && method == restinio::http_method_get())
             return dispatch(
-                req, keepAlive, std::move(held),
+                req, keepAlive, std::move(held), "files " + decodedPath.substr(UPLOAD_PREFIX.size(), 36),
+                true,
                 [this, req, rest = decodedPath.substr(UPLOAD_PREFIX.size())] { return download(rest); });
         if (path.substr(0, API_PREFIX.size()) != API_PREFIX) {
             send(req, apiError(restinio::status_not_found(), ErrorCode::UnknownRequest), keepAlive,
@@ -614,34 +616,46 @@ private:
             request.acceptsGzip =
                 acceptsGzip(header.get_field_or(restinio::http_field::accept_encoding, std::string()));
 
-        return dispatch(req, keepAlive, std::move(held), [this, request = std::move(request)] {
-            const ApiReply answer = service_.handle(request);
-            Reply reply{answer.busy ? restinio::status_service_unavailable() : restinio::status_ok(),
-                        answer.body};
-            if (answer.busy)
-                reply.retryAfter = 1;
-            reply.gzipped = answer.gzipped;
-            reply.varies = request.operation == "dataBase";
-            return reply;
-        });
+        // Jobs queue per account: the address as the service compares it.
+        std::string lane;
+        for (const auto& [name, value] : request.fields) {
+            if (name == "email")
+                lane = Credentials::emailKey(value).value_or(value);
+        }
+        const bool heavy = request.operation == "data" || request.operation == "dataClassUpload" ||
+                           request.operation == "dataItemUpload" || request.operation == "dataFileUpload";
+        return dispatch(
+            req, keepAlive, std::move(held), "account " + lane, heavy, [this, request = std::move(request)] {
+                const ApiReply answer = service_.handle(request);
+                Reply reply{answer.busy ? restinio::status_service_unavailable() : restinio::status_ok(),
+                            answer.body};
+                if (answer.busy)
+                    reply.retryAfter = 1;
+                reply.gzipped = answer.gzipped;
+                reply.varies = request.operation == "dataBase";
+                return reply;
+            });
     }
 
     template <typename Job>
     restinio::request_handling_status_t dispatch(const Request& req, bool keepAlive,
-                                                 std::shared_ptr<void> held, Job job) {
-        const bool posted = workers_.tryPost([this, req, keepAlive, held, job = std::move(job)]() mutable {
-            Reply reply;
-            try {
-                reply = job();
-            } catch (const std::exception& error) {
-                ServerLog::warning(std::string(req->header().path()) + " failed: " + error.what());
-                reply = apiError(restinio::status_internal_server_error(), ErrorCode::Internal);
-            }
-            const bool large = req->body().size() > TRIM_AFTER_BYTES || reply.body->size() > TRIM_AFTER_BYTES;
-            send(req, std::move(reply), keepAlive, std::move(held));
-            if (large)
-                ::malloc_trim(0);
-        });
+                                                 std::shared_ptr<void> held, const std::string& lane,
+                                                 bool heavy, Job job) {
+        const bool posted =
+            workers_.tryPost(lane, heavy, [this, req, keepAlive, held, job = std::move(job)]() mutable {
+                Reply reply;
+                try {
+                    reply = job();
+                } catch (const std::exception& error) {
+                    ServerLog::warning(std::string(req->header().path()) + " failed: " + error.what());
+                    reply = apiError(restinio::status_internal_server_error(), ErrorCode::Internal);
+                }
+                const bool large =
+                    req->body().size() > TRIM_AFTER_BYTES || reply.body->size() > TRIM_AFTER_BYTES;
+                send(req, std::move(reply), keepAlive, std::move(held));
+                if (large)
+                    ::malloc_trim(0);
+            });
         if (!posted) {
             Reply busy = apiError(restinio::status_service_unavailable(), ErrorCode::Busy);
             busy.retryAfter = 1;

@@ -1383,6 +1383,64 @@ void ServerTest::oneAccountDoesNotStallAnother() {
                  std::chrono::duration_cast<std::chrono::milliseconds>(slowest).count())));
 }
 
+// One account downloading all its rows over and over, on more connections than there are workers:
+// another account's manifests do not queue behind those downloads.
+void ServerTest::cheapRequestsPassHeavyOnes() {
+    TestServer shared;
+    QVERIFY(shared.start(
+#ifdef SORVEL_TEST_POSTGRES
+        freshPostgresDatabase(),
+#else
+        {},
+#endif
+        {"--threads", "2"}));
+    TestClient setup(shared.port());
+    const Account heavy = newAccount(setup, "downloads@example.org");
+    const Account light = newAccount(setup, "manifests@example.org");
+    Json items = Json::array();
+    std::vector<std::string> guids;
+    for (int i = 0; i < 10000; ++i) {
+        guids.push_back(newGuid());
+        items.push_back(itemObject(guids.back()));
+    }
+    QCOMPARE(errorCode(setup.post(
+                 "dataItemUpload",
+                 {{"email", heavy.email}, {"token", heavy.token}, {"items", rowsField("items", items)}})),
+             0);
+    const std::string allItems = sorvel::protocol::joinGuids(guids);
+
+    std::atomic<bool> done = false;
+    std::vector<std::thread> downloads;
+    for (int i = 0; i < 8; ++i) {
+        downloads.emplace_back([&] {
+            TestClient c(shared.port());
+            while (!done)
+                c.post(
+                    "data",
+                    {{"email", heavy.email}, {"token", heavy.token}, {"classes", ""}, {"items", allItems}});
+        });
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    TestClient reader(shared.port());
+    std::vector<long> waits;
+    for (int i = 0; i < 9; ++i) {
+        const auto started = std::chrono::steady_clock::now();
+        QCOMPARE(errorCode(manifestOf(reader, light)), 0);
+        waits.push_back(
+            std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started)
+                .count());
+    }
+    done = true;
+    for (auto& thread : downloads)
+        thread.join();
+    std::sort(waits.begin(), waits.end());
+    qInfo("manifest while downloads run: median %ld ms, slowest %ld ms", waits[waits.size() / 2], waits.back());
+    // Behind the queue of downloads the median was over a second; with a worker of its own it takes
+    // a few milliseconds. The bound leaves room for a machine busy with other work.
+    QVERIFY2(waits[waits.size() / 2] < 1000,
+             qPrintable(QStringLiteral("median %1 ms").arg(waits[waits.size() / 2])));
+}
+
 // A write that finds the storage held by another writer past its wait is answered "busy" (HTTP 503,
 // retried by the clients), not as a failure; it goes through once the storage is free.
 void ServerTest::answersBusyWhileTheStorageIsLocked() {

@@ -59,6 +59,7 @@ private slots:
     void limitsAndCacheHoldAcrossInstances();
     void handlesConcurrentUploadsOfOneAccount();
     void oneAccountDoesNotStallAnother();
+    void cheapRequestsPassHeavyOnes();
     void answersBusyWhileTheStorageIsLocked();
     void refusesDeeplyNestedUpload();
     void capsListsBeforeBuildingThem();
