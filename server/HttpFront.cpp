@@ -42,6 +42,9 @@ constexpr std::string_view UPLOAD_PREFIX = "/upload/";
 // Requests larger than this leave freed memory behind in the allocator's arenas; it is handed
 // back to the system afterwards, so that resident memory does not ratchet up to the worst case.
 constexpr std::size_t TRIM_AFTER_BYTES = 1u << 20;
+// Forms up to this size (and MAX_FORM_PARTS parts) are read at once on the I/O thread; larger ones
+// are read on a worker, as heavy work.
+constexpr std::size_t LARGE_FORM_BYTES = 64u << 10;
 // Forward-secret key exchange only on TLS 1.2; TLS 1.3 suites are all forward secret.
 constexpr const char* TLS12_CIPHERS = "ECDHE-ECDSA-AES128-GCM-SHA256:ECDHE-RSA-AES128-GCM-SHA256:"
                                       "ECDHE-ECDSA-AES256-GCM-SHA384:ECDHE-RSA-AES256-GCM-SHA384:"
@@ -597,11 +600,6 @@ private:
                  std::move(held));
             return restinio::request_handling_status_t::accepted;
         }
-        const bool readable = post ? readForm(*req, request) : readQuery(*req, request);
-        if (!readable) {
-            send(req, apiError(restinio::status_ok(), ErrorCode::BadRequest), keepAlive, std::move(held));
-            return restinio::request_handling_status_t::accepted;
-        }
         request.clientAddress = clientAddressOf(*req);
         std::size_t signs = 0;
         header.for_each_field([&](const restinio::http_header_field_t& field) {
@@ -612,10 +610,42 @@ private:
         });
         if (signs != 1)
             request.sign.reset();
-        if (!post)
-            request.acceptsGzip =
-                acceptsGzip(header.get_field_or(restinio::http_field::accept_encoding, std::string()));
+        if (post && req->body().size() > LARGE_FORM_BYTES) {
+            // A large form is read on a worker, in its client address's turn, and then waits for its
+            // account's turn like any other request.
+            const std::string lane = "address " + request.clientAddress;
+            const bool posted = workers_.tryPost(
+                lane, true, [this, req, keepAlive, held, request = std::move(request)]() mutable {
+                    if (!readForm(*req, request)) {
+                        send(req, apiError(restinio::status_ok(), ErrorCode::BadRequest), keepAlive,
+                             std::move(held));
+                        return;
+                    }
+                    serve(req, keepAlive, std::move(held), std::move(request));
+                });
+            if (!posted)
+                sendBusy(req, std::move(held));
+            return restinio::request_handling_status_t::accepted;
+        }
+        if (post) {
+            if (!readForm(*req, request)) {
+                send(req, apiError(restinio::status_ok(), ErrorCode::BadRequest), keepAlive, std::move(held));
+                return restinio::request_handling_status_t::accepted;
+            }
+            return serve(req, keepAlive, std::move(held), std::move(request));
+        }
+        if (!readQuery(*req, request)) {
+            send(req, apiError(restinio::status_ok(), ErrorCode::BadRequest), keepAlive, std::move(held));
+            return restinio::request_handling_status_t::accepted;
+        }
+        request.acceptsGzip =
+            acceptsGzip(header.get_field_or(restinio::http_field::accept_encoding, std::string()));
+        return serve(req, keepAlive, std::move(held), std::move(request));
+    }
 
+    // Hands a request whose fields are read to the service, in its account's turn.
+    restinio::request_handling_status_t serve(const Request& req, bool keepAlive, std::shared_ptr<void> held,
+                                              ApiRequest request) {
         // Jobs queue per account: the address as the service compares it.
         std::string lane;
         for (const auto& [name, value] : request.fields) {
@@ -637,6 +667,12 @@ private:
             });
     }
 
+    void sendBusy(const Request& req, std::shared_ptr<void> held) {
+        Reply busy = apiError(restinio::status_service_unavailable(), ErrorCode::Busy);
+        busy.retryAfter = 1;
+        send(req, std::move(busy), false, std::move(held));
+    }
+
     template <typename Job>
     restinio::request_handling_status_t dispatch(const Request& req, bool keepAlive,
                                                  std::shared_ptr<void> held, const std::string& lane,
@@ -656,11 +692,8 @@ private:
                 if (large)
                     ::malloc_trim(0);
             });
-        if (!posted) {
-            Reply busy = apiError(restinio::status_service_unavailable(), ErrorCode::Busy);
-            busy.retryAfter = 1;
-            send(req, std::move(busy), false, std::move(held));
-        }
+        if (!posted)
+            sendBusy(req, std::move(held));
         return restinio::request_handling_status_t::accepted;
     }
 

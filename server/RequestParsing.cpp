@@ -255,6 +255,13 @@ std::optional<RequestInput> parseForm(std::optional<std::string_view> contentTyp
     const auto boundary = formBoundary(*contentType);
     if (!boundary)
         return std::nullopt;
+    // Counted before splitting: a form of half a million empty parts would otherwise cost seconds
+    // and a list of them.
+    std::size_t delimiters = 0;
+    for (auto at = body.find(*boundary); at != std::string_view::npos; at = body.find(*boundary, at + 1)) {
+        if (++delimiters > MAX_FORM_PARTS + 1)
+            return std::nullopt;
+    }
     const auto pieces = mp::split_multipart_body(body, *boundary);
     RequestInput input;
     if (pieces.empty())

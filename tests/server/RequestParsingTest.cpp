@@ -93,6 +93,16 @@ void RequestParsingTest::forms_data() {
     row("disposition of another kind", type, part("attachment; name=\"a\"", "1") + "--b--\r\n", false, false,
         0, "-");
     row("part without a name", type, part("form-data", "1") + "--b--\r\n", false, false, 0, "-");
+    const auto parts = [](int count) {
+        std::string body;
+        for (int i = 0; i < count; ++i)
+            body += part("form-data; name=\"p" + std::to_string(i) + "\"", "");
+        return body + "--b--\r\n";
+    };
+    row("as many parts as allowed", type, parts(int(server::MAX_FORM_PARTS)), false, true,
+        int(server::MAX_FORM_PARTS), "-");
+    row("one part too many", type, parts(int(server::MAX_FORM_PARTS) + 1), false, false, 0, "-");
+    row("500,000 parts", type, parts(500000), false, false, 0, "-");
 }
 
 void RequestParsingTest::forms() {
