@@ -265,7 +265,11 @@ std::string ApiService::userCreate(const ApiRequest& request) {
     if (hint.size() > MAX_HINT || !Credentials::isCleanText(hint))
         throw badField("hit");
 
-    checkRateLimit(emailKey, request.clientAddress, false);
+    // Only the sending client is held back: creating an address that exists is no guess at its
+    // password, and counting it against the account would let anyone lock its owner out.
+    const std::string clientKey = "client:" + request.clientAddress;
+    if (!storage_.claimAttempt(clientKey, nowSeconds(), policy_))
+        throw ApiError(ErrorCode::TooManyAttempts);
     // Each new account costs a password hash and a row: a client address gets a few per hour. The
     // slot is taken before hashing, so that a burst of parallel requests cannot all pass the check.
     const AttemptPolicy creations{accountsPerHour_, 3600.0, 3600.0};
@@ -275,12 +279,12 @@ std::string ApiService::userCreate(const ApiRequest& request) {
                        "Too many accounts were created from this network. Please try again in an hour.");
     storage_.recordFailure(creationKey, nowSeconds(), creations);
     if (storage_.findAccount(emailKey)) {
-        recordFailure(emailKey, request.clientAddress);
+        storage_.recordFailure(clientKey, nowSeconds(), policy_);
         throw ApiError(ErrorCode::AccountExists);
     }
     const std::string hash = Credentials::hashPassword(password);
     if (!storage_.createAccount(emailKey, Credentials::newUserGuid(), hash, hint, nowSeconds())) {
-        recordFailure(emailKey, request.clientAddress);
+        storage_.recordFailure(clientKey, nowSeconds(), policy_);
         throw ApiError(ErrorCode::AccountExists);
     }
     Json reply = Json::object();

@@ -211,6 +211,27 @@ bool answersHealthCheck(int port, bool tls) {
     return reply && reply->status == 200;
 }
 
+// An account creation sent from another loopback address; the envelope, or nothing when none came.
+Json createFrom(int port, const std::string& source, const std::string& email) {
+    Fields fields{{"email", email}, {"password", TestClient::digest("a guess")}, {"hit", ""}};
+    sorvel::protocol::addTimestamp(fields);
+    const std::string sign = sorvel::protocol::signFields(fields, TestServer::SECRET);
+    std::string body;
+    for (const auto& [name, value] : fields)
+        body += "--b\r\nContent-Disposition: form-data; name=\"" + name + "\"\r\n\r\n" + value + "\r\n";
+    body += "--b--\r\n";
+    RawConnection raw(port, source.c_str());
+    if (!raw.connected() ||
+        !raw.send("POST /v2/api/apps/userCreate HTTP/1.1\r\nHost: 127.0.0.1\r\nSIGN: " + sign +
+                  "\r\nContent-Type: multipart/form-data; boundary=b\r\nContent-Length: " +
+                  std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body))
+        return {};
+    const std::string answer = raw.receive(10000);
+    const auto bodyStart = answer.find("\r\n\r\n");
+    return bodyStart == std::string::npos ? Json()
+                                          : Json::parse(answer.substr(bodyStart + 4), nullptr, false);
+}
+
 } // namespace
 
 ServerTest::Account ServerTest::newAccount(TestClient& client, const std::string& email,
@@ -1434,11 +1455,27 @@ void ServerTest::cheapRequestsPassHeavyOnes() {
     for (auto& thread : downloads)
         thread.join();
     std::sort(waits.begin(), waits.end());
-    qInfo("manifest while downloads run: median %ld ms, slowest %ld ms", waits[waits.size() / 2], waits.back());
+    qInfo("manifest while downloads run: median %ld ms, slowest %ld ms", waits[waits.size() / 2],
+          waits.back());
     // Behind the queue of downloads the median was over a second; with a worker of its own it takes
     // a few milliseconds. The bound leaves room for a machine busy with other work.
     QVERIFY2(waits[waits.size() / 2] < 1000,
              qPrintable(QStringLiteral("median %1 ms").arg(waits[waits.size() / 2])));
+}
+
+// Creating an address that exists is held back per sending client, and does not count against the
+// account: after 110 such attempts from 11 addresses its owner still signs in from a new one.
+void ServerTest::failedCreationsDoNotLockTheOwnerOut() {
+    TestClient& c = *client_;
+    QCOMPARE(errorCode(c.createAccount("taken@example.org", "owner pw")), 0);
+    int exists = 0;
+    for (int address = 0; address < 11; ++address) {
+        for (int i = 0; i < 10; ++i)
+            exists += errorCode(createFrom(server_.port(), "127.0.1." + std::to_string(address + 1),
+                                           "taken@example.org")) == 2001;
+    }
+    QVERIFY2(exists > 0, qPrintable(QString::number(exists)));
+    QCOMPARE(errorCode(signInFrom(server_.port(), "127.0.2.1", "taken@example.org", "owner pw")), 0);
 }
 
 // A write that finds the storage held by another writer past its wait is answered "busy" (HTTP 503,

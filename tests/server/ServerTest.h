@@ -60,6 +60,7 @@ private slots:
     void handlesConcurrentUploadsOfOneAccount();
     void oneAccountDoesNotStallAnother();
     void cheapRequestsPassHeavyOnes();
+    void failedCreationsDoNotLockTheOwnerOut();
     void answersBusyWhileTheStorageIsLocked();
     void refusesDeeplyNestedUpload();
     void capsListsBeforeBuildingThem();
