@@ -776,8 +776,11 @@ QCoro::Task<int> Runner::itemCommand() {
                                     .arg(*i.id)
                               : QStringLiteral("item %1 has no %2").arg(*i.id).arg(kindText)};
         if (const auto output = inv_.value("--output")) {
+            // The picture or voice note in clear: readable by the owner only, as an export is.
             QSaveFile file(*output);
-            if (!file.open(QIODevice::WriteOnly) || file.write(*bytes) != bytes->size() || !file.commit())
+            if (!file.open(QIODevice::WriteOnly) ||
+                !file.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner) ||
+                file.write(*bytes) != bytes->size() || !file.commit())
                 throw CliExit{EXIT_FAILED, QStringLiteral("cannot write %1").arg(*output)};
         } else {
             writeOut(*bytes);

@@ -191,6 +191,8 @@ void CliTest::itemsTravelToASecondComputer() {
     QFile back(dir("back.m4a"));
     QVERIFY(back.open(QIODevice::ReadOnly));
     QCOMPARE(back.readAll(), m4aBytes());
+    QCOMPARE(back.permissions() & ~(QFileDevice::ReadUser | QFileDevice::WriteUser),
+             QFileDevice::ReadOwner | QFileDevice::WriteOwner);
     // Each data folder is a computer of its own to the service, not this machine.
     auto deviceOf = [this](const QString& name) {
         return QSettings(dir(name) + QStringLiteral("/config/Unknown Organization/Sorvel.conf"),
