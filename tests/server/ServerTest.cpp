@@ -1478,6 +1478,40 @@ void ServerTest::failedCreationsDoNotLockTheOwnerOut() {
     QCOMPARE(errorCode(signInFrom(server_.port(), "127.0.2.1", "taken@example.org", "owner pw")), 0);
 }
 
+// An upload of a row older than the stored one (a captured upload replayed after a newer one) leaves
+// the stored row as it is, folder or item; a newer one replaces it.
+void ServerTest::keepsStoredRowsAgainstOlderUploads() {
+    TestClient& c = *client_;
+    const Account a = newAccount(c, "replay@example.org");
+    const std::string folder = newGuid();
+    const std::string item = newGuid();
+    const auto upload = [&](double lastUpdate, const std::string& name) {
+        Json f = folderObject(folder, lastUpdate);
+        f["name"] = name;
+        Json i = itemObject(item);
+        i["lastUpdate"] = lastUpdate;
+        i["name"] = name;
+        return errorCode(c.post("dataClassUpload", {{"email", a.email},
+                                                    {"token", a.token},
+                                                    {"classes", rowsField("classes", Json::array({f}))}})) +
+               errorCode(c.post("dataItemUpload", {{"email", a.email},
+                                                   {"token", a.token},
+                                                   {"items", rowsField("items", Json::array({i}))}}));
+    };
+    const auto stored = [&] {
+        const Json rows =
+            c.post("data", {{"email", a.email}, {"token", a.token}, {"classes", folder}, {"items", item}});
+        return rows["data"]["classes"][0]["name"].get<std::string>() + " " +
+               rows["data"]["items"][0]["name"].get<std::string>() + " " +
+               rows["data"]["items"][0]["lastUpdate"].dump();
+    };
+    QCOMPARE(upload(1700000002.5, "bmV3"), 0);
+    QCOMPARE(upload(1700000001.5, "b2xk"), 0);
+    QCOMPARE(stored(), std::string("bmV3 bmV3 1700000002.5"));
+    QCOMPARE(upload(1700000003.5, "bmV3ZXI="), 0);
+    QCOMPARE(stored(), std::string("bmV3ZXI= bmV3ZXI= 1700000003.5"));
+}
+
 // A write that finds the storage held by another writer past its wait is answered "busy" (HTTP 503,
 // retried by the clients), not as a failure; it goes through once the storage is free.
 void ServerTest::answersBusyWhileTheStorageIsLocked() {

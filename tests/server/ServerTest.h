@@ -61,6 +61,7 @@ private slots:
     void oneAccountDoesNotStallAnother();
     void cheapRequestsPassHeavyOnes();
     void failedCreationsDoNotLockTheOwnerOut();
+    void keepsStoredRowsAgainstOlderUploads();
     void answersBusyWhileTheStorageIsLocked();
     void refusesDeeplyNestedUpload();
     void capsListsBeforeBuildingThem();
