@@ -321,6 +321,19 @@ void CliTest::commandsOnOneVault() {
 
     QCOMPARE(run({}, {"strength"}, "hunter2\n").out, QByteArray("0.231475 red\n"));
 
+    // Texts of the vault reach the terminal with their control and bidirectional characters written
+    // out: an escape sequence or a reversal of the line cannot act on it.
+    const QString hostile = QString::fromUtf8("Evil\x1b[2J\u202Etxt.exe");
+    const QString evil =
+        QString::fromUtf8(idOf(runAs(d, {"item", "add", "--folder", two, "--title", hostile})));
+    for (const QStringList& args :
+         {QStringList{"item", "list", "--folder", two}, QStringList{"item", "show", evil}}) {
+        const Outcome shown = runAs(d, args);
+        QCOMPARE(shown.code, 0);
+        QVERIFY2(!shown.out.contains('\x1b') && !shown.out.contains("\u202E"), shown.out.constData());
+    }
+    QVERIFY(runAs(d, {"item", "list", "--folder", two}).out.contains("Evil\\x1B[2J\\u202Etxt.exe"));
+
     // Sign-out leaves nothing of the account here, and needs no master password.
     const QString vault = status["vault"].toString();
     QVERIFY(QFile::exists(vault));
