@@ -60,6 +60,7 @@ private slots:
     void wrongPasswordOrNobodyWritesNothing();
     void unreachableServiceExitsFour();
     void twoProcessesShareTheVault();
+    void refusesADataFolderOthersCanChange();
 
 private:
     Outcome run(const QString& dataDir, const QStringList& args, const QByteArray& input = {},
@@ -425,6 +426,20 @@ void CliTest::twoProcessesShareTheVault() {
         QVERIFY2(p->exitCode() == 0, p->readAllStandardError().constData());
     }
     QCOMPARE(runAs(d, {"--json", "item", "list"}).json().toArray().size(), before + 4);
+}
+
+// A data folder, or anything in it, that another user owns or may write to is refused before
+// anything is read from or written to it.
+void CliTest::refusesADataFolderOthersCanChange() {
+    const QString shared = dir("shared");
+    QVERIFY(QDir().mkpath(shared + "/data"));
+    QFile::setPermissions(shared + "/data", QFile::permissions(shared + "/data") | QFileDevice::WriteOther);
+    const Outcome planted = run(shared, {"status"});
+    QCOMPARE(planted.code, 1);
+    QVERIFY2(planted.err.contains("not yours alone"), planted.err.constData());
+    QFile::setPermissions(shared + "/data",
+                          QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
+    QVERIFY(run(shared, {"status"}).code != 1);
 }
 
 QTEST_GUILESS_MAIN(CliTest)
