@@ -21,6 +21,7 @@
 #include "Translations.h"
 #include "VaultDatabase.h"
 #include "editor/PasswordStrength.h"
+#include "protocol/LogText.h"
 
 #include <QCoreApplication>
 #include <QDateTime>
@@ -66,8 +67,15 @@ void writeOut(const QByteArray& bytes) {
     std::fwrite(bytes.constData(), 1, static_cast<size_t>(bytes.size()), stdout);
 }
 
+// What reaches the terminal from the service or the vault: control characters (escape sequences,
+// line breaks) and bidirectional controls written out visibly, as the log does, so that they
+// cannot act on the terminal or reorder what the user reads.
+QString terminalText(const QString& text) {
+    return QString::fromStdString(protocol::escapeControlCharacters(text.toStdString()));
+}
+
 void printLine(const QString& text) {
-    writeOut(text.toUtf8() + '\n');
+    writeOut(terminalText(text).toUtf8() + '\n');
 }
 
 void printJson(const QJsonValue& value) {
@@ -78,7 +86,7 @@ void printJson(const QJsonValue& value) {
 
 void progress(const QString& text) {
     if (stderrIsTerminal()) {
-        std::fputs((text + u'\n').toLocal8Bit().constData(), stderr);
+        std::fputs((terminalText(text) + u'\n').toLocal8Bit().constData(), stderr);
         std::fflush(stderr);
     }
 }
@@ -776,8 +784,11 @@ QCoro::Task<int> Runner::itemCommand() {
                                     .arg(*i.id)
                               : QStringLiteral("item %1 has no %2").arg(*i.id).arg(kindText)};
         if (const auto output = inv_.value("--output")) {
+            // The picture or voice note in clear: readable by the owner only, as an export is.
             QSaveFile file(*output);
-            if (!file.open(QIODevice::WriteOnly) || file.write(*bytes) != bytes->size() || !file.commit())
+            if (!file.open(QIODevice::WriteOnly) ||
+                !file.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner) ||
+                file.write(*bytes) != bytes->size() || !file.commit())
                 throw CliExit{EXIT_FAILED, QStringLiteral("cannot write %1").arg(*output)};
         } else {
             writeOut(*bytes);
@@ -911,7 +922,9 @@ QCoro::Task<int> runCommand(const Invocation* invocation) {
         code = co_await runner.run();
     } catch (const CliExit& exit) {
         if (!exit.message.isEmpty())
-            std::fputs((QStringLiteral("sorvel-cli: ") + exit.message + u'\n').toLocal8Bit().constData(),
+            std::fputs((QStringLiteral("sorvel-cli: ") + terminalText(exit.message) + u'\n')
+                           .toLocal8Bit()
+                           .constData(),
                        stderr);
         code = exit.code;
     } catch (const std::exception& e) {
@@ -919,7 +932,8 @@ QCoro::Task<int> runCommand(const Invocation* invocation) {
         if (message.contains(QLatin1String("locked"), Qt::CaseInsensitive) ||
             message.contains(QLatin1String("busy"), Qt::CaseInsensitive))
             message = QStringLiteral("the vault is busy in another program; try again: ") + message;
-        std::fputs((QStringLiteral("sorvel-cli: ") + message + u'\n').toLocal8Bit().constData(), stderr);
+        std::fputs((QStringLiteral("sorvel-cli: ") + terminalText(message) + u'\n').toLocal8Bit().constData(),
+                   stderr);
         code = EXIT_FAILED;
     }
     // Whatever the stores announced is delivered before the vault closes.

@@ -12,6 +12,7 @@
 
 #include <QCoreApplication>
 #include <QDir>
+#include <QDirIterator>
 #include <QFileInfo>
 #include <QLocale>
 #include <QSettings>
@@ -21,6 +22,10 @@
 #include <QUuid>
 
 #include <cstdio>
+#include <optional>
+
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <sqlite3.h>
 
@@ -40,14 +45,51 @@ void quietMessages(QtMsgType type, const QMessageLogContext&, const QString& mes
         std::fprintf(stderr, "%s\n", message.toLocal8Bit().constData());
 }
 
+// An entry of a data folder that someone else could have put there or can change: not the user's
+// own, or a folder others may write to. A file planted there (a database's write-ahead log, say)
+// would receive what this user writes next.
+std::optional<QString> unsafeEntry(const QString& root) {
+    const auto unsafe = [](const QString& path) {
+        struct stat status {};
+        if (::lstat(QFile::encodeName(path).constData(), &status) != 0)
+            return false;
+        return status.st_uid != ::geteuid() ||
+               (S_ISDIR(status.st_mode) && (status.st_mode & (S_IWGRP | S_IWOTH)));
+    };
+    if (unsafe(root))
+        return root;
+    QDirIterator entries(root, QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot,
+                         QDirIterator::Subdirectories);
+    while (entries.hasNext()) {
+        const QString path = entries.next();
+        if (unsafe(path))
+            return path;
+    }
+    return std::nullopt;
+}
+
 // The whole per-user place of the program under DIR: the data folder and the
-// preferences, as if DIR were another computer's home.
+// preferences, as if DIR were another computer's home. A folder prepared by
+// someone else is refused, as ssh refuses a key file others can write.
 void useDataDir(const QString& dir) {
     const QString root = QDir(dir).absolutePath();
-    for (const char* sub : {"/data", "/config"})
-        if (!QDir().mkpath(root + QLatin1String(sub)))
-            throw cli::CliExit{cli::EXIT_FAILED,
-                               QStringLiteral("cannot make %1").arg(root + QLatin1String(sub))};
+    if (QFileInfo::exists(root)) {
+        if (const auto entry = unsafeEntry(root))
+            throw cli::CliExit{
+                cli::EXIT_FAILED,
+                QStringLiteral("%1 is not yours alone (another user owns it or may write to it); "
+                               "use a folder only you can change")
+                    .arg(*entry)};
+    }
+    for (const char* sub : {"", "/data", "/config"}) {
+        const QString path = root + QLatin1String(sub);
+        const bool made = !QFileInfo::exists(path);
+        if (!QDir().mkpath(path))
+            throw cli::CliExit{cli::EXIT_FAILED, QStringLiteral("cannot make %1").arg(path)};
+        if (made)
+            QFile::setPermissions(path,
+                                  QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
+    }
     qputenv("XDG_DATA_HOME", QFile::encodeName(root + QStringLiteral("/data")));
     qputenv("XDG_CONFIG_HOME", QFile::encodeName(root + QStringLiteral("/config")));
 }

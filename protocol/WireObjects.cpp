@@ -40,6 +40,30 @@ bool isInteger(const Json& value) {
     return value.is_number_integer();
 }
 
+bool isHex(char c, bool upperOnly) {
+    if (c >= '0' && c <= '9')
+        return true;
+    if (c >= 'A' && c <= 'F')
+        return true;
+    return !upperOnly && c >= 'a' && c <= 'f';
+}
+
+bool uuidShape(std::string_view text, bool upperOnly) {
+    if (text.size() != 36)
+        return false;
+    for (size_t i = 0; i < text.size(); ++i) {
+        if (i == 8 || i == 13 || i == 18 || i == 23) {
+            if (text[i] != '-')
+                return false;
+        } else if (!isHex(text[i], upperOnly)) {
+            return false;
+        }
+    }
+    return true;
+}
+
+} // namespace
+
 std::optional<std::string> checkValue(const Json& value, ValueRule rule, Direction direction) {
     switch (rule) {
     case ValueRule::RequiredText:
@@ -71,30 +95,6 @@ std::optional<std::string> checkValue(const Json& value, ValueRule rule, Directi
     }
     return std::nullopt;
 }
-
-bool isHex(char c, bool upperOnly) {
-    if (c >= '0' && c <= '9')
-        return true;
-    if (c >= 'A' && c <= 'F')
-        return true;
-    return !upperOnly && c >= 'a' && c <= 'f';
-}
-
-bool uuidShape(std::string_view text, bool upperOnly) {
-    if (text.size() != 36)
-        return false;
-    for (size_t i = 0; i < text.size(); ++i) {
-        if (i == 8 || i == 13 || i == 18 || i == 23) {
-            if (text[i] != '-')
-                return false;
-        } else if (!isHex(text[i], upperOnly)) {
-            return false;
-        }
-    }
-    return true;
-}
-
-} // namespace
 
 std::span<const KeyRule> folderKeys() {
     return FOLDER_KEYS;

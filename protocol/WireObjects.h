@@ -39,6 +39,9 @@ std::span<const KeyRule> keysOf(ObjectKind kind);
 // Order a folder or item gets when an upload leaves it without one (the end of every list).
 inline constexpr std::int64_t NEW_ORDER = 10000;
 
+// Checks one value of a folder or item object; a short description of the fault, or nothing.
+std::optional<std::string> checkValue(const Json& value, ValueRule rule, Direction direction);
+
 // Checks a folder or item object: every key of its kind, each of its type; an
 // upload has no other key, a download may have others (they are ignored).
 // Returns a short description of the first fault, or nothing when the object is sound.

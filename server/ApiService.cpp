@@ -265,7 +265,11 @@ std::string ApiService::userCreate(const ApiRequest& request) {
     if (hint.size() > MAX_HINT || !Credentials::isCleanText(hint))
         throw badField("hit");
 
-    checkRateLimit(emailKey, request.clientAddress, false);
+    // Only the sending client is held back: creating an address that exists is no guess at its
+    // password, and counting it against the account would let anyone lock its owner out.
+    const std::string clientKey = "client:" + request.clientAddress;
+    if (!storage_.claimAttempt(clientKey, nowSeconds(), policy_))
+        throw ApiError(ErrorCode::TooManyAttempts);
     // Each new account costs a password hash and a row: a client address gets a few per hour. The
     // slot is taken before hashing, so that a burst of parallel requests cannot all pass the check.
     const AttemptPolicy creations{accountsPerHour_, 3600.0, 3600.0};
@@ -275,12 +279,12 @@ std::string ApiService::userCreate(const ApiRequest& request) {
                        "Too many accounts were created from this network. Please try again in an hour.");
     storage_.recordFailure(creationKey, nowSeconds(), creations);
     if (storage_.findAccount(emailKey)) {
-        recordFailure(emailKey, request.clientAddress);
+        storage_.recordFailure(clientKey, nowSeconds(), policy_);
         throw ApiError(ErrorCode::AccountExists);
     }
     const std::string hash = Credentials::hashPassword(password);
     if (!storage_.createAccount(emailKey, Credentials::newUserGuid(), hash, hint, nowSeconds())) {
-        recordFailure(emailKey, request.clientAddress);
+        storage_.recordFailure(clientKey, nowSeconds(), policy_);
         throw ApiError(ErrorCode::AccountExists);
     }
     Json reply = Json::object();
@@ -445,24 +449,23 @@ std::string ApiService::rowUpload(const ApiRequest& request, RowKind kind) {
     std::vector<Json> sent = readUploadRows(require(request, field), objectKind, maxRowsPerUpload_);
     std::vector<RowWrite> rows;
     rows.reserve(sent.size());
-    for (Json& stored : sent) {
-        if (folders)
-            rows.push_back({stored.at("GUID").get<std::string>(), stored.dump(),
-                            protocol::manifestEntry(stored, objectKind).dump()});
-        else
-            rows.push_back({stored.at("GUID").get<std::string>(), {}, {}}); // written by the merge
-    }
-    // Items are merged with the stored row in the transaction that writes them, so that the flags
-    // cannot change between the read and the write; the manifest and the row download both read
-    // the merged row.
-    Storage::RowMerge merge;
-    if (!folders) {
-        merge = [&](size_t index, const std::string* storedBody) {
-            const Json item = withStoredAttachments(sent[index], storedBody);
-            return RowWrite{rows[index].guid, item.dump(),
-                            protocol::manifestEntry(item, protocol::ObjectKind::Item).dump()};
-        };
-    }
+    for (const Json& row : sent)
+        rows.push_back({row.at("GUID").get<std::string>(), {}, {}}); // written by the merge
+    // Each row is merged with the stored one in the transaction that writes it, so that the stored
+    // row cannot change between the read and the write; the manifest and the row download both read
+    // the merged row. A sync pass sends a row only when it is newer than the service's: one older
+    // than the stored row is a stale copy or a replayed request, and the stored row stays. An item
+    // keeps the stored attachment flags and stamps unless it brings newer ones.
+    const Storage::RowMerge merge = [&](size_t index, const std::string* storedBody) {
+        if (storedBody) {
+            const Json stored = Json::parse(*storedBody);
+            if (stored.at("lastUpdate").get<double>() > sent[index].at("lastUpdate").get<double>())
+                return RowWrite{rows[index].guid, *storedBody,
+                                protocol::manifestEntry(stored, objectKind).dump()};
+        }
+        const Json row = folders ? sent[index] : withStoredAttachments(sent[index], storedBody);
+        return RowWrite{rows[index].guid, row.dump(), protocol::manifestEntry(row, objectKind).dump()};
+    };
     if (!rows.empty())
         storage_.putRows(account.id, kind, rows, merge);
     Json reply = Json::object();

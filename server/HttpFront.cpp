@@ -1,6 +1,7 @@
 #include "server/HttpFront.h"
 
 #include "protocol/WireObjects.h"
+#include "server/Credentials.h"
 #include "server/RequestParsing.h"
 #include "server/ServerLog.h"
 #include "server/WorkerPool.h"
@@ -8,8 +9,14 @@
 #include <restinio/all.hpp>
 #include <restinio/tls.hpp>
 
+#include <fcntl.h>
 #include <malloc.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <openssl/ssl.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -35,6 +42,9 @@ constexpr std::string_view UPLOAD_PREFIX = "/upload/";
 // Requests larger than this leave freed memory behind in the allocator's arenas; it is handed
 // back to the system afterwards, so that resident memory does not ratchet up to the worst case.
 constexpr std::size_t TRIM_AFTER_BYTES = 1u << 20;
+// Forms up to this size (and MAX_FORM_PARTS parts) are read at once on the I/O thread; larger ones
+// are read on a worker, as heavy work.
+constexpr std::size_t LARGE_FORM_BYTES = 64u << 10;
 // Forward-secret key exchange only on TLS 1.2; TLS 1.3 suites are all forward secret.
 constexpr const char* TLS12_CIPHERS = "ECDHE-ECDSA-AES128-GCM-SHA256:ECDHE-RSA-AES128-GCM-SHA256:"
                                       "ECDHE-ECDSA-AES256-GCM-SHA384:ECDHE-RSA-AES256-GCM-SHA384:"
@@ -43,41 +53,84 @@ constexpr const char* TLS12_CIPHERS = "ECDHE-ECDSA-AES128-GCM-SHA256:ECDHE-RSA-A
 using Request = restinio::request_handle_t;
 using Body = std::shared_ptr<const std::string>;
 
-// Open connections per client address (refused at accept beyond the cap), and the number of
-// requests each connection has carried, for the keep-alive limit.
+// Connections as they arrive: open ones in all and per client address, the TLS handshakes under
+// way, and the requests each connection has carried, for the keep-alive limit. A connection over a
+// cap is let through the accept and closed at once. The HTTP library's own connection count is not
+// used: a connection it refuses, or one reset before it has looked at it, keeps its place there for
+// good.
 class ConnectionGate {
 public:
-    ConnectionGate(std::size_t perAddress, std::vector<std::string> exempt)
+    ConnectionGate(std::size_t perAddress, std::vector<std::string> exempt, bool tls,
+                   std::chrono::seconds handshakeDeadline)
         : perAddress_(perAddress)
-        , exempt_(exempt.begin(), exempt.end()) {}
+        , exempt_(exempt.begin(), exempt.end())
+        , tls_(tls)
+        , handshakeDeadline_(handshakeDeadline) {}
 
-    restinio::ip_blocker::inspection_result_t
-    inspect(const restinio::ip_blocker::incoming_info_t& info) noexcept {
+    ~ConnectionGate() {
+        for (const auto& [key, handshake] : handshakes_)
+            ::close(handshake.descriptor);
+    }
+
+    ConnectionGate(const ConnectionGate&) = delete;
+    ConnectionGate& operator=(const ConnectionGate&) = delete;
+
+    // A connection just accepted, with its socket's descriptor; false when the caller is to close
+    // it because its address holds as many as it may.
+    bool admit(int descriptor, const restinio::endpoint_t& remote) noexcept {
         try {
             std::lock_guard lock(mutex_);
-            const std::string address = info.remote_endpoint().address().to_string();
+            ++accepted_;
+            if (counted_.size() >= capacity_)
+                return false;
+            const std::string address = remote.address().to_string();
             // A trusted proxy carries many clients on its connections.
-            if (exempt_.count(address))
-                return restinio::ip_blocker::allow();
-            auto& open = open_[address];
-            if (open >= perAddress_)
-                return restinio::ip_blocker::deny();
-            ++open;
-            return restinio::ip_blocker::allow();
+            if (!exempt_.count(address)) {
+                auto& open = open_[address];
+                if (open >= perAddress_)
+                    return false;
+                ++open;
+            }
+            const std::string key = keyOf(remote);
+            counted_[key] = address;
+            // The TLS layer reads the handshake without a deadline of its own: a copy of the
+            // descriptor lets it be ended from outside, and stays valid whatever the connection does.
+            if (tls_) {
+                const int copy = ::fcntl(descriptor, F_DUPFD_CLOEXEC, 0);
+                if (copy >= 0)
+                    handshakes_[key] = {copy, std::chrono::steady_clock::now() + handshakeDeadline_};
+            }
+            return true;
         } catch (...) {
-            return restinio::ip_blocker::deny();
+            return false;
         }
     }
 
+    void setCapacity(std::size_t connections) {
+        std::lock_guard lock(mutex_);
+        capacity_ = connections;
+    }
+
+    // What the HTTP library asks of an IP blocker; the holder below calls admit() instead.
+    restinio::ip_blocker::inspection_result_t inspect(const restinio::ip_blocker::incoming_info_t&) noexcept {
+        return restinio::ip_blocker::allow();
+    }
+
     void state_changed(const restinio::connection_state::notice_t& notice) noexcept {
-        if (!restinio::holds_alternative<restinio::connection_state::closed_t>(notice.cause()))
-            return;
         try {
             std::lock_guard lock(mutex_);
+            const std::string key = keyOf(notice.remote_endpoint());
+            endHandshake(key);
+            if (!restinio::holds_alternative<restinio::connection_state::closed_t>(notice.cause()))
+                return;
             requests_.erase(notice.connection_id());
-            const auto it = open_.find(notice.remote_endpoint().address().to_string());
+            const auto counted = counted_.find(key);
+            if (counted == counted_.end())
+                return;
+            const auto it = open_.find(counted->second);
             if (it != open_.end() && --it->second == 0)
                 open_.erase(it);
+            counted_.erase(counted);
         } catch (...) {
         }
     }
@@ -88,16 +141,95 @@ public:
         return ++requests_[connection];
     }
 
+    // Cuts the connections whose handshake has outlived its deadline; the TLS layer then fails
+    // them and they close as any other.
+    void expireHandshakes() {
+        std::lock_guard lock(mutex_);
+        const auto now = std::chrono::steady_clock::now();
+        for (auto it = handshakes_.begin(); it != handshakes_.end();) {
+            if (it->second.deadline > now) {
+                ++it;
+                continue;
+            }
+            ::shutdown(it->second.descriptor, SHUT_RDWR);
+            ::close(it->second.descriptor);
+            it = handshakes_.erase(it);
+        }
+    }
+
+    std::size_t openConnections() {
+        std::lock_guard lock(mutex_);
+        return counted_.size();
+    }
+
+    std::uint64_t acceptedSoFar() {
+        std::lock_guard lock(mutex_);
+        return accepted_;
+    }
+
 private:
+    struct Handshake {
+        int descriptor;
+        std::chrono::steady_clock::time_point deadline;
+    };
+
+    static std::string keyOf(const restinio::endpoint_t& remote) {
+        return remote.address().to_string() + " " + std::to_string(remote.port());
+    }
+
+    void endHandshake(const std::string& key) {
+        const auto it = handshakes_.find(key);
+        if (it == handshakes_.end())
+            return;
+        ::close(it->second.descriptor);
+        handshakes_.erase(it);
+    }
+
     const std::size_t perAddress_;
     const std::set<std::string> exempt_;
+    const bool tls_;
+    const std::chrono::seconds handshakeDeadline_;
     std::mutex mutex_;
+    std::uint64_t accepted_ = 0;
+    std::size_t capacity_ = 0;
     std::unordered_map<std::string, std::size_t> open_;
+    std::unordered_map<std::string, std::string> counted_; // "address port" -> address
+    std::unordered_map<std::string, Handshake> handshakes_;
     std::unordered_map<restinio::connection_id_t, std::size_t> requests_;
 };
 
+} // namespace
+
+} // namespace sorvel::server
+
+// The acceptor hands each new socket to its IP blocker holder; this one gives the gate the socket
+// itself, and never answers "deny", whose connection would never be given back to the count.
+template <> struct restinio::impl::acceptor_details::ip_blocker_holder_t<sorvel::server::ConnectionGate> {
+    std::shared_ptr<sorvel::server::ConnectionGate> gate;
+
+    template <typename Settings>
+    explicit ip_blocker_holder_t(const Settings& settings)
+        : gate{settings.ip_blocker()} {}
+
+    template <typename Socket>
+    restinio::ip_blocker::inspection_result_t inspect_incoming(Socket& socket) const noexcept {
+        auto& tcp = socket.lowest_layer();
+        asio::error_code failed;
+        const auto remote = tcp.remote_endpoint(failed);
+        if (failed || !gate->admit(tcp.native_handle(), remote)) {
+            // Read and handshake fail at once, and the connection goes the ordinary way.
+            asio::error_code ignored;
+            tcp.shutdown(asio::ip::tcp::socket::shutdown_both, ignored);
+        }
+        return restinio::ip_blocker::inspection_result_t::allow;
+    }
+};
+
+namespace sorvel::server {
+
+namespace {
+
 template <typename Base> struct LimitedTraits : Base {
-    static constexpr bool use_connection_count_limiter = true;
     using ip_blocker_t = ConnectionGate;
     using connection_state_listener_t = ConnectionGate;
 };
@@ -189,7 +321,9 @@ public:
         : config_(config)
         , service_(service)
         , storage_(storage)
-        , gate_(std::make_shared<ConnectionGate>(config.maxConnectionsPerAddress, config.trustedProxies))
+        , gate_(std::make_shared<ConnectionGate>(config.maxConnectionsPerAddress, config.trustedProxies,
+                                                 !config.tlsCert.empty(),
+                                                 std::chrono::seconds(config.requestSeconds)))
         , workers_(config.threads, config.queueLimit) {}
 
     ~RestServer() override {
@@ -200,6 +334,8 @@ public:
     }
 
     std::string bind() override {
+        maxConnections_ = connectionCap();
+        gate_->setCapacity(maxConnections_);
         restinio::server_settings_t<Traits> settings;
         settings.address(config_.host)
             .port(static_cast<std::uint16_t>(config_.port))
@@ -210,15 +346,16 @@ public:
                                           .max_field_value_size(config_.maxHeaderSize)
                                           .max_field_count(config_.maxHeaderCount)
                                           .max_body_size(config_.maxFileBody))
-            .max_parallel_connections(config_.maxConnections)
             .read_next_http_message_timelimit(std::chrono::seconds(config_.requestSeconds))
             .write_http_response_timelimit(std::chrono::seconds(60))
             // Above the worker queue's worst case; a request still unanswered then is dropped.
             .handle_request_timeout(std::chrono::seconds(300))
             .ip_blocker(gate_)
             .connection_state_listener(gate_)
-            .acceptor_post_bind_hook(
-                [this](asio::ip::tcp::acceptor& acceptor) { boundPort_ = acceptor.local_endpoint().port(); });
+            .acceptor_post_bind_hook([this](asio::ip::tcp::acceptor& acceptor) {
+                boundPort_ = acceptor.local_endpoint().port();
+                listener_ = acceptor.native_handle();
+            });
         if (config_.host.find(':') != std::string::npos)
             settings.protocol(restinio::asio_ns::ip::tcp::v6());
         configureTls(settings);
@@ -235,19 +372,28 @@ public:
 
     bool run() override {
         running_ = true;
+        std::thread watchdog([this] { watch(); });
         std::vector<std::thread> extra;
         for (int i = 1; i < config_.ioThreads; ++i)
             extra.emplace_back([this] { runIo(); });
         runIo();
         for (auto& thread : extra)
             thread.join();
+        {
+            std::lock_guard lock(watchMutex_);
+            watchEnds_ = true;
+        }
+        watchWake_.notify_all();
+        watchdog.join();
         running_ = false;
-        return true;
+        return !acceptorDead_;
     }
 
     bool stop() override {
         if (!running_)
             return false;
+        if (stopping_.exchange(true))
+            return true;
         // No new connections; the requests in flight are answered and written, then the I/O
         // threads end (idle keep-alive connections are simply closed).
         std::promise<void> closed;
@@ -269,6 +415,71 @@ public:
     }
 
 private:
+    // As many connections as asked for, but no more than the descriptor limit leaves room for: an
+    // accept that fails for want of a descriptor is never tried again by the HTTP library. The soft
+    // limit is raised to the hard one first. Connections over the cap are accepted and closed at
+    // once, so a few descriptors beyond it are in use for a moment.
+    std::size_t connectionCap() const {
+        rlimit limit{};
+        if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY)
+            return config_.maxConnections;
+        if (limit.rlim_cur < limit.rlim_max) {
+            rlimit raised{limit.rlim_max, limit.rlim_max};
+            if (::setrlimit(RLIMIT_NOFILE, &raised) == 0)
+                limit = raised;
+        }
+        // Storage connections (SQLite: the database, its journal and its shared memory each), the
+        // listening socket, logs, and slack for the libraries.
+        const std::size_t reserve = 64 + 4 * static_cast<std::size_t>(std::clamp(config_.threads, 2, 16));
+        const std::size_t descriptors = static_cast<std::size_t>(limit.rlim_cur);
+        std::size_t room = descriptors > reserve ? descriptors - reserve : 0;
+        // A TLS connection holds a second descriptor while its handshake is under way.
+        if (!config_.tlsCert.empty())
+            room /= 2;
+        if (room < 16)
+            throw std::runtime_error("The descriptor limit (" + std::to_string(descriptors) +
+                                     ") leaves too few for connections; raise it (LimitNOFILE)");
+        if (room >= config_.maxConnections)
+            return config_.maxConnections;
+        ServerLog::warning("--max-connections lowered to " + std::to_string(room) +
+                           ": the descriptor limit is " + std::to_string(descriptors));
+        return room;
+    }
+
+    // Once a second: ends overdue TLS handshakes, and checks that connections waiting to be accepted
+    // are accepted while there is room for them. When they are not, the HTTP library's accept loop
+    // has ended, and the server stops with a failure so that its supervisor starts it again.
+    void watch() {
+        constexpr int STALLED_SECONDS = 15;
+        std::uint64_t lastAccepted = gate_->acceptedSoFar();
+        int stalled = 0;
+        std::unique_lock lock(watchMutex_);
+        while (!watchWake_.wait_for(lock, std::chrono::seconds(1), [this] { return watchEnds_; })) {
+            lock.unlock();
+            gate_->expireHandshakes();
+            const std::uint64_t accepted = gate_->acceptedSoFar();
+            std::size_t busy = gate_->openConnections();
+            {
+                std::lock_guard inFlight(inFlightMutex_);
+                busy += inFlight_;
+            }
+            tcp_info info{};
+            socklen_t size = sizeof info;
+            const bool waiting = listener_ >= 0 &&
+                                 ::getsockopt(listener_, IPPROTO_TCP, TCP_INFO, &info, &size) == 0 &&
+                                 info.tcpi_unacked > 0; // a listening socket's accept queue
+            stalled = waiting && accepted == lastAccepted && busy < maxConnections_ ? stalled + 1 : 0;
+            lastAccepted = accepted;
+            if (stalled >= STALLED_SECONDS && !stopping_) {
+                ServerLog::warning(
+                    "connections are no longer accepted; stopping so that the server is restarted");
+                acceptorDead_ = true;
+                stop();
+            }
+            lock.lock();
+        }
+    }
+
     // The address the limits count: the peer, or, when the peer is a trusted
     // proxy, the nearest address in its X-Forwarded-For that is not a proxy too.
     // Entries left of that were written by the client and prove nothing.
@@ -366,7 +577,8 @@ private:
         }
         if (path.substr(0, UPLOAD_PREFIX.size()) == UPLOAD_PREFIX && method == restinio::http_method_get())
             return dispatch(
-                req, keepAlive, std::move(held),
+                req, keepAlive, std::move(held), "files " + decodedPath.substr(UPLOAD_PREFIX.size(), 36),
+                true,
                 [this, req, rest = decodedPath.substr(UPLOAD_PREFIX.size())] { return download(rest); });
         if (path.substr(0, API_PREFIX.size()) != API_PREFIX) {
             send(req, apiError(restinio::status_not_found(), ErrorCode::UnknownRequest), keepAlive,
@@ -388,11 +600,6 @@ private:
                  std::move(held));
             return restinio::request_handling_status_t::accepted;
         }
-        const bool readable = post ? readForm(*req, request) : readQuery(*req, request);
-        if (!readable) {
-            send(req, apiError(restinio::status_ok(), ErrorCode::BadRequest), keepAlive, std::move(held));
-            return restinio::request_handling_status_t::accepted;
-        }
         request.clientAddress = clientAddressOf(*req);
         std::size_t signs = 0;
         header.for_each_field([&](const restinio::http_header_field_t& field) {
@@ -403,43 +610,90 @@ private:
         });
         if (signs != 1)
             request.sign.reset();
-        if (!post)
-            request.acceptsGzip =
-                acceptsGzip(header.get_field_or(restinio::http_field::accept_encoding, std::string()));
+        if (post && req->body().size() > LARGE_FORM_BYTES) {
+            // A large form is read on a worker, in its client address's turn, and then waits for its
+            // account's turn like any other request.
+            const std::string lane = "address " + request.clientAddress;
+            const bool posted = workers_.tryPost(
+                lane, true, [this, req, keepAlive, held, request = std::move(request)]() mutable {
+                    if (!readForm(*req, request)) {
+                        send(req, apiError(restinio::status_ok(), ErrorCode::BadRequest), keepAlive,
+                             std::move(held));
+                        return;
+                    }
+                    serve(req, keepAlive, std::move(held), std::move(request));
+                });
+            if (!posted)
+                sendBusy(req, std::move(held));
+            return restinio::request_handling_status_t::accepted;
+        }
+        if (post) {
+            if (!readForm(*req, request)) {
+                send(req, apiError(restinio::status_ok(), ErrorCode::BadRequest), keepAlive, std::move(held));
+                return restinio::request_handling_status_t::accepted;
+            }
+            return serve(req, keepAlive, std::move(held), std::move(request));
+        }
+        if (!readQuery(*req, request)) {
+            send(req, apiError(restinio::status_ok(), ErrorCode::BadRequest), keepAlive, std::move(held));
+            return restinio::request_handling_status_t::accepted;
+        }
+        request.acceptsGzip =
+            acceptsGzip(header.get_field_or(restinio::http_field::accept_encoding, std::string()));
+        return serve(req, keepAlive, std::move(held), std::move(request));
+    }
 
-        return dispatch(req, keepAlive, std::move(held), [this, request = std::move(request)] {
-            const ApiReply answer = service_.handle(request);
-            Reply reply{answer.busy ? restinio::status_service_unavailable() : restinio::status_ok(),
-                        answer.body};
-            if (answer.busy)
-                reply.retryAfter = 1;
-            reply.gzipped = answer.gzipped;
-            reply.varies = request.operation == "dataBase";
-            return reply;
-        });
+    // Hands a request whose fields are read to the service, in its account's turn.
+    restinio::request_handling_status_t serve(const Request& req, bool keepAlive, std::shared_ptr<void> held,
+                                              ApiRequest request) {
+        // Jobs queue per account: the address as the service compares it.
+        std::string lane;
+        for (const auto& [name, value] : request.fields) {
+            if (name == "email")
+                lane = Credentials::emailKey(value).value_or(value);
+        }
+        const bool heavy = request.operation == "data" || request.operation == "dataClassUpload" ||
+                           request.operation == "dataItemUpload" || request.operation == "dataFileUpload";
+        return dispatch(
+            req, keepAlive, std::move(held), "account " + lane, heavy, [this, request = std::move(request)] {
+                const ApiReply answer = service_.handle(request);
+                Reply reply{answer.busy ? restinio::status_service_unavailable() : restinio::status_ok(),
+                            answer.body};
+                if (answer.busy)
+                    reply.retryAfter = 1;
+                reply.gzipped = answer.gzipped;
+                reply.varies = request.operation == "dataBase";
+                return reply;
+            });
+    }
+
+    void sendBusy(const Request& req, std::shared_ptr<void> held) {
+        Reply busy = apiError(restinio::status_service_unavailable(), ErrorCode::Busy);
+        busy.retryAfter = 1;
+        send(req, std::move(busy), false, std::move(held));
     }
 
     template <typename Job>
     restinio::request_handling_status_t dispatch(const Request& req, bool keepAlive,
-                                                 std::shared_ptr<void> held, Job job) {
-        const bool posted = workers_.tryPost([this, req, keepAlive, held, job = std::move(job)]() mutable {
-            Reply reply;
-            try {
-                reply = job();
-            } catch (const std::exception& error) {
-                ServerLog::warning(std::string(req->header().path()) + " failed: " + error.what());
-                reply = apiError(restinio::status_internal_server_error(), ErrorCode::Internal);
-            }
-            const bool large = req->body().size() > TRIM_AFTER_BYTES || reply.body->size() > TRIM_AFTER_BYTES;
-            send(req, std::move(reply), keepAlive, std::move(held));
-            if (large)
-                ::malloc_trim(0);
-        });
-        if (!posted) {
-            Reply busy = apiError(restinio::status_service_unavailable(), ErrorCode::Busy);
-            busy.retryAfter = 1;
-            send(req, std::move(busy), false, std::move(held));
-        }
+                                                 std::shared_ptr<void> held, const std::string& lane,
+                                                 bool heavy, Job job) {
+        const bool posted =
+            workers_.tryPost(lane, heavy, [this, req, keepAlive, held, job = std::move(job)]() mutable {
+                Reply reply;
+                try {
+                    reply = job();
+                } catch (const std::exception& error) {
+                    ServerLog::warning(std::string(req->header().path()) + " failed: " + error.what());
+                    reply = apiError(restinio::status_internal_server_error(), ErrorCode::Internal);
+                }
+                const bool large =
+                    req->body().size() > TRIM_AFTER_BYTES || reply.body->size() > TRIM_AFTER_BYTES;
+                send(req, std::move(reply), keepAlive, std::move(held));
+                if (large)
+                    ::malloc_trim(0);
+            });
+        if (!posted)
+            sendBusy(req, std::move(held));
         return restinio::request_handling_status_t::accepted;
     }
 
@@ -490,7 +744,14 @@ private:
         io_.get_executor()};
     std::unique_ptr<restinio::http_server_t<Traits>> server_;
     std::uint16_t boundPort_ = 0;
+    int listener_ = -1;
+    std::size_t maxConnections_ = 0;
     std::atomic<bool> running_{false};
+    std::atomic<bool> stopping_{false};
+    std::atomic<bool> acceptorDead_{false};
+    std::mutex watchMutex_;
+    std::condition_variable watchWake_;
+    bool watchEnds_ = false;
     std::mutex inFlightMutex_;
     std::condition_variable inFlightDone_;
     std::size_t inFlight_ = 0;

@@ -8,7 +8,9 @@
 #include <restinio/helpers/http_field_parsers/content-type.hpp>
 #include <restinio/helpers/multipart_body.hpp>
 
+#include <array>
 #include <set>
+#include <span>
 
 namespace sorvel::server {
 
@@ -41,47 +43,164 @@ std::optional<std::string> formBoundary(std::string_view contentType) {
     return "--" + std::string(*boundary);
 }
 
-// Counts the rows of an upload ({"key":[row, ...]}) in one pass that builds nothing, so that an
-// oversized list is refused before it costs a tree; stops as soon as the count passes the limit.
-class RowCounter : public nlohmann::json_sax<Json> {
+// Reads an upload ({"key":[row, ...]}) in one pass that builds nothing: counts the rows, stopping
+// as soon as the count passes the limit, and checks each row as it goes by: an object of the kind's
+// keys only, each once, each holding a value of its type, none of them nested. Whatever a row holds
+// is refused before a tree of it exists: a hostile row costs neither time growing with the square of
+// its keys nor memory many times its size. After the first fault the text is only followed, for its
+// syntax and depth.
+class UploadChecker : public nlohmann::json_sax<Json> {
 public:
-    explicit RowCounter(std::size_t limit)
-        : limit_(limit) {}
-    std::size_t count() const { return count_; }
-    bool tooMany() const { return count_ > limit_; }
+    UploadChecker(std::string_view field, protocol::ObjectKind kind, std::size_t limit)
+        : field_(field)
+        , keys_(protocol::keysOf(kind))
+        , limit_(limit) {}
 
-    bool null() override { return value(); }
-    bool boolean(bool) override { return value(); }
-    bool number_integer(number_integer_t) override { return value(); }
-    bool number_unsigned(number_unsigned_t) override { return value(); }
-    bool number_float(number_float_t, const string_t&) override { return value(); }
-    bool string(string_t&) override { return value(); }
-    bool binary(binary_t&) override { return value(); }
-    bool start_object(std::size_t) override { return open(); }
-    bool key(string_t&) override { return true; }
-    bool end_object() override { return close(); }
-    bool start_array(std::size_t) override { return open(); }
+    bool tooMany() const { return count_ > limit_; }
+    // Not an object with only the field's key holding an array.
+    bool badShape() const { return badShape_; }
+    // The first faulty row: its number, from 1, and what is wrong with it.
+    const std::optional<std::pair<std::size_t, std::string>>& rowFault() const { return rowFault_; }
+
+    bool null() override { return value(Json()); }
+    bool boolean(bool v) override { return value(Json(v)); }
+    bool number_integer(number_integer_t v) override { return value(Json(v)); }
+    bool number_unsigned(number_unsigned_t v) override { return value(Json(v)); }
+    bool number_float(number_float_t v, const string_t&) override { return value(Json(v)); }
+    bool string(string_t& v) override {
+        return value(depth_ == 3 && !faulty() ? Json(std::move(v)) : Json());
+    }
+    bool binary(binary_t&) override { return value(Json()); }
+    bool start_object(std::size_t) override {
+        if (depth_ == 2)
+            startRow();
+        else if (depth_ > 0)
+            nested();
+        return open();
+    }
+    bool key(string_t& key) override {
+        if (faulty())
+            return true;
+        if (depth_ == 1) {
+            if (key != field_ || wrapperKeys_++ > 0)
+                badShape_ = true;
+        } else if (depth_ == 3) {
+            rowKey(key);
+        }
+        return true;
+    }
+    bool end_object() override {
+        if (depth_ == 3 && !faulty()) {
+            for (std::size_t i = 0; i < keys_.size(); ++i) {
+                if (!seen_[i]) {
+                    fault("lacks \"" + std::string(keys_[i].key) + "\"");
+                    break;
+                }
+            }
+        }
+        return close();
+    }
+    bool start_array(std::size_t) override {
+        if (depth_ == 0)
+            badShape_ = true;
+        else if (depth_ == 1)
+            listOpened_ = true;
+        else if (depth_ == 2)
+            rowIsNot();
+        else
+            nested();
+        return open();
+    }
     bool end_array() override { return close(); }
+    bool end_input() {
+        if (!listOpened_)
+            badShape_ = true;
+        return true;
+    }
     bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) override {
         return false;
     }
 
 private:
-    // Depth 2 is inside the list: every value that starts there is one row.
-    bool value() { return depth_ != 2 || ++count_ <= limit_; }
+    bool faulty() const { return badShape_ || rowFault_.has_value(); }
+
+    void fault(std::string what) {
+        if (!faulty())
+            rowFault_.emplace(count_, std::move(what));
+    }
+
+    void startRow() {
+        ++count_;
+        seen_.fill(false);
+        current_ = -1;
+    }
+
+    void rowIsNot() {
+        ++count_;
+        fault("is not an object");
+    }
+
+    void rowKey(const std::string& key) {
+        current_ = -1;
+        for (std::size_t i = 0; i < keys_.size(); ++i) {
+            if (keys_[i].key == key)
+                current_ = static_cast<int>(i);
+        }
+        if (current_ < 0)
+            fault("has the unknown key \"" + key + "\"");
+        else if (seen_[static_cast<std::size_t>(current_)])
+            fault("has the key \"" + key + "\" twice");
+        else
+            seen_[static_cast<std::size_t>(current_)] = true;
+    }
+
+    // An array or object where only a scalar may be.
+    void nested() {
+        if (depth_ == 1)
+            badShape_ = true;
+        else if (depth_ == 3 && current_ >= 0)
+            checkRowValue(Json::array());
+    }
+
+    bool value(const Json& v) {
+        if (depth_ <= 1) {
+            badShape_ = true;
+        } else if (depth_ == 2) {
+            rowIsNot();
+        } else if (depth_ == 3 && current_ >= 0) {
+            checkRowValue(v);
+        }
+        return !tooMany();
+    }
+
+    void checkRowValue(const Json& v) {
+        const auto& rule = keys_[static_cast<std::size_t>(current_)];
+        if (auto problem = protocol::checkValue(v, rule.rule, protocol::Direction::Upload))
+            fault("\"" + std::string(rule.key) + "\" " + *problem);
+    }
+
     bool open() {
-        const bool fits = value();
         ++depth_;
-        return fits && depth_ <= static_cast<std::size_t>(protocol::MAX_JSON_DEPTH);
+        return !tooMany() && depth_ <= static_cast<std::size_t>(protocol::MAX_JSON_DEPTH);
     }
     bool close() {
         --depth_;
+        if (depth_ == 2)
+            current_ = -1;
         return true;
     }
 
-    std::size_t limit_;
+    const std::string field_;
+    const std::span<const protocol::KeyRule> keys_;
+    const std::size_t limit_;
     std::size_t count_ = 0;
     std::size_t depth_ = 0;
+    std::size_t wrapperKeys_ = 0;
+    bool listOpened_ = false;
+    bool badShape_ = false;
+    std::optional<std::pair<std::size_t, std::string>> rowFault_;
+    std::array<bool, 32> seen_{};
+    int current_ = -1; // the key whose value comes next, in keys_
 };
 
 } // namespace
@@ -136,6 +255,13 @@ std::optional<RequestInput> parseForm(std::optional<std::string_view> contentTyp
     const auto boundary = formBoundary(*contentType);
     if (!boundary)
         return std::nullopt;
+    // Counted before splitting: a form of half a million empty parts would otherwise cost seconds
+    // and a list of them.
+    std::size_t delimiters = 0;
+    for (auto at = body.find(*boundary); at != std::string_view::npos; at = body.find(*boundary, at + 1)) {
+        if (++delimiters > MAX_FORM_PARTS + 1)
+            return std::nullopt;
+    }
     const auto pieces = mp::split_multipart_body(body, *boundary);
     RequestInput input;
     if (pieces.empty())
@@ -171,16 +297,23 @@ std::optional<RequestInput> parseForm(std::optional<std::string_view> contentTyp
 std::vector<Json> readUploadRows(std::string_view text, protocol::ObjectKind kind, std::size_t maxRows) {
     const bool folders = kind == protocol::ObjectKind::Folder;
     const char* field = folders ? "classes" : "items";
-    RowCounter counter(maxRows);
-    nlohmann::json::sax_parse(text, &counter);
-    if (counter.tooMany())
+    UploadChecker checker(field, kind, maxRows);
+    const bool readable = nlohmann::json::sax_parse(text, &checker) && checker.end_input();
+    if (checker.tooMany())
         throw ApiError(ErrorCode::TooLarge, "The upload has more than " + std::to_string(maxRows) +
                                                 " rows; please send them in parts.");
+    const std::string refused = "The field \"" + std::string(field) + "\" is not valid.";
+    if (!readable || checker.badShape())
+        throw ApiError(ErrorCode::BadField, refused);
+    if (const auto& fault = checker.rowFault())
+        throw ApiError(ErrorCode::BadRows,
+                       "The upload was refused: " + std::string(folders ? "Folder " : "Item ") +
+                           std::to_string(fault->first) + " " + fault->second + ".");
     Json objects;
     try {
         objects = protocol::decodeRowsField(text, field);
     } catch (const protocol::ProtocolError&) {
-        throw ApiError(ErrorCode::BadField, "The field \"" + std::string(field) + "\" is not valid.");
+        throw ApiError(ErrorCode::BadField, refused);
     }
     std::vector<Json> rows;
     rows.reserve(objects.size());

@@ -31,9 +31,13 @@ std::string decodeComponent(std::string_view text, bool plusIsSpace = true);
 // differ from the one acted on).
 std::optional<protocol::Fields> parseQuery(std::string_view query);
 
+// No request of the protocol has more than a dozen fields.
+inline constexpr std::size_t MAX_FORM_PARTS = 64;
+
 // A multipart form: named fields, and at most one file part (the part named "f" of a file upload,
-// or any part with a file name). Nothing when the form is malformed, a name comes twice or there
-// is a second file; a form without parts is empty. contentType is the header's value, if sent.
+// or any part with a file name). Nothing when the form is malformed, has more than MAX_FORM_PARTS parts, a
+// name comes twice or there is a second file; a form without parts is empty. contentType is the header's
+// value, if sent.
 std::optional<RequestInput> parseForm(std::optional<std::string_view> contentType, std::string_view body,
                                       bool fileUpload);
 

@@ -48,17 +48,27 @@ CREATE TABLE IF NOT EXISTS attempts(
     last_at REAL NOT NULL);
 )sql";
 
+// The database held by another writer past the busy timeout: worth trying again shortly.
+bool isLocked(int code) {
+    const int primary = code & 0xff;
+    return primary == SQLITE_BUSY || primary == SQLITE_LOCKED;
+}
+
 [[noreturn]] void fail(sqlite3* db, const char* what) {
-    if (sqlite3_errcode(db) == SQLITE_BUSY)
+    if (isLocked(sqlite3_extended_errcode(db)))
         throw StorageBusy(std::string(what) + ": the database stayed locked");
     throw StorageError(std::string(what) + ": " + sqlite3_errmsg(db));
 }
 
+// Statements without results; BEGIN IMMEDIATE and COMMIT among them wait for other writers.
 void exec(sqlite3* db, const char* sql) {
     char* message = nullptr;
-    if (sqlite3_exec(db, sql, nullptr, nullptr, &message) != SQLITE_OK) {
+    const int code = sqlite3_exec(db, sql, nullptr, nullptr, &message);
+    if (code != SQLITE_OK) {
         std::string text = message ? message : "unknown error";
         sqlite3_free(message);
+        if (isLocked(code))
+            throw StorageBusy(std::string("SQLite: ") + text);
         throw StorageError(std::string("SQLite: ") + text);
     }
 }

@@ -98,6 +98,14 @@ QCoro::Task<AccountOps::SignInOutcome> AccountOps::signIn(QString email, QString
                   {"password", text(FieldCipher::sha256Hex(password))},
                   {"device_id", text(device.systemGuid)},
                   {"name", "sorvel_mac"}};
+    // The token this computer holds for the account shows the service that the owner is back:
+    // failures others caused from elsewhere then do not hold the sign-in back.
+    const std::optional<QString> heldFor = SessionPrefs::username();
+    if (heldFor && heldFor->compare(email, Qt::CaseInsensitive) == 0) {
+        const std::optional<QString>& held = app::SessionState::instance().sessionToken;
+        if (held && !held->isEmpty())
+            fields.push_back({"token", text(*held)});
+    }
     const ApiResult result =
         co_await ApiClient::instance().sendRequest(QStringLiteral("v2/api/apps/userLogin"), fields);
     if (!result.ok) {

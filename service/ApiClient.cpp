@@ -23,6 +23,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <memory>
 #include <optional>
 #include <stdexcept>
 
@@ -43,6 +44,46 @@ QString failureKey(int code) {
     default:
         return {};
     }
+}
+
+// The largest reply the contract allows for a request: a few kilobytes for the account operations,
+// the whole account for a manifest, and for a row download a generous allowance per row asked for.
+// A service that sends more is cut off: a hostile one cannot fill this computer's memory.
+constexpr qint64 SMALL_REPLY_BYTES = 256 << 10;
+constexpr qint64 MANIFEST_REPLY_BYTES = 64LL << 20;
+constexpr qint64 BYTES_PER_ROW = 1LL << 20;
+constexpr qint64 ROWS_REPLY_BYTES = 512LL << 20;
+// An attachment file: above the service's own file limit.
+constexpr qint64 FILE_BYTES = 64LL << 20;
+// The failure code of a reply cut off at its cap; its text is shown as it is.
+constexpr int REPLY_TOO_LARGE = -8;
+
+qint64 replyCap(const QString& path, const Fields& fields) {
+    if (path.endsWith(QLatin1String("/dataBase")))
+        return MANIFEST_REPLY_BYTES;
+    if (!path.endsWith(QLatin1String("/data")))
+        return SMALL_REPLY_BYTES;
+    qint64 rows = 0;
+    for (const auto& [key, value] : fields) {
+        if ((key == "classes" || key == "items") && !value.empty())
+            rows += 1 + static_cast<qint64>(std::count(value.begin(), value.end(), ','));
+    }
+    return std::min(ROWS_REPLY_BYTES, SMALL_REPLY_BYTES + rows * BYTES_PER_ROW);
+}
+
+// Aborts the reply once it holds more than `cap` bytes; true then in *cut.
+void capReply(QNetworkReply* reply, qint64 cap, std::shared_ptr<bool> cut) {
+    QObject::connect(reply, &QNetworkReply::readyRead, reply, [reply, cap, cut] {
+        if (reply->bytesAvailable() > cap && !*cut) {
+            *cut = true;
+            reply->abort();
+        }
+    });
+}
+
+QString tooLargeText(qint64 cap) {
+    return QStringLiteral("The service sent more than the %1 MiB this request allows; it was not read.")
+        .arg(QString::number(static_cast<double>(cap) / (1 << 20), 'f', cap < (1 << 20) ? 2 : 0));
 }
 
 QHttpPart textPart(const std::string& name, const std::string& value) {
@@ -193,6 +234,7 @@ QCoro::Task<ApiResult> ApiClient::sendRequest(QString path, Fields fields, bool 
     if (!asForm)
         request.setRawHeader("Content-Type", QByteArray(protocol::REQUEST_CONTENT_TYPE.data(),
                                                         qsizetype(protocol::REQUEST_CONTENT_TYPE.size())));
+    const qint64 cap = replyCap(path, fields);
     for (int attempt = 0;; ++attempt) {
         QNetworkReply* reply = nullptr;
         if (asForm) {
@@ -204,8 +246,12 @@ QCoro::Task<ApiResult> ApiClient::sendRequest(QString path, Fields fields, bool 
         } else {
             reply = serviceClient().get(request);
         }
+        const auto cut = std::make_shared<bool>(false);
+        capReply(reply, cap, cut);
         co_await reply;
         reply->deleteLater();
+        if (*cut)
+            co_return fail(REPLY_TOO_LARGE, tooLargeText(cap), failures);
         if (const auto wait = busyWait(reply, attempt)) {
             co_await QCoro::sleepFor(*wait);
             continue;
@@ -267,16 +313,37 @@ QCoro::Task<ApiResult> ApiClient::downloadFile(QUrl url, QString targetPath) {
     QNetworkRequest request(url);
     prepare(request);
     QNetworkReply* reply = downloadClient().get(request);
-    connect(reply, &QNetworkReply::readyRead, reply, [reply, &file] { file.write(reply->readAll()); });
+    // Written as it arrives, never held whole; cut off past the file limit.
+    qint64 written = 0;
+    bool cut = false;
+    connect(reply, &QNetworkReply::readyRead, reply, [reply, &file, &written, &cut] {
+        const QByteArray chunk = reply->readAll();
+        written += chunk.size();
+        if (written > FILE_BYTES) {
+            cut = true;
+            reply->abort();
+            return;
+        }
+        file.write(chunk);
+    });
     co_await reply;
     QObject::disconnect(reply, &QNetworkReply::readyRead, nullptr, nullptr);
     reply->deleteLater();
+    if (cut) {
+        file.cancelWriting();
+        co_return fail(REPLY_TOO_LARGE, tooLargeText(FILE_BYTES));
+    }
     const int status = httpStatus(reply);
     if (reply->error() != QNetworkReply::NoError || (status != 0 && (status < 200 || status > 299))) {
         file.cancelWriting();
         co_return failReply(reply, url);
     }
-    file.write(reply->readAll());
+    const QByteArray rest = reply->readAll();
+    if (written + rest.size() > FILE_BYTES) {
+        file.cancelWriting();
+        co_return fail(REPLY_TOO_LARGE, tooLargeText(FILE_BYTES));
+    }
+    file.write(rest);
     if (!file.commit())
         co_return fail(-5, file.errorString());
     ApiResult result;

@@ -27,7 +27,8 @@ using protocol::readEnvelope;
 // The outcome of one service request.
 struct ApiResult {
     bool ok = false;
-    // 200 answered, 0 download completed, otherwise a failure code (-2 ... -7).
+    // 200 answered, 0 download completed, otherwise a failure code (-2 ... -7; -8 a reply larger than
+    // the request allows, cut off).
     int code = 0;
     // The decoded reply body when answered (discarded when it was not JSON).
     Json body;

@@ -61,6 +61,7 @@ private slots:
     void wrongPasswordOrNobodyWritesNothing();
     void unreachableServiceExitsFour();
     void twoProcessesShareTheVault();
+    void refusesADataFolderOthersCanChange();
 
 private:
     Outcome run(const QString& dataDir, const QStringList& args, const QByteArray& input = {},
@@ -198,6 +199,8 @@ void CliTest::itemsTravelToASecondComputer() {
     QFile back(dir("back.m4a"));
     QVERIFY(back.open(QIODevice::ReadOnly));
     QCOMPARE(back.readAll(), m4aBytes());
+    QCOMPARE(back.permissions() & ~(QFileDevice::ReadUser | QFileDevice::WriteUser),
+             QFileDevice::ReadOwner | QFileDevice::WriteOwner);
     // Each data folder is a computer of its own to the service, not this machine.
     auto deviceOf = [this](const QString& name) {
         return QSettings(dir(name) + QStringLiteral("/config/Sorvel/Sorvel.conf"), QSettings::IniFormat)
@@ -326,6 +329,19 @@ void CliTest::commandsOnOneVault() {
 
     QCOMPARE(run({}, {"strength"}, "hunter2\n").out, QByteArray("0.231475 red\n"));
 
+    // Texts of the vault reach the terminal with their control and bidirectional characters written
+    // out: an escape sequence or a reversal of the line cannot act on it.
+    const QString hostile = QString::fromUtf8("Evil\x1b[2J\u202Etxt.exe");
+    const QString evil =
+        QString::fromUtf8(idOf(runAs(d, {"item", "add", "--folder", two, "--title", hostile})));
+    for (const QStringList& args :
+         {QStringList{"item", "list", "--folder", two}, QStringList{"item", "show", evil}}) {
+        const Outcome shown = runAs(d, args);
+        QCOMPARE(shown.code, 0);
+        QVERIFY2(!shown.out.contains('\x1b') && !shown.out.contains("\u202E"), shown.out.constData());
+    }
+    QVERIFY(runAs(d, {"item", "list", "--folder", two}).out.contains("Evil\\x1B[2J\\u202Etxt.exe"));
+
     // Sign-out leaves nothing of the account here, and needs no master password.
     const QString vault = status["vault"].toString();
     QVERIFY(QFile::exists(vault));
@@ -417,6 +433,20 @@ void CliTest::twoProcessesShareTheVault() {
         QVERIFY2(p->exitCode() == 0, p->readAllStandardError().constData());
     }
     QCOMPARE(runAs(d, {"--json", "item", "list"}).json().toArray().size(), before + 4);
+}
+
+// A data folder, or anything in it, that another user owns or may write to is refused before
+// anything is read from or written to it.
+void CliTest::refusesADataFolderOthersCanChange() {
+    const QString shared = dir("shared");
+    QVERIFY(QDir().mkpath(shared + "/data"));
+    QFile::setPermissions(shared + "/data", QFile::permissions(shared + "/data") | QFileDevice::WriteOther);
+    const Outcome planted = run(shared, {"status"});
+    QCOMPARE(planted.code, 1);
+    QVERIFY2(planted.err.contains("not yours alone"), planted.err.constData());
+    QFile::setPermissions(shared + "/data",
+                          QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
+    QVERIFY(run(shared, {"status"}).code != 1);
 }
 
 QTEST_GUILESS_MAIN(CliTest)

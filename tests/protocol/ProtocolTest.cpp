@@ -1,4 +1,5 @@
 #include "protocol/Envelope.h"
+#include "protocol/JsonText.h"
 #include "protocol/ProtocolError.h"
 #include "protocol/Signing.h"
 #include "protocol/SyncMessages.h"
@@ -39,6 +40,35 @@ class ProtocolTest : public QObject {
     Q_OBJECT
 
 private slots:
+    // Text from a peer is refused while it is parsed once it nests too deep or an object has too
+    // many keys (each object counts its own).
+    void parsesOnlyBoundedJson_data() {
+        QTest::addColumn<QByteArray>("text");
+        QTest::addColumn<bool>("accepted");
+        const auto keys = [](int count) {
+            std::string text = "{";
+            for (int i = 0; i < count; ++i)
+                text += (i ? ",\"k" : "\"k") + std::to_string(i) + "\":null";
+            return text + "}";
+        };
+        const auto row = [](const char* name, const std::string& text, bool accepted) {
+            QTest::newRow(name) << QByteArray::fromStdString(text) << accepted;
+        };
+        row("as many keys as allowed", keys(int(MAX_JSON_KEYS)), true);
+        row("one key too many", keys(int(MAX_JSON_KEYS) + 1), false);
+        row("100,000 keys", keys(100000), false);
+        row("many objects of many keys", "[" + keys(200) + "," + keys(200) + ",{\"a\":" + keys(200) + "}]",
+            true);
+        row("as deep as allowed", std::string(MAX_JSON_DEPTH, '[') + std::string(MAX_JSON_DEPTH, ']'), true);
+        row("too deep", std::string(MAX_JSON_DEPTH + 1, '[') + std::string(MAX_JSON_DEPTH + 1, ']'), false);
+    }
+
+    void parsesOnlyBoundedJson() {
+        QFETCH(QByteArray, text);
+        QFETCH(bool, accepted);
+        QCOMPARE(!parseJsonOrDiscarded(text.toStdString()).is_discarded(), accepted);
+    }
+
     void signsValuesInUtf16KeyOrder_data() {
         QTest::addColumn<QStringList>("keys");
         QTest::addColumn<QStringList>("expectedOrder");

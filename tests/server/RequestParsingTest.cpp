@@ -93,6 +93,16 @@ void RequestParsingTest::forms_data() {
     row("disposition of another kind", type, part("attachment; name=\"a\"", "1") + "--b--\r\n", false, false,
         0, "-");
     row("part without a name", type, part("form-data", "1") + "--b--\r\n", false, false, 0, "-");
+    const auto parts = [](int count) {
+        std::string body;
+        for (int i = 0; i < count; ++i)
+            body += part("form-data; name=\"p" + std::to_string(i) + "\"", "");
+        return body + "--b--\r\n";
+    };
+    row("as many parts as allowed", type, parts(int(server::MAX_FORM_PARTS)), false, true,
+        int(server::MAX_FORM_PARTS), "-");
+    row("one part too many", type, parts(int(server::MAX_FORM_PARTS) + 1), false, false, 0, "-");
+    row("500,000 parts", type, parts(500000), false, false, 0, "-");
 }
 
 void RequestParsingTest::forms() {
@@ -133,6 +143,21 @@ void RequestParsingTest::uploadRows_data() {
         int(ErrorCode::BadRows));
     row("lower-case GUID", R"({"classes":[)" + folderRow("0a1b2c3d-0000-4000-8000-00000000000a", "1") + "]}",
         int(ErrorCode::BadRows));
+    row("a key twice", R"({"classes":[)" + folderRow(kGuid, "1", R"(,"status":1)") + "]}",
+        int(ErrorCode::BadRows));
+    row("lists in a value",
+        R"({"classes":[{"GUID":")" + kGuid +
+            R"(","name":[[],[]],"order":1,"color":null,"icon":null,"lastUpdate":1700000000.5,"status":0}]})",
+        int(ErrorCode::BadRows));
+    std::string manyKeys = R"({"classes":[{)";
+    for (int i = 0; i < 100000; ++i)
+        manyKeys += "\"k" + std::to_string(i) + "\":1,";
+    manyKeys.back() = '}';
+    row("100,000 keys in a row", manyKeys + "]}", int(ErrorCode::BadRows));
+    row("a row that is no object", R"({"classes":[)" + folderRow(kGuid, "1") + ",7]}",
+        int(ErrorCode::BadRows));
+    row("no list", R"({"classes":{}})", int(ErrorCode::BadField));
+    row("a second key", R"({"classes":[],"items":[]})", int(ErrorCode::BadField));
     row("stamp without a fraction",
         R"({"classes":[{"GUID":")" + kGuid +
             R"(","name":null,"order":1,"color":null,"icon":null,"lastUpdate":17,"status":0}]})",

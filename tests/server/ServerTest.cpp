@@ -6,6 +6,7 @@
 #include <QCryptographicHash>
 #include <QFile>
 #include <QProcess>
+#include <QScopeGuard>
 #include <QTest>
 #include <QUuid>
 
@@ -118,6 +119,14 @@ public:
     bool connected() const { return fd_ >= 0; }
     bool closedByServer() const { return closed_; }
 
+    // Closes with a reset instead of an orderly close.
+    void reset() {
+        const linger abort{1, 0};
+        ::setsockopt(fd_, SOL_SOCKET, SO_LINGER, &abort, sizeof abort);
+        ::close(fd_);
+        fd_ = -1;
+    }
+
     // False once the server has closed the connection (or refuses more bytes).
     bool send(std::string_view bytes) {
         while (!bytes.empty()) {
@@ -167,6 +176,55 @@ Json signInFrom(int port, const std::string& source, const std::string& email, c
     if (!raw.connected() ||
         !raw.send("GET /v2/api/apps/userLogin?" + sorvel::protocol::encodeQuery(fields) +
                   " HTTP/1.1\r\nHost: 127.0.0.1\r\nSIGN: " + sign + "\r\nConnection: close\r\n\r\n"))
+        return {};
+    const std::string answer = raw.receive(10000);
+    const auto bodyStart = answer.find("\r\n\r\n");
+    return bodyStart == std::string::npos ? Json()
+                                          : Json::parse(answer.substr(bodyStart + 4), nullptr, false);
+}
+
+// A self-signed certificate for 127.0.0.1 and its key, written into `dir`, as server arguments.
+QStringList selfSignedCertificate(const QTemporaryDir& dir) {
+    const QString cert = dir.filePath("cert.pem");
+    const QString key = dir.filePath("key.pem");
+    QProcess openssl;
+    openssl.start("openssl", {"req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "1", "-subj",
+                              "/CN=127.0.0.1", "-keyout", key, "-out", cert});
+    if (!openssl.waitForFinished(30000) || openssl.exitCode() != 0)
+        qWarning("openssl could not make a certificate");
+    return {"--tls-cert", cert, "--tls-key", key};
+}
+
+// True when /healthz is answered within a few seconds.
+bool answersHealthCheck(int port, bool tls) {
+    std::unique_ptr<httplib::ClientImpl> client;
+    if (tls) {
+        auto secure = std::make_unique<httplib::SSLClient>("127.0.0.1", port);
+        secure->enable_server_certificate_verification(false);
+        client = std::move(secure);
+    } else {
+        client = std::make_unique<httplib::ClientImpl>("127.0.0.1", port);
+    }
+    client->set_connection_timeout(5, 0);
+    client->set_read_timeout(5, 0);
+    const auto reply = client->Get("/healthz");
+    return reply && reply->status == 200;
+}
+
+// An account creation sent from another loopback address; the envelope, or nothing when none came.
+Json createFrom(int port, const std::string& source, const std::string& email) {
+    Fields fields{{"email", email}, {"password", TestClient::digest("a guess")}, {"hit", ""}};
+    sorvel::protocol::addTimestamp(fields);
+    const std::string sign = sorvel::protocol::signFields(fields, TestServer::SECRET);
+    std::string body;
+    for (const auto& [name, value] : fields)
+        body += "--b\r\nContent-Disposition: form-data; name=\"" + name + "\"\r\n\r\n" + value + "\r\n";
+    body += "--b--\r\n";
+    RawConnection raw(port, source.c_str());
+    if (!raw.connected() ||
+        !raw.send("POST /v2/api/apps/userCreate HTTP/1.1\r\nHost: 127.0.0.1\r\nSIGN: " + sign +
+                  "\r\nContent-Type: multipart/form-data; boundary=b\r\nContent-Length: " +
+                  std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body))
         return {};
     const std::string answer = raw.receive(10000);
     const auto bodyStart = answer.find("\r\n\r\n");
@@ -1012,15 +1070,8 @@ void ServerTest::startsOnlyWithSoundConfiguration() {
 
 void ServerTest::servesHttps() {
     QTemporaryDir dir;
-    const QString cert = dir.filePath("cert.pem");
-    const QString key = dir.filePath("key.pem");
-    QProcess openssl;
-    openssl.start("openssl", {"req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "1", "-subj",
-                              "/CN=127.0.0.1", "-keyout", key, "-out", cert});
-    QVERIFY(openssl.waitForFinished(30000));
-    QCOMPARE(openssl.exitCode(), 0);
     TestServer tls;
-    QVERIFY2(tls.start({}, {"--tls-cert", cert, "--tls-key", key}), qPrintable(tls.log()));
+    QVERIFY2(tls.start({}, selfSignedCertificate(dir)), qPrintable(tls.log()));
     QVERIFY(tls.url().startsWith("https://127.0.0.1:"));
     httplib::SSLClient client("127.0.0.1", tls.port());
     client.enable_server_certificate_verification(false);
@@ -1031,6 +1082,98 @@ void ServerTest::servesHttps() {
     const auto refused = plain.Get("/healthz");
     QVERIFY(!refused || refused->status != 200);
     QCOMPARE(tls.stop(), 0);
+}
+
+void ServerTest::refusedConnectionsGiveTheirSlotsBack_data() {
+    QTest::addColumn<bool>("tls");
+    QTest::addColumn<bool>("resets");
+    QTest::newRow("http, over the address's cap") << false << false;
+    QTest::newRow("https, over the address's cap") << true << false;
+    QTest::newRow("http, reset at once") << false << true;
+}
+
+// Connections over the per-address cap are closed at once, and each gives its place back, as do
+// connections reset as soon as they are made: once a flood from one address is over, the server
+// holds as many connections as before it.
+void ServerTest::refusedConnectionsGiveTheirSlotsBack() {
+    QFETCH(bool, tls);
+    QFETCH(bool, resets);
+    QTemporaryDir dir;
+    QStringList args{"--max-connections", "16", "--max-connections-per-address", "4"};
+    if (tls)
+        args << selfSignedCertificate(dir);
+    TestServer front;
+    QVERIFY2(front.start({}, args), qPrintable(front.log()));
+    if (resets) {
+        for (int i = 0; i < 3000; ++i) {
+            RawConnection connection(front.port(), "127.0.0.2");
+            QVERIFY(connection.connected());
+            connection.reset();
+        }
+    } else {
+        std::vector<std::unique_ptr<RawConnection>> flood;
+        for (int i = 0; i < 40; ++i) {
+            flood.push_back(std::make_unique<RawConnection>(front.port(), "127.0.0.2"));
+            QVERIFY(flood.back()->connected());
+        }
+        for (int i = 4; i < 40; ++i) {
+            flood[i]->receive(3000);
+            QVERIFY2(flood[i]->closedByServer(),
+                     qPrintable(QStringLiteral("connection %1 left open").arg(i)));
+        }
+    }
+    std::vector<std::unique_ptr<RawConnection>> idle;
+    // Half the places, with room left for the flood's last connections while the server sees them go.
+    for (const char* source : {"127.0.0.3", "127.0.0.4"}) {
+        for (int i = 0; i < 4; ++i)
+            idle.push_back(std::make_unique<RawConnection>(front.port(), source));
+    }
+    QVERIFY(answersHealthCheck(front.port(), tls));
+}
+
+// A TLS connection that never completes its handshake is closed at the request deadline, as a
+// plain one that never completes its request is.
+void ServerTest::endsSilentTlsHandshakes() {
+    QTemporaryDir dir;
+    TestServer tls;
+    QVERIFY2(tls.start({}, selfSignedCertificate(dir) << "--request-timeout"
+                                                      << "2"),
+             qPrintable(tls.log()));
+    std::vector<std::unique_ptr<RawConnection>> silent;
+    for (int i = 0; i < 8; ++i) {
+        silent.push_back(std::make_unique<RawConnection>(tls.port(), "127.0.0.6"));
+        QVERIFY(silent.back()->connected());
+    }
+    QVERIFY(silent.back()->send(std::string("\x16\x03\x01\x02\x00", 5))); // half a ClientHello
+    const auto started = std::chrono::steady_clock::now();
+    for (auto& connection : silent) {
+        connection->receive(8000);
+        QVERIFY(connection->closedByServer());
+    }
+    QVERIFY(std::chrono::steady_clock::now() - started < std::chrono::seconds(6));
+    QVERIFY(answersHealthCheck(tls.port(), true));
+}
+
+// Run with fewer descriptors than --max-connections needs, the server takes no more connections
+// than it has descriptors for, and keeps accepting: once a crowd larger than that has gone, it
+// answers again.
+void ServerTest::staysWithinTheDescriptorLimit() {
+    TestServer limited;
+    limited.setDescriptorLimit(256);
+    QVERIFY2(limited.start(storageSpec()), qPrintable(limited.log()));
+    {
+        std::vector<std::unique_ptr<RawConnection>> crowd;
+        for (const char* source : {"127.0.0.7", "127.0.0.8", "127.0.0.9"}) {
+            for (int i = 0; i < 100; ++i) {
+                crowd.push_back(std::make_unique<RawConnection>(limited.port(), source));
+                QVERIFY(crowd.back()->connected());
+                crowd.back()->send("GET /healthz HTTP/1.1\r\n");
+            }
+        }
+        std::this_thread::sleep_for(std::chrono::seconds(2));
+    }
+    QVERIFY2(answersHealthCheck(limited.port(), false), qPrintable(limited.log()));
+    QVERIFY(limited.log().contains("descriptor"));
 }
 
 void ServerTest::twoInstancesServeOneAccount() {
@@ -1261,6 +1404,147 @@ void ServerTest::oneAccountDoesNotStallAnother() {
                  std::chrono::duration_cast<std::chrono::milliseconds>(slowest).count())));
 }
 
+// One account downloading all its rows over and over, on more connections than there are workers:
+// another account's manifests do not queue behind those downloads.
+void ServerTest::cheapRequestsPassHeavyOnes() {
+    TestServer shared;
+    QVERIFY(shared.start(
+#ifdef SORVEL_TEST_POSTGRES
+        freshPostgresDatabase(),
+#else
+        {},
+#endif
+        {"--threads", "2"}));
+    TestClient setup(shared.port());
+    const Account heavy = newAccount(setup, "downloads@example.org");
+    const Account light = newAccount(setup, "manifests@example.org");
+    Json items = Json::array();
+    std::vector<std::string> guids;
+    for (int i = 0; i < 10000; ++i) {
+        guids.push_back(newGuid());
+        items.push_back(itemObject(guids.back()));
+    }
+    QCOMPARE(errorCode(setup.post(
+                 "dataItemUpload",
+                 {{"email", heavy.email}, {"token", heavy.token}, {"items", rowsField("items", items)}})),
+             0);
+    const std::string allItems = sorvel::protocol::joinGuids(guids);
+
+    std::atomic<bool> done = false;
+    std::vector<std::thread> downloads;
+    for (int i = 0; i < 8; ++i) {
+        downloads.emplace_back([&] {
+            TestClient c(shared.port());
+            while (!done)
+                c.post(
+                    "data",
+                    {{"email", heavy.email}, {"token", heavy.token}, {"classes", ""}, {"items", allItems}});
+        });
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    TestClient reader(shared.port());
+    std::vector<long> waits;
+    for (int i = 0; i < 9; ++i) {
+        const auto started = std::chrono::steady_clock::now();
+        QCOMPARE(errorCode(manifestOf(reader, light)), 0);
+        waits.push_back(
+            std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started)
+                .count());
+    }
+    done = true;
+    for (auto& thread : downloads)
+        thread.join();
+    std::sort(waits.begin(), waits.end());
+    qInfo("manifest while downloads run: median %ld ms, slowest %ld ms", waits[waits.size() / 2],
+          waits.back());
+    // Behind the queue of downloads the median was over a second; with a worker of its own it takes
+    // a few milliseconds. The bound leaves room for a machine busy with other work.
+    QVERIFY2(waits[waits.size() / 2] < 1000,
+             qPrintable(QStringLiteral("median %1 ms").arg(waits[waits.size() / 2])));
+}
+
+// Creating an address that exists is held back per sending client, and does not count against the
+// account: after 110 such attempts from 11 addresses its owner still signs in from a new one.
+void ServerTest::failedCreationsDoNotLockTheOwnerOut() {
+    TestClient& c = *client_;
+    QCOMPARE(errorCode(c.createAccount("taken@example.org", "owner pw")), 0);
+    int exists = 0;
+    for (int address = 0; address < 11; ++address) {
+        for (int i = 0; i < 10; ++i)
+            exists += errorCode(createFrom(server_.port(), "127.0.1." + std::to_string(address + 1),
+                                           "taken@example.org")) == 2001;
+    }
+    QVERIFY2(exists > 0, qPrintable(QString::number(exists)));
+    QCOMPARE(errorCode(signInFrom(server_.port(), "127.0.2.1", "taken@example.org", "owner pw")), 0);
+}
+
+// An upload of a row older than the stored one (a captured upload replayed after a newer one) leaves
+// the stored row as it is, folder or item; a newer one replaces it.
+void ServerTest::keepsStoredRowsAgainstOlderUploads() {
+    TestClient& c = *client_;
+    const Account a = newAccount(c, "replay@example.org");
+    const std::string folder = newGuid();
+    const std::string item = newGuid();
+    const auto upload = [&](double lastUpdate, const std::string& name) {
+        Json f = folderObject(folder, lastUpdate);
+        f["name"] = name;
+        Json i = itemObject(item);
+        i["lastUpdate"] = lastUpdate;
+        i["name"] = name;
+        return errorCode(c.post("dataClassUpload", {{"email", a.email},
+                                                    {"token", a.token},
+                                                    {"classes", rowsField("classes", Json::array({f}))}})) +
+               errorCode(c.post("dataItemUpload", {{"email", a.email},
+                                                   {"token", a.token},
+                                                   {"items", rowsField("items", Json::array({i}))}}));
+    };
+    const auto stored = [&] {
+        const Json rows =
+            c.post("data", {{"email", a.email}, {"token", a.token}, {"classes", folder}, {"items", item}});
+        return rows["data"]["classes"][0]["name"].get<std::string>() + " " +
+               rows["data"]["items"][0]["name"].get<std::string>() + " " +
+               rows["data"]["items"][0]["lastUpdate"].dump();
+    };
+    QCOMPARE(upload(1700000002.5, "bmV3"), 0);
+    QCOMPARE(upload(1700000001.5, "b2xk"), 0);
+    QCOMPARE(stored(), std::string("bmV3 bmV3 1700000002.5"));
+    QCOMPARE(upload(1700000003.5, "bmV3ZXI="), 0);
+    QCOMPARE(stored(), std::string("bmV3ZXI= bmV3ZXI= 1700000003.5"));
+}
+
+// A write that finds the storage held by another writer past its wait is answered "busy" (HTTP 503,
+// retried by the clients), not as a failure; it goes through once the storage is free.
+void ServerTest::answersBusyWhileTheStorageIsLocked() {
+    TestClient& c = *client_;
+    const Account a = newAccount(c, "locked@example.org");
+    const auto upload = [&] {
+        return c.post("dataItemUpload",
+                      {{"email", a.email},
+                       {"token", a.token},
+                       {"items", rowsField("items", Json::array({itemObject(newGuid())}))}});
+    };
+    {
+#ifdef SORVEL_TEST_POSTGRES
+        PGconn* holder = PQconnectdb(storage_.toUtf8().constData());
+        PQclear(PQexec(holder, "BEGIN; LOCK TABLE accounts IN ACCESS EXCLUSIVE MODE"));
+        const auto release = qScopeGuard([holder] {
+            PQclear(PQexec(holder, "ROLLBACK"));
+            PQfinish(holder);
+        });
+#else
+        sqlite3* holder = nullptr;
+        QCOMPARE(sqlite3_open(server_.scratch("service.db").toUtf8().constData(), &holder), SQLITE_OK);
+        QCOMPARE(sqlite3_exec(holder, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr), SQLITE_OK);
+        const auto release = qScopeGuard([holder] {
+            sqlite3_exec(holder, "ROLLBACK", nullptr, nullptr, nullptr);
+            sqlite3_close(holder);
+        });
+#endif
+        QCOMPARE(upload().value("http_status", 0), 503);
+    }
+    QCOMPARE(errorCode(upload()), 0);
+}
+
 void ServerTest::refusesDeeplyNestedUpload() {
     TestClient& c = *client_;
     const Account a = newAccount(c, "nested@example.org");
@@ -1281,7 +1565,8 @@ void ServerTest::refusesDeeplyNestedUpload() {
 }
 
 // Lists are counted before they are split or parsed into rows: 15 MiB of commas or a list of 20,001
-// empty rows is refused at once, with little memory spent, while a whole 10,000-item vault passes.
+// empty rows is refused at once, with little memory spent, as is a row holding 15 MiB of lists,
+// while a whole 10,000-item vault passes.
 void ServerTest::capsListsBeforeBuildingThem() {
     TestServer defaults;
     QVERIFY(defaults.start(
@@ -1301,6 +1586,19 @@ void ServerTest::capsListsBeforeBuildingThem() {
     QCOMPARE(errorCode(commas), 1006);
     const long grown = defaults.peakMemoryKiB() - before;
     QVERIFY2(grown < 160 * 1024, qPrintable(QStringLiteral("peak memory grew by %1 KiB").arg(grown)));
+
+    // One row whose name is 15 MiB of empty lists: refused while it is read, none of it built.
+    std::string nestedName = "{\"items\":[{\"classGUID\":null,\"GUID\":\"" + newGuid() + "\",\"name\":[[]";
+    while (nestedName.size() < (15u << 20))
+        nestedName += ",[]";
+    nestedName += "]}]}";
+    const long beforeNested = defaults.peakMemoryKiB();
+    QCOMPARE(errorCode(c.post("dataItemUpload",
+                              {{"email", "large@example.org"}, {"token", token}, {"items", nestedName}})),
+             1004);
+    const long grownByNested = defaults.peakMemoryKiB() - beforeNested;
+    QVERIFY2(grownByNested < 160 * 1024,
+             qPrintable(QStringLiteral("peak memory grew by %1 KiB").arg(grownByNested)));
 
     std::string empties = "{\"items\":[{}";
     for (int i = 1; i < 20001; ++i)

@@ -51,10 +51,18 @@ private slots:
     void lockoutSparesKnownClients();
     void startsOnlyWithSoundConfiguration();
     void servesHttps();
+    void refusedConnectionsGiveTheirSlotsBack_data();
+    void refusedConnectionsGiveTheirSlotsBack();
+    void endsSilentTlsHandshakes();
+    void staysWithinTheDescriptorLimit();
     void twoInstancesServeOneAccount();
     void limitsAndCacheHoldAcrossInstances();
     void handlesConcurrentUploadsOfOneAccount();
     void oneAccountDoesNotStallAnother();
+    void cheapRequestsPassHeavyOnes();
+    void failedCreationsDoNotLockTheOwnerOut();
+    void keepsStoredRowsAgainstOlderUploads();
+    void answersBusyWhileTheStorageIsLocked();
     void refusesDeeplyNestedUpload();
     void capsListsBeforeBuildingThem();
     void refusesOversizedBodiesBeforeBuffering_data();

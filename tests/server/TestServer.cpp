@@ -28,7 +28,15 @@ bool TestServer::start(const QString& storage, const QStringList& extra, bool no
     QStringList args{"--listen", "127.0.0.1:0", "--threads", "8", "--accounts-per-hour", "1000"};
     args << "--storage" << (storage.isEmpty() ? "sqlite:" + dir_.filePath("service.db") : storage);
     args << extra;
-    process_->start(program, args);
+    if (descriptorLimit_ > 0) {
+        // prlimit runs the server in its own process, under the limit.
+        args.prepend(program);
+        args.prepend("--");
+        args.prepend(QStringLiteral("--nofile=%1:%1").arg(descriptorLimit_));
+        process_->start("prlimit", args);
+    } else {
+        process_->start(program, args);
+    }
     if (!process_->waitForStarted(10000))
         return false;
     QByteArray out;

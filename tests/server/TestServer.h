@@ -24,6 +24,8 @@ public:
     // Starts with "--listen 127.0.0.1:0 --keep-alive 1", the given storage (a fresh SQLite file
     // when empty) and extra arguments; the secret comes from the environment unless noSecret.
     bool start(const QString& storage = {}, const QStringList& extra = {}, bool noSecret = false);
+    // The descriptor limit (soft and hard) the next start() runs the server under; 0 for the inherited.
+    void setDescriptorLimit(int limit) { descriptorLimit_ = limit; }
     // SIGTERM, then the exit code (-1 when it did not end normally).
     int stop();
 
@@ -42,6 +44,7 @@ private:
     int port_ = 0;
     QString url_;
     int exitCode_ = -1;
+    int descriptorLimit_ = 0;
 };
 
 // Speaks the wire format to one server, the way the desktop program does.

@@ -18,6 +18,7 @@
 #include <QApplication>
 #include <QDir>
 #include <QFile>
+#include <QScopeGuard>
 #include <QSignalSpy>
 #include <QTest>
 
@@ -41,6 +42,7 @@ private slots:
     void init();
     void createAndSignIn();
     void refusedSignInIsLoggedAndChangesNothing();
+    void unlockSendsTheTokenHeldForTheAccount();
     void rebuildDeletesVaultUnlockKeepsIt();
     void failedLocalCheckShowsStoredHint();
     void signOutErasesLocalData();
@@ -108,6 +110,29 @@ void AccountOpsTest::refusedSignInIsLoggedAndChangesNothing() {
     QVERIFY(!logText().contains("Zq9-typo"));
     QCOMPARE(app::visibleNotices().size(), 1);
     QCOMPARE(app::visibleNotices().first()->kind(), app::NoticeKind::Failure);
+}
+
+// A sign-in to the account this computer holds a token for carries that token, so that the service
+// can tell its owner from strangers; a sign-in to another account does not.
+void AccountOpsTest::unlockSendsTheTokenHeldForTheAccount() {
+    const QString email = newAddress();
+    QVERIFY(await(AccountOps::createAccount(email, "pw", "")));
+    QCOMPARE(await(AccountOps::signIn(email, "pw", true)), Outcome::SignedIn);
+    const QString token = *app::SessionState::instance().sessionToken;
+    app::SessionState::instance().currentUser.reset(); // locked
+
+    RecordingServer recorder;
+    recorder.reply.body = R"({"error_code":2005,"error_message":"Too many attempts.","data":null})";
+    test::pointClientAt(QStringLiteral("http://127.0.0.1:%1/").arg(recorder.serverPort()),
+                        test::ServiceProcess::kSecret);
+    const auto restore =
+        qScopeGuard([this] { test::pointClientAt(service_.url(), test::ServiceProcess::kSecret); });
+    await(AccountOps::signIn(email.toUpper(), "pw", false));
+    await(AccountOps::signIn(newAddress(), "pw", false));
+    QCOMPARE(recorder.requests.size(), 2);
+    QVERIFY2(recorder.requests[0].contains("&token=" + token.toLatin1()),
+             recorder.requests[0].left(400).constData());
+    QVERIFY(!recorder.requests[1].contains("token="));
 }
 
 void AccountOpsTest::rebuildDeletesVaultUnlockKeepsIt() {

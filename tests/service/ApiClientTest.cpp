@@ -77,6 +77,7 @@ private slots:
     void downloadStreamsIntoFileWithoutReachability();
     void envelopeTypes();
     void refusesDeeplyNestedReply();
+    void cutsRepliesLargerThanTheRequestAllows();
     void configRefusesPlainHttpElsewhere();
     void configChecksTheSigningSecret_data();
     void configChecksTheSigningSecret();
@@ -306,6 +307,32 @@ void ApiClientTest::envelopeTypes() {
 
 // A hostile service nests a reply 100,000 levels deep inside a valid envelope; reading it must end
 // in a refusal, not in a stack overflow while the data is copied or printed.
+// A reply larger than its request can need is cut off with a clear failure, and a file download
+// larger than the file limit leaves no file; replies within their bounds are read.
+void ApiClientTest::cutsRepliesLargerThanTheRequestAllows() {
+    const QByteArray envelope = R"({"error_code":0,"error_message":null,"data":{"pad":")";
+    server_->reply.body = envelope + QByteArray(2 << 20, 'x') + "\"}}";
+    const ApiResult signIn =
+        await(ApiClient::instance().sendRequest("v2/api/apps/userLogin", {{"email", "a@example.com"}}));
+    QVERIFY(!signIn.ok);
+    QCOMPARE(signIn.code, -8);
+    QVERIFY(signIn.text.contains("MiB"));
+    // Two rows asked for: two megabytes are within bounds.
+    const ApiResult rows = await(ApiClient::instance().sendRequest(
+        "v2/api/apps/data", {{"email", "a@example.com"}, {"classes", ""}, {"items", "A,B"}}, true));
+    QVERIFY(rows.ok);
+
+    server_->reply.body = QByteArray((64 << 20) + 1, 'x');
+    server_->reply.headers = {{"Content-Type", "application/octet-stream"}};
+    QTemporaryDir dir;
+    const QString target = dir.filePath("huge_i.l");
+    const ApiResult file =
+        await(ApiClient::instance().downloadFile(QUrl(server_->baseUrl() + "upload/u/x"), target));
+    QVERIFY(!file.ok);
+    QCOMPARE(file.code, -8);
+    QVERIFY(!QFile::exists(target));
+}
+
 void ApiClientTest::refusesDeeplyNestedReply() {
     const int depth = 100000;
     server_->reply.body = R"({"error_code":0,"error_message":null,"data":{"classes":[],"items":)" +
