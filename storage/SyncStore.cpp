@@ -113,7 +113,17 @@ QCoro::Task<void> upsertFoldersJob(std::shared_ptr<VaultDatabase> db, QList<Sync
             insert.bindAll(sqlArgs(f.color, f.name, f.order, f.icon, f.lastUpdate, f.status, f.guid));
             insert.step();
         }
-        SqliteStatement(handle, QString::fromUtf8(VaultDatabase::REHOME_ORPHANED_ITEMS)).step();
+        // A folder deleted elsewhere: its items here go where a deletion here puts them.
+        for (const SyncFolderRow& f : folders) {
+            if (f.status.toInt() == 1)
+                continue;
+            SqliteStatement rehome(handle,
+                                   QStringLiteral("update PassItem set PassItemClassID = 0 where "
+                                                  "PassItemClassID in (select PassClassID from PassClass "
+                                                  "where PassClassGUID = ?)"));
+            rehome.bindAll(sqlArgs(f.guid));
+            rehome.step();
+        }
     });
 }
 
@@ -147,10 +157,11 @@ QHash<QString, LocalItem> existingItems(sqlite3* handle, const QList<SyncItemRow
     return existing;
 }
 
-// The id of the first PassClass row of each GUID.
+// The id of the first live PassClass row of each GUID. An item filed under a
+// deleted (or unknown) folder is stored under "no folder", where nothing hides it.
 QHash<QString, qint64> folderIds(sqlite3* handle) {
-    SqliteStatement statement(
-        handle, QStringLiteral("select PassClassGUID, PassClassID from PassClass order by PassClassID"));
+    SqliteStatement statement(handle, QStringLiteral("select PassClassGUID, PassClassID from PassClass where "
+                                                     "Status = 1 order by PassClassID"));
     QHash<QString, qint64> ids;
     while (statement.step()) {
         const QVariant guid = statement.columnValue(0);
@@ -220,7 +231,6 @@ QCoro::Task<QList<SyncStaleFile>> upsertItemsJob(std::shared_ptr<VaultDatabase> 
                 existing.insert(item.guid, LocalItem{{sqlite3_last_insert_rowid(handle)}, {}});
             }
         }
-        SqliteStatement(handle, QString::fromUtf8(VaultDatabase::REHOME_ORPHANED_ITEMS)).step();
         return stale;
     });
 }

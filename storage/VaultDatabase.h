@@ -66,8 +66,8 @@ public:
     // Puts every item whose folder row is deleted (or missing) under "no
     // folder", where a folder deleted here puts its items: a folder deleted on
     // one computer while another filled it must not hide those items. Run at
-    // every opening and after every row the service sends; a lookup by the
-    // folder's key per item, so it needs no temporary table.
+    // every opening, which mends vaults stored before passes did the same; a
+    // lookup by the folder's key per item, so it needs no temporary table.
     static constexpr const char* REHOME_ORPHANED_ITEMS =
         "update PassItem set PassItemClassID = 0 where PassItemClassID <> 0 and not exists (select 1 from "
         "PassClass c where c.PassClassID = PassItem.PassItemClassID and c.Status = 1)";

@@ -5,7 +5,6 @@
 
 #include <QApplication>
 #include <QEvent>
-#include <QKeyEvent>
 #include <QTimer>
 #include <QVBoxLayout>
 
@@ -58,23 +57,20 @@ bool AnimationOverlay::eventFilter(QObject* watched, QEvent* event) {
 bool AnimationOverlay::focusNextPrevChild(bool) {
     return true;
 }
-void AnimationOverlay::keyPressEvent(QKeyEvent* event) {
-    event->accept();
-}
-void AnimationOverlay::keyReleaseEvent(QKeyEvent* event) {
-    event->accept();
-}
-void AnimationOverlay::mousePressEvent(QMouseEvent* event) {
-    event->accept();
-}
-void AnimationOverlay::mouseReleaseEvent(QMouseEvent* event) {
-    event->accept();
-}
-void AnimationOverlay::mouseDoubleClickEvent(QMouseEvent* event) {
-    event->accept();
-}
-void AnimationOverlay::wheelEvent(QWheelEvent* event) {
-    event->accept();
+
+bool AnimationOverlay::event(QEvent* event) {
+    switch (event->type()) {
+    case QEvent::KeyPress:
+    case QEvent::KeyRelease:
+    case QEvent::MouseButtonPress:
+    case QEvent::MouseButtonRelease:
+    case QEvent::MouseButtonDblClick:
+    case QEvent::Wheel:
+        event->accept();
+        return true;
+    default:
+        return QWidget::event(event);
+    }
 }
 
 AnimationOverlay* playAnimation(const QString& path, double seconds) {
