@@ -3,6 +3,7 @@
 #include "AppEvents.h"
 #include "AwaitTask.h"
 #include "FolderStore.h"
+#include "Notices.h"
 #include "SyncEngine.h"
 #include "SyncHooks.h"
 #include "VaultDatabase.h"
@@ -65,6 +66,13 @@ inline bool clickRow(QAbstractItemView* list, const QString& text) {
     }
     qWarning() << "no row" << text << "in" << rowTexts(list);
     return false;
+}
+
+// Whether a notice of this kind and text is on screen now.
+inline bool noticeShown(app::NoticeKind kind, const QString& text) {
+    const QList<app::NoticeBox*> notices = app::visibleNotices();
+    return std::any_of(notices.cbegin(), notices.cend(),
+                       [&](const app::NoticeBox* n) { return n->kind() == kind && n->text() == text; });
 }
 
 } // namespace sorvel::test

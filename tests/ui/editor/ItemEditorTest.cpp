@@ -1026,10 +1026,7 @@ void ItemEditorTest::failedNewItemIsToldAndLeavesNoFiles() {
     clickSave();
     QCOMPARE(page(), u"item_null"_s);
     const QString expected = app::tr("new_item_save_failed").replace(u"{0}"_s, u"Garage door"_s);
-    QTRY_VERIFY(std::any_of(app::visibleNotices().cbegin(), app::visibleNotices().cend(), [&](const app::NoticeBox* n) {
-        return n->kind() == app::NoticeKind::Failure &&
-               n->text() == expected;
-    }));
+    QTRY_VERIFY(test::noticeShown(app::NoticeKind::Failure, expected));
     QTest::qWait(100);
     QCOMPARE(QDir(userFolder).entryList(QDir::Files), filesBefore);
     QVERIFY(await(storage::ItemStore::listAllItems()).isEmpty());

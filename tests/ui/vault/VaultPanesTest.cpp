@@ -608,10 +608,7 @@ void VaultPanesTest::failedPassIsToldAsAFailure() {
     test::pointClientAt(service_.url(), test::ServiceProcess::kSecret);
     QCOMPARE(failed.first().first().toString(), app::tr("sync_failed"));
     QVERIFY(info.isEmpty());
-    QTRY_VERIFY(std::any_of(app::visibleNotices().cbegin(), app::visibleNotices().cend(), [](const app::NoticeBox* n) {
-        return n->kind() == app::NoticeKind::CornerFailure &&
-               n->text() == app::tr("sync_failed");
-    }));
+    QTRY_VERIFY(test::noticeShown(app::NoticeKind::CornerFailure, app::tr("sync_failed")));
     for (const app::NoticeBox* n : app::visibleNotices())
         QVERIFY2(n->kind() != app::NoticeKind::Corner, "a failure is never shown with the tick");
 }
@@ -635,10 +632,7 @@ void VaultPanesTest::sessionEndedByTheServiceLocks() {
     sync::SyncEngine::requestSync();
     QVERIFY(locked.wait(30000));
     QTRY_VERIFY(!app::SessionState::instance().currentUser);
-    QTRY_VERIFY(std::any_of(app::visibleNotices().cbegin(), app::visibleNotices().cend(), [](const app::NoticeBox* n) {
-        return n->kind() == app::NoticeKind::Failure &&
-               n->text() == app::tr("session_ended");
-    }));
+    QTRY_VERIFY(test::noticeShown(app::NoticeKind::Failure, app::tr("session_ended")));
     QVERIFY(failed.isEmpty());
     // Without a host window the screen closes itself.
     QTRY_VERIFY(!screen);
