@@ -2,6 +2,7 @@
 
 #include "protocol/WireObjects.h"
 #include "server/Credentials.h"
+#include "server/RequestBudget.h"
 #include "server/RequestParsing.h"
 #include "server/ServerLog.h"
 #include "server/WorkerPool.h"
@@ -61,11 +62,14 @@ using Body = std::shared_ptr<const std::string>;
 class ConnectionGate {
 public:
     ConnectionGate(std::size_t perAddress, std::vector<std::string> exempt, bool tls,
-                   std::chrono::seconds handshakeDeadline)
+                   std::chrono::seconds handshakeDeadline, std::shared_ptr<RequestBudget> budget,
+                   RequestMeter::Limits limits)
         : perAddress_(perAddress)
         , exempt_(exempt.begin(), exempt.end())
         , tls_(tls)
-        , handshakeDeadline_(handshakeDeadline) {}
+        , handshakeDeadline_(handshakeDeadline)
+        , budget_(std::move(budget))
+        , limits_(std::move(limits)) {}
 
     ~ConnectionGate() {
         for (const auto& [key, handshake] : handshakes_)
@@ -106,6 +110,33 @@ public:
         }
     }
 
+    // The meter of an admitted connection, which its socket holds; the gate keeps a weak reference
+    // to find it again when the connection's request reaches its handler.
+    std::shared_ptr<RequestMeter> meterFor(const restinio::endpoint_t& remote) noexcept {
+        try {
+            const std::string address = remote.address().to_string();
+            auto meter =
+                std::make_shared<RequestMeter>(budget_, address, exempt_.count(address) == 0, limits_);
+            std::lock_guard lock(mutex_);
+            meters_[keyOf(remote)] = meter;
+            return meter;
+        } catch (...) {
+            return nullptr;
+        }
+    }
+
+    // The request just read from remote has reached its handler: the hold keeps its bytes counted.
+    std::shared_ptr<void> handOver(const restinio::endpoint_t& remote) {
+        std::shared_ptr<RequestMeter> meter;
+        {
+            std::lock_guard lock(mutex_);
+            const auto it = meters_.find(keyOf(remote));
+            if (it != meters_.end())
+                meter = it->second.lock();
+        }
+        return meter ? meter->handOver() : nullptr;
+    }
+
     void setCapacity(std::size_t connections) {
         std::lock_guard lock(mutex_);
         capacity_ = connections;
@@ -124,6 +155,7 @@ public:
             if (!restinio::holds_alternative<restinio::connection_state::closed_t>(notice.cause()))
                 return;
             requests_.erase(notice.connection_id());
+            meters_.erase(key);
             const auto counted = counted_.find(key);
             if (counted == counted_.end())
                 return;
@@ -189,6 +221,8 @@ private:
     const std::set<std::string> exempt_;
     const bool tls_;
     const std::chrono::seconds handshakeDeadline_;
+    const std::shared_ptr<RequestBudget> budget_;
+    const RequestMeter::Limits limits_;
     std::mutex mutex_;
     std::uint64_t accepted_ = 0;
     std::size_t capacity_ = 0;
@@ -196,7 +230,74 @@ private:
     std::unordered_map<std::string, std::string> counted_; // "address port" -> address
     std::unordered_map<std::string, Handshake> handshakes_;
     std::unordered_map<restinio::connection_id_t, std::size_t> requests_;
+    std::unordered_map<std::string, std::weak_ptr<RequestMeter>> meters_;
 };
+
+// A reply written straight to a socket that is then closed, for a request refused while it is still
+// being read: the HTTP library has nothing to answer yet.
+std::string refusal(bool busy) {
+    const std::string body = ApiService::errorBody(busy ? ErrorCode::Busy : ErrorCode::TooLarge,
+                                                   defaultMessage(busy ? ErrorCode::Busy : ErrorCode::TooLarge));
+    return std::string(busy ? "HTTP/1.1 503 Service Unavailable\r\nRetry-After: 1\r\n"
+                            : "HTTP/1.1 413 Payload Too Large\r\n") +
+           "Content-Type: " + JSON_TYPE + "\r\nConnection: close\r\nContent-Length: " +
+           std::to_string(body.size()) + "\r\n\r\n" + body;
+}
+
+// A connection's socket that counts what it reads against the request budget (through its meter),
+// and refuses a request that passes its own limit or the budget, before the HTTP library has
+// buffered it.
+template <typename Base> class MeteredSocket : public Base {
+public:
+    using Base::Base;
+    MeteredSocket(MeteredSocket&&) = default;
+    MeteredSocket& operator=(MeteredSocket&&) = default;
+
+    void attach(std::shared_ptr<RequestMeter> meter) { meter_ = std::move(meter); }
+
+    template <typename Handler> void async_read_some(restinio::asio_ns::mutable_buffer buffer, Handler&& handler) {
+        auto executor = restinio::asio_ns::get_associated_executor(handler, this->get_executor());
+        Base::async_read_some(
+            buffer, restinio::asio_ns::bind_executor(
+                        executor, [this, buffer, handler = std::forward<Handler>(handler)](
+                                      const restinio::asio_ns::error_code& ec, std::size_t length) mutable {
+                            if (ec || !meter_ || length == 0) {
+                                handler(ec, length);
+                                return;
+                            }
+                            const auto verdict =
+                                meter_->received({static_cast<const char*>(buffer.data()), length});
+                            if (verdict == RequestMeter::Verdict::Go) {
+                                handler(ec, length);
+                                return;
+                            }
+                            refuse(verdict == RequestMeter::Verdict::Busy);
+                            handler(restinio::asio_ns::error::connection_aborted, 0);
+                        }));
+    }
+
+private:
+    // Best effort: the reply is small and nothing else is being written, so it fits the socket's
+    // buffer; a peer that does not read loses it.
+    void refuse(bool busy) {
+        static const std::string busyReply = refusal(true);
+        static const std::string largeReply = refusal(false);
+        const std::string& reply = busy ? busyReply : largeReply;
+        restinio::asio_ns::error_code ignored;
+        auto& tcp = this->lowest_layer();
+        tcp.non_blocking(true, ignored);
+        if constexpr (std::is_base_of_v<restinio::impl::tls_socket_t, Base>)
+            restinio::asio_ns::write(this->asio_ssl_stream(), restinio::asio_ns::buffer(reply), ignored);
+        else
+            ::send(tcp.native_handle(), reply.data(), reply.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+        tcp.shutdown(restinio::asio_ns::ip::tcp::socket::shutdown_both, ignored);
+    }
+
+    std::shared_ptr<RequestMeter> meter_;
+};
+
+using PlainSocket = MeteredSocket<restinio::asio_ns::ip::tcp::socket>;
+using TlsSocket = MeteredSocket<restinio::impl::tls_socket_t>;
 
 } // namespace
 
@@ -220,23 +321,70 @@ template <> struct restinio::impl::acceptor_details::ip_blocker_holder_t<sorvel:
             // Read and handshake fail at once, and the connection goes the ordinary way.
             asio::error_code ignored;
             tcp.shutdown(asio::ip::tcp::socket::shutdown_both, ignored);
+            return restinio::ip_blocker::inspection_result_t::allow;
+        }
+        if (auto meter = gate->meterFor(remote))
+            socket.attach(std::move(meter));
+        else {
+            asio::error_code ignored;
+            tcp.shutdown(asio::ip::tcp::socket::shutdown_both, ignored);
         }
         return restinio::ip_blocker::inspection_result_t::allow;
     }
+};
+
+// The metered TLS socket takes the TLS context from the settings as the library's own does.
+template <typename Settings>
+class restinio::socket_type_dependent_settings_t<Settings, sorvel::server::TlsSocket>
+    : public restinio::socket_type_dependent_settings_t<Settings, restinio::tls_socket_t> {
+protected:
+    ~socket_type_dependent_settings_t() = default;
+
+public:
+    socket_type_dependent_settings_t() = default;
+    socket_type_dependent_settings_t(socket_type_dependent_settings_t&&) = default;
+};
+
+template <> class restinio::impl::socket_supplier_t<sorvel::server::TlsSocket> {
+protected:
+    template <typename Settings>
+    socket_supplier_t(Settings& settings, asio_ns::io_context& io_context)
+        : context_{settings.giveaway_tls_context()}
+        , io_context_{io_context} {
+        while (sockets_.size() < settings.concurrent_accepts_count())
+            sockets_.emplace_back(io_context_, context_);
+    }
+    virtual ~socket_supplier_t() = default;
+
+    sorvel::server::TlsSocket& socket(std::size_t index) { return sockets_.at(index); }
+
+    sorvel::server::TlsSocket move_socket(std::size_t index) {
+        sorvel::server::TlsSocket fresh{io_context_, context_};
+        std::swap(fresh, sockets_.at(index));
+        return fresh;
+    }
+
+    auto concurrent_accept_sockets_count() const { return sockets_.size(); }
+
+private:
+    std::shared_ptr<asio_ns::ssl::context> context_;
+    asio_ns::io_context& io_context_;
+    std::vector<sorvel::server::TlsSocket> sockets_;
 };
 
 namespace sorvel::server {
 
 namespace {
 
-template <typename Base> struct LimitedTraits : Base {
+template <typename Base, typename Socket> struct LimitedTraits : Base {
     using ip_blocker_t = ConnectionGate;
     using connection_state_listener_t = ConnectionGate;
+    using stream_socket_t = Socket;
 };
 
-using PlainTraits = LimitedTraits<restinio::default_traits_t>;
+using PlainTraits = LimitedTraits<restinio::default_traits_t, PlainSocket>;
 using TlsTraits =
-    LimitedTraits<restinio::tls_traits_t<restinio::asio_timer_manager_t, restinio::null_logger_t>>;
+    LimitedTraits<restinio::tls_traits_t<restinio::asio_timer_manager_t, restinio::null_logger_t>, TlsSocket>;
 
 // True when the Accept-Encoding header lists gzip without refusing it by q=0.
 bool acceptsGzip(std::string_view header) {
@@ -321,9 +469,12 @@ public:
         : config_(config)
         , service_(service)
         , storage_(storage)
-        , gate_(std::make_shared<ConnectionGate>(config.maxConnectionsPerAddress, config.trustedProxies,
-                                                 !config.tlsCert.empty(),
-                                                 std::chrono::seconds(config.requestSeconds)))
+        , gate_(std::make_shared<ConnectionGate>(
+              config.maxConnectionsPerAddress, config.trustedProxies, !config.tlsCert.empty(),
+              std::chrono::seconds(config.requestSeconds),
+              std::make_shared<RequestBudget>(config.maxRequestBytes, config.maxRequestBytesPerAddress),
+              RequestMeter::Limits{config.maxBody + config.headRoom(), config.maxFileBody + config.headRoom(),
+                                   "POST " + std::string(API_PREFIX) + "dataFileUpload"}))
         , workers_(config.threads, config.queueLimit) {}
 
     ~RestServer() override {
@@ -525,13 +676,14 @@ private:
 
     void configureTls(restinio::server_settings_t<Traits>& settings);
 
-    // Holds one unit of "requests in flight" until its reply is written or dropped.
-    std::shared_ptr<void> ticket() {
+    // Holds one unit of "requests in flight", and the request's bytes against the budget, until its
+    // reply is written or dropped.
+    std::shared_ptr<void> ticket(std::shared_ptr<void> bytes) {
         {
             std::lock_guard lock(inFlightMutex_);
             ++inFlight_;
         }
-        return std::shared_ptr<void>(nullptr, [this](void*) {
+        return std::shared_ptr<void>(nullptr, [this, bytes = std::move(bytes)](void*) {
             std::lock_guard lock(inFlightMutex_);
             if (--inFlight_ == 0)
                 inFlightDone_.notify_all();
@@ -563,7 +715,7 @@ private:
     }
 
     restinio::request_handling_status_t handle(Request req) {
-        auto held = ticket();
+        auto held = ticket(gate_->handOver(req->remote_endpoint()));
         const auto& header = req->header();
         const bool keepAlive = header.should_keep_alive() &&
                                gate_->countRequest(req->connection_id()) < config_.keepAliveRequests;

@@ -122,6 +122,13 @@ Options:
   --max-file-body BYTES   largest body of dataFileUpload (default 33554432, 32 MiB); also the
                           most any request body, chunked or not, may reach before the connection
                           is closed
+  --max-request-bytes BYTES
+                          request bytes read and not yet answered, over all connections; a
+                          request that would pass it is answered 503 "busy" at once (default
+                          536870912, 512 MiB)
+  --max-request-bytes-per-address BYTES
+                          the same from one client address (default 67108864, 64 MiB; at least
+                          one largest upload with its head)
   --max-url BYTES         longest request target (default 65536)
   --max-headers N         most header fields per request (default 64)
   --max-header-size BYTES longest header name or value (default 8192)
@@ -270,6 +277,11 @@ ServerConfig ServerConfig::fromArguments(const std::vector<std::string>& args) {
             config.maxBody = parseSize(value(), "--max-body", 1024, 1LL << 30);
         } else if (arg == "--max-file-body") {
             config.maxFileBody = parseSize(value(), "--max-file-body", 1024, 4LL << 30);
+        } else if (arg == "--max-request-bytes") {
+            config.maxRequestBytes = parseSize(value(), "--max-request-bytes", 1 << 20, 1LL << 40);
+        } else if (arg == "--max-request-bytes-per-address") {
+            config.maxRequestBytesPerAddress =
+                parseSize(value(), "--max-request-bytes-per-address", 1 << 20, 1LL << 40);
         } else if (arg == "--max-url") {
             config.maxUrl = parseSize(value(), "--max-url", 256, 1 << 24);
         } else if (arg == "--max-headers") {
@@ -338,6 +350,10 @@ ServerConfig ServerConfig::fromArguments(const std::vector<std::string>& args) {
         config.storage = defaultStorage();
     // The file limit bounds every body as it arrives; the signed operations are checked again.
     config.maxFileBody = std::max(config.maxFileBody, config.maxBody);
+    // One client must always be able to send one largest upload.
+    config.maxRequestBytesPerAddress =
+        std::max(config.maxRequestBytesPerAddress, config.maxFileBody + config.headRoom());
+    config.maxRequestBytes = std::max(config.maxRequestBytes, config.maxRequestBytesPerAddress);
     return config;
 }
 

@@ -22,6 +22,9 @@ struct ServerConfig {
     std::size_t queueLimit = 256;
     std::size_t maxBody = 16u * 1024u * 1024u;     // every signed operation
     std::size_t maxFileBody = 32u * 1024u * 1024u; // "dataFileUpload"
+    // Request bytes read and not yet answered: in all, and from one client address.
+    std::size_t maxRequestBytes = 512u * 1024u * 1024u;
+    std::size_t maxRequestBytesPerAddress = 64u * 1024u * 1024u;
     std::size_t maxUrl = 64u * 1024u;
     std::size_t maxHeaderCount = 64;
     std::size_t maxHeaderSize = 8u * 1024u;
@@ -45,6 +48,9 @@ struct ServerConfig {
     std::string command;
     std::string commandArgument;
     bool help = false;
+
+    // The most a request's line and header fields may take besides its body.
+    std::size_t headRoom() const { return maxUrl + maxHeaderCount * 2 * maxHeaderSize + 4096; }
 
     // Reads the command line, the secret (file or environment) and the version file. Throws
     // std::runtime_error with a message for the operator.

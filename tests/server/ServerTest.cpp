@@ -293,8 +293,9 @@ void ServerTest::answersEveryOperation() {
     QCOMPARE(c.http().Get("/healthz")->status, 200);
 
     const Json created = c.createAccount("main.path@example.org", "master password", "the hint");
-    QCOMPARE(created.dump(),
-             std::string(R"({"error_code":0,"error_message":null,"data":{"status":1,"hit":"the hint"}})"));
+    QVERIFY2(created.dump() ==
+                 std::string(R"({"error_code":0,"error_message":null,"data":{"status":1,"hit":"the hint"}})"),
+             created.dump().c_str());
 
     const Json login = c.get("userLogin", {{"email", "main.path@example.org"},
                                            {"password", TestClient::digest("master password")},
@@ -1695,6 +1696,80 @@ void ServerTest::answersWhileManyConnectionsAreSlow() {
     QVERIFY2(waited < std::chrono::seconds(1),
              qPrintable(QStringLiteral("%1 ms").arg(
                  std::chrono::duration_cast<std::chrono::milliseconds>(waited).count())));
+}
+
+// Request bytes read and not yet answered are capped per client address and in all: a request that
+// would pass a cap is answered "busy" at once instead of being buffered, a request that is no upload
+// is cut at the small limit as it arrives, and closed connections give their bytes back. The server
+// reads its connections in no fixed order, so the checks count refusals rather than name them.
+void ServerTest::boundsTheBytesOfRequestsInFlight() {
+    TestServer limited;
+    QVERIFY(limited.start({}, {"--max-body", "1048576", "--max-file-body", "2097152", "--max-url", "1024",
+                               "--max-headers", "8", "--max-header-size", "256",
+                               "--max-request-bytes-per-address", "4194304", "--max-request-bytes",
+                               "5242880"}));
+    const std::string upload = "POST /v2/api/apps/dataFileUpload HTTP/1.1\r\nHost: 127.0.0.1\r\n"
+                               "Content-Type: multipart/form-data; boundary=b\r\nContent-Length: 2097152\r\n\r\n";
+    const std::string part(1536 * 1024, 'A'); // three quarters of each body: none is complete
+    struct Upload {
+        std::unique_ptr<RawConnection> raw;
+        std::string answer;
+    };
+    std::vector<Upload> uploads;
+    const auto startUpload = [&](const char* source) {
+        auto raw = std::make_unique<RawConnection>(limited.port(), source);
+        QVERIFY(raw->connected());
+        if (raw->send(upload))
+            raw->send(part); // fails when refused
+        uploads.push_back({std::move(raw), {}});
+    };
+    const auto isBusy = [](const std::string& answer) {
+        return answer.rfind("HTTP/1.1 503", 0) == 0 && answer.find("Retry-After: 1") != std::string::npos &&
+               answer.find("\"error_code\":5001") != std::string::npos;
+    };
+    // Waits until `expected` uploads are refused, and a little more to see that no other is.
+    const auto refusals = [&](int expected) {
+        int busy = 0;
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        for (int quiet = 0; quiet < 10 && std::chrono::steady_clock::now() < deadline;) {
+            busy = 0;
+            for (auto& u : uploads) {
+                if (u.raw)
+                    u.answer += u.raw->receive(10);
+                busy += isBusy(u.answer) ? 1 : 0;
+            }
+            quiet = busy >= expected ? quiet + 1 : 0;
+        }
+        return busy;
+    };
+
+    // Per address: two unfinished uploads fit in 4 MiB, a third does not.
+    for (int i = 0; i < 3; ++i)
+        startUpload("127.0.0.2");
+    QCOMPARE(refusals(1), 1);
+
+    // In all: two more addresses, each far below its own cap, pass the 5 MiB together.
+    startUpload("127.0.0.3");
+    startUpload("127.0.0.4");
+    QVERIFY(refusals(2) >= 2);
+    // Requests without a body still pass.
+    QVERIFY(answersHealthCheck(limited.port(), false));
+
+    // Closed connections give their bytes back; a request that is no upload is cut past 1 MiB
+    // without waiting for the rest of its body.
+    uploads.clear();
+    QTest::qWait(200);
+    RawConnection form(limited.port(), "127.0.0.2");
+    QVERIFY(form.connected());
+    QVERIFY(form.send("POST /v2/api/apps/dataItemUpload HTTP/1.1\r\nHost: 127.0.0.1\r\n"
+                      "Content-Length: 2000000\r\n\r\n"));
+    form.send(std::string(1100 * 1024, 'A'));
+    const std::string formAnswer = form.receive(2000);
+    QVERIFY2(formAnswer.rfind("HTTP/1.1 413", 0) == 0, formAnswer.substr(0, 200).c_str());
+    RawConnection whole(limited.port(), "127.0.0.2");
+    QVERIFY(whole.send(upload) && whole.send(std::string(2097152, 'A')));
+    const std::string wholeAnswer = whole.receive(5000);
+    QVERIFY2(wholeAnswer.rfind("HTTP/1.1 200", 0) == 0, wholeAnswer.substr(0, 200).c_str());
 }
 
 // With one worker and a queue of one, a burst of sign-ins is partly refused at once as "busy"

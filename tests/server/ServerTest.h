@@ -68,6 +68,7 @@ private slots:
     void refusesOversizedBodiesBeforeBuffering_data();
     void refusesOversizedBodiesBeforeBuffering();
     void answersWhileManyConnectionsAreSlow();
+    void boundsTheBytesOfRequestsInFlight();
     void refusesQuicklyWhenBusy();
     void limitsAccountCreationPerAddress();
     void forwardedClientCountsOnlyFromATrustedProxy();
