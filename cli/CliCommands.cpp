@@ -91,6 +91,25 @@ void progress(const QString& text) {
     }
 }
 
+// A warning goes to standard error whether or not it is a terminal: scripts should see it.
+void warn(const QString& text) {
+    std::fputs((terminalText(text) + u'\n').toLocal8Bit().constData(), stderr);
+    std::fflush(stderr);
+}
+
+const QString UNREADABLE = QStringLiteral("(unreadable)");
+
+// Rows that did not decrypt are listed as unreadable rather than failing the listing; the count
+// is told once.
+template <typename Record> void warnUnreadable(const QList<Record>& records, const char* kind) {
+    const auto count = std::count_if(records.cbegin(), records.cend(), [](const Record& r) { return r.unreadable; });
+    if (count > 0)
+        warn(QStringLiteral("warning: %1 %2 could not be decrypted with this master password; shown as %3")
+                 .arg(count)
+                 .arg(QLatin1String(kind))
+                 .arg(UNREADABLE));
+}
+
 // Lets queued events (the stores' announcements, service errors) arrive.
 void drainEvents() {
     QCoreApplication::processEvents();
@@ -498,17 +517,22 @@ QJsonObject Runner::itemJson(const ItemRecord& item, bool reveal) {
                   {"lastUpdate", item.lastUpdate ? QJsonValue(stampText(item.lastUpdate)) : QJsonValue()}};
     if (reveal)
         o.insert(QStringLiteral("password"), item.password);
+    if (item.unreadable)
+        o.insert(QStringLiteral("unreadable"), true);
     return o;
 }
 
 QJsonObject Runner::folderJson(const FolderRecord& f) {
-    return QJsonObject{{"id", f.id.value_or(0)},
+    QJsonObject o{{"id", f.id.value_or(0)},
                        {"guid", f.guid ? QJsonValue(*f.guid) : QJsonValue()},
                        {"name", f.name},
                        {"color", f.color ? QJsonValue(*f.color) : QJsonValue()},
                        {"icon", f.icon ? QJsonValue(*f.icon) : QJsonValue()},
                        {"order", f.order ? QJsonValue(*f.order) : QJsonValue()},
                        {"count", f.itemCount.value_or(0)}};
+    if (f.unreadable)
+        o.insert(QStringLiteral("unreadable"), true);
+    return o;
 }
 
 QCoro::Task<int> Runner::folderCommand() {
@@ -525,11 +549,12 @@ QCoro::Task<int> Runner::folderCommand() {
             for (const FolderRecord& f : folders)
                 rows << QStringList{QString::number(f.id.value_or(0)),
                                     QString::number(f.itemCount.value_or(0)), f.color.value_or(QString()),
-                                    f.icon.value_or(QString()), oneLine(f.name)};
+                                    f.icon.value_or(QString()), f.unreadable ? UNREADABLE : oneLine(f.name)};
             printTable({QStringLiteral("ID"), QStringLiteral("ITEMS"), QStringLiteral("COLOR"),
                         QStringLiteral("ICON"), QStringLiteral("NAME")},
                        rows);
         }
+        warnUnreadable(folders, "folders");
         co_return EXIT_OK;
     }
     auto nameTaken = [](const QList<FolderRecord>& folders, const QString& name, qint64 except) {
@@ -715,11 +740,13 @@ QCoro::Task<int> Runner::itemCommand() {
             QList<QStringList> rows;
             for (const ItemRecord& i : items)
                 rows << QStringList{QString::number(i.id.value_or(0)), QString::number(i.classId),
-                                    oneLine(i.name), oneLine(i.loginName), oneLine(i.url)};
+                                    i.unreadable ? UNREADABLE : oneLine(i.name), oneLine(i.loginName),
+                                    oneLine(i.url)};
             printTable({QStringLiteral("ID"), QStringLiteral("FOLDER"), QStringLiteral("TITLE"),
                         QStringLiteral("LOGIN"), QStringLiteral("URL")},
                        rows);
         }
+        warnUnreadable(items, "items");
         co_return EXIT_OK;
     }
 
@@ -826,7 +853,12 @@ QCoro::Task<int> Runner::itemCommand() {
 QCoro::Task<int> Runner::exportCsv() {
     co_await openVault();
     progress(QStringLiteral("Exporting..."));
-    const QString path = co_await storage::CsvExport::exportAllItems(inv_.value("--output"));
+    int leftOut = 0;
+    const QString path = co_await storage::CsvExport::exportAllItems(inv_.value("--output"), &leftOut);
+    if (leftOut > 0)
+        warn(QStringLiteral("warning: %1 items could not be decrypted with this master password and are not in the "
+                            "file")
+                 .arg(leftOut));
     if (inv_.global.json)
         printJson(QJsonObject{{"path", path}});
     else
