@@ -19,6 +19,8 @@
 #include "widgets/WrapAnywhereLabel.h"
 
 #include <QAudioOutput>
+#include "guards/ClipboardGuard.h"
+
 #include <QClipboard>
 #include <QDesktopServices>
 #include <QEvent>
@@ -162,13 +164,7 @@ Row makeRow(const QString& name, Symbol symbol, const char* labelKey, const std:
 }
 
 void copyToClipboard(const QString& value, bool secret) {
-    auto* mime = new QMimeData;
-    mime->setText(value);
-    // Clipboard managers that honour this hint keep the value out of their
-    // history; what is pasted stays the same.
-    if (secret)
-        mime->setData(u"x-kde-passwordManagerHint"_s, QByteArrayLiteral("secret"));
-    QGuiApplication::clipboard()->setMimeData(mime);
+    ClipboardGuard::instance().copy(value, secret);
 }
 } // namespace
 
