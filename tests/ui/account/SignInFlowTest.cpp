@@ -33,6 +33,7 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
+#include <QTcpServer>
 #include <QTest>
 
 #include <algorithm>
@@ -337,9 +338,19 @@ void SignInFlowTest::unlocksOfflineOnlyWhenChosenAndUnreachable() {
     unlockWith(QStringLiteral("not the password"));
     QTRY_VERIFY(shown(QStringLiteral("username or password error")));
     QVERIFY(staysLocked());
+    // A service that takes the connection and never answers counts as unreachable once the
+    // request times out.
+    QTcpServer hanging;
+    QVERIFY(hanging.listen(QHostAddress::LocalHost));
+    test::pointClientAt(QStringLiteral("http://127.0.0.1:%1/").arg(hanging.serverPort()),
+                        test::ServiceProcess::kSecret);
     unlockWith(password);
-    QTRY_VERIFY(qobject_cast<VaultScreen*>(window.navigator()->top()));
-    QTRY_VERIFY(shown(app::tr("vault_offline")));
+    QTRY_VERIFY_WITH_TIMEOUT(qobject_cast<VaultScreen*>(window.navigator()->top()),
+                             service::ApiClient::kTransferTimeoutMs + 15000);
+    // Told at the unlock, and again by each pass that cannot reach the service (the first one,
+    // against the same silent service, waits as long again).
+    QTRY_VERIFY_WITH_TIMEOUT(shown(app::tr("vault_offline")), service::ApiClient::kTransferTimeoutMs + 15000);
+    test::pointClientAt(QStringLiteral("http://127.0.0.1:9/"), test::ServiceProcess::kSecret);
 
     // A change made offline reaches the service once it is back.
     storage::ItemRecord made;
