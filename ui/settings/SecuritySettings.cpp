@@ -140,6 +140,7 @@ SecuritySettings::SecuritySettings(QWidget* parent)
             [this](int index) { app::SecurityPrefs::setIdleLockMinutes(idle_->itemData(index).toInt()); });
     connect(session_, &QCheckBox::toggled, this, [](bool on) { app::SecurityPrefs::setLockWithSession(on); });
     connect(offline_, &QCheckBox::toggled, this, [](bool on) { app::SecurityPrefs::setOfflineUnlock(on); });
+    paintBoxes();
     {
         const QSignalBlocker a(session_), b(offline_);
         session_->setChecked(app::SecurityPrefs::lockWithSession());
@@ -179,7 +180,18 @@ void SecuritySettings::fillChoices() {
 void SecuritySettings::changeEvent(QEvent* event) {
     if (event->type() == QEvent::LanguageChange)
         texts_.apply();
+    if (event->type() == QEvent::PaletteChange)
+        paintBoxes();
     QWidget::changeEvent(event);
+}
+
+void SecuritySettings::paintBoxes() {
+    // In a dark palette the boxes' own ground is as dark as the page: they take the fields' colour.
+    for (QCheckBox* box : {session_, offline_}) {
+        QPalette colours = palette();
+        colours.setColor(QPalette::Base, colours.color(QPalette::Button));
+        box->setPalette(colours);
+    }
 }
 
 } // namespace sorvel::ui

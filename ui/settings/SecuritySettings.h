@@ -21,6 +21,7 @@ protected:
 
 private:
     void fillChoices();
+    void paintBoxes();
 
     TextBindings texts_;
     QComboBox* clipboard_ = nullptr;
