@@ -20,7 +20,7 @@
 #include "TimeStamp.h"
 #include "Translations.h"
 #include "VaultDatabase.h"
-#include "editor/PasswordStrength.h"
+#include "PasswordStrength.h"
 #include "protocol/LogText.h"
 
 #include <QCoreApplication>
@@ -838,10 +838,10 @@ int Runner::strength() {
     const std::optional<QString> line = nextStdinLine();
     if (!line)
         throw CliExit{EXIT_USAGE, QStringLiteral("no password on standard input")};
-    const double estimate = ui::PasswordStrength::estimate(*line);
-    const quint32 argb = ui::PasswordStrength::display(estimate).argb;
-    const QString color = argb == ui::PasswordStrength::GREEN    ? QStringLiteral("green")
-                          : argb == ui::PasswordStrength::YELLOW ? QStringLiteral("yellow")
+    const double estimate = passwords::PasswordStrength::estimate(*line);
+    const quint32 argb = passwords::PasswordStrength::display(estimate).argb;
+    const QString color = argb == passwords::PasswordStrength::GREEN    ? QStringLiteral("green")
+                          : argb == passwords::PasswordStrength::YELLOW ? QStringLiteral("yellow")
                                                                  : QStringLiteral("red");
     if (inv_.global.json)
         printJson(QJsonObject{{"estimate", estimate}, {"color", color}});

@@ -13,7 +13,7 @@
 #include "SyncHooks.h"
 #include "TimeStamp.h"
 #include "Translations.h"
-#include "editor/PasswordStrength.h"
+#include "PasswordStrength.h"
 #include "vault/VaultViewState.h"
 #include "widgets/Avatars.h"
 #include "widgets/ColorChooser.h"
@@ -721,7 +721,7 @@ void ItemEditor::updateAvatar() {
 }
 
 void ItemEditor::updateStrength() {
-    strengthBar_->setStrength(PasswordStrength::estimate(passwordBox_->text()));
+    strengthBar_->setStrength(passwords::PasswordStrength::estimate(passwordBox_->text()));
 }
 
 // --- Voice note ------------------------------------------------------------------

@@ -12,7 +12,7 @@
 #include "Translations.h"
 #include "VaultViewState.h"
 #include "WelcomePage.h"
-#include "editor/PasswordStrength.h"
+#include "PasswordStrength.h"
 #include "widgets/Avatars.h"
 #include "widgets/ElidedLabel.h"
 #include "widgets/StrengthBar.h"
@@ -290,7 +290,7 @@ QCoro::Task<> ItemDetailView::loadShownItem(qint64 id) {
     }
 
     passwordShown_ = false;
-    strength_ = PasswordStrength::estimate(item->password);
+    strength_ = passwords::PasswordStrength::estimate(item->password);
     image_ = std::move(image);
     durationText_.reset();
     audioPresent_ = false;

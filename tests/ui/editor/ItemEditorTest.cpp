@@ -17,7 +17,7 @@
 #include "Translations.h"
 #include "VaultDatabase.h"
 #include "editor/BlankCanvas.h"
-#include "editor/PasswordStrength.h"
+#include "PasswordStrength.h"
 #include "vault/DetailPane.h"
 #include "vault/FolderPane.h"
 #include "vault/ItemListPane.h"
@@ -60,6 +60,7 @@ using sorvel::test::clickRow;
 using sorvel::test::rowTexts;
 using namespace sorvel;
 using namespace sorvel::ui;
+using sorvel::passwords::PasswordStrength;
 using namespace Qt::StringLiterals;
 using sorvel::test::await;
 
