@@ -3,7 +3,7 @@
 #include "AudioPanel.h"
 #include "ItemRecord.h"
 #include "TextBindings.h"
-#include "vault/DetailPages.h"
+#include "detail/DetailPages.h"
 
 #include <QByteArray>
 #include <QColor>
