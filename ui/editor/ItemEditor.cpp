@@ -20,10 +20,10 @@
 #include "widgets/ColorText.h"
 #include "widgets/DialogFrame.h"
 #include "widgets/StrengthBar.h"
+#include "widgets/VoicePlayer.h"
 
 #include <QAbstractItemView>
 #include <QAction>
-#include <QAudioOutput>
 #include <QComboBox>
 #include <QCompleter>
 #include <QDialog>
@@ -35,7 +35,6 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QLoggingCategory>
-#include <QMediaPlayer>
 #include <QPainter>
 #include <QPlainTextEdit>
 #include <QPushButton>
@@ -175,12 +174,13 @@ ItemEditor::ItemEditor(Mode mode, DetailPageCallbacks callbacks, QWidget* parent
     , mode_(mode)
     , callbacks_(std::move(callbacks)) {
     setObjectName(mode == Mode::New ? u"item_new"_s : u"item_edit"_s);
+    voice_ = new VoicePlayer(this);
     buildForm();
 
     auto& events = app::AppEvents::instance();
     events.subscribe(&app::AppEvents::ImageEdited, this, [this] { imageEdited(); });
     events.subscribe(&app::AppEvents::AudioSaved, this, [this] { audioSaved(); });
-    createPlayer();
+    voice_->renew();
 
     auto& state = VaultViewState::instance();
     connect(&state, &VaultViewState::foldersChanged, this, [this] {
@@ -204,7 +204,6 @@ ItemEditor::ItemEditor(Mode mode, DetailPageCallbacks callbacks, QWidget* parent
         fillFromEditedItem();
     }
     updateStrength();
-    updateAudioPanel();
     baseline_ = snapshot();
 
     auto* saveKey = new QShortcut(QKeySequence::Save, this);
@@ -217,7 +216,7 @@ ItemEditor::ItemEditor(Mode mode, DetailPageCallbacks callbacks, QWidget* parent
 
 ItemEditor::~ItemEditor() {
     app::AppEvents::instance().disconnect(this);
-    releasePlayer();
+    voice_->release();
     try {
         const QString picture = storage::AttachmentFiles::tempImagePath();
         if (QFile::exists(picture))
@@ -338,8 +337,7 @@ void ItemEditor::buildForm() {
     }
 
     grid->addWidget(divider(form), row++, 0, 1, 3);
-    audioPanel_ = new AudioPanel(true, form);
-    connect(audioPanel_, &AudioPanel::playStopClicked, this, &ItemEditor::playOrStop);
+    audioPanel_ = new AudioPanel(true, voice_, form);
     connect(audioPanel_, &AudioPanel::newClicked, this, [this] { openAudioRecorder(this); });
     connect(audioPanel_, &AudioPanel::editClicked, this, [this] { openAudioRecorder(this); });
     connect(audioPanel_, &AudioPanel::deleteClicked, this, &ItemEditor::deleteAudio);
@@ -726,107 +724,23 @@ void ItemEditor::updateStrength() {
 
 // --- Voice note ------------------------------------------------------------------
 
-void ItemEditor::createPlayer() {
-    auto* player = new QMediaPlayer(this);
-    player->setAudioOutput(new QAudioOutput(player));
-    player_ = player;
-    // A report from a player this page has let go of is not acted on.
-    const auto current = [this, player] {
-        if (player == player_)
-            return true;
-        qDebug().noquote() << "try close player error";
-        return false;
-    };
-    connect(player, &QMediaPlayer::playbackStateChanged, this,
-            [this, current](QMediaPlayer::PlaybackState state) {
-                if (!current())
-                    return;
-                // Paused changes nothing.
-                if (state == QMediaPlayer::PlayingState)
-                    playerState_ = AudioPanel::PlayerState::Playing;
-                else if (state == QMediaPlayer::StoppedState)
-                    playerState_ = AudioPanel::PlayerState::Stop;
-                updateAudioPanel();
-            });
-    connect(player, &QMediaPlayer::mediaStatusChanged, this,
-            [this, current](QMediaPlayer::MediaStatus status) {
-                if (status == QMediaPlayer::EndOfMedia && current()) {
-                    playerState_ = AudioPanel::PlayerState::Stop;
-                    updateAudioPanel();
-                }
-            });
-    connect(player, &QMediaPlayer::durationChanged, this, [this, current](qint64 ms) {
-        if (ms <= 0 || !current() || !audioPresent_)
-            return;
-        durationText_ = QString::number(ms / 1000) + u's';
-        updateAudioPanel();
-    });
-    connect(player, &QMediaPlayer::errorOccurred, this,
-            [this, current](QMediaPlayer::Error, const QString& text) {
-                if (!current())
-                    return;
-                qCWarning(lcEditor) << "the voice note cannot be played:" << text;
-                playerState_ = AudioPanel::PlayerState::Stop;
-                updateAudioPanel();
-            });
-}
-
-void ItemEditor::releasePlayer() {
-    if (!player_)
-        return;
-    QMediaPlayer* old = player_;
-    player_ = nullptr;
-    old->disconnect(this);
-    old->stop();
-    old->setSource(QUrl());
-    delete old;
-    playerState_ = AudioPanel::PlayerState::Stop;
-}
-
 void ItemEditor::prepareAudio() {
-    durationText_.reset();
-    audioPresent_ = false;
+    voice_->close();
     try {
         const QString path = storage::AttachmentFiles::tempAudioPath();
-        if (player_)
-            player_->setSource(QUrl());
         QFile::remove(path);
         if (audioBytes_) {
             // Complete on disk before the player opens it.
             storage::AttachmentFiles::writeFileAtomically(path, *audioBytes_);
-            if (player_) {
-                player_->setSource(QUrl::fromLocalFile(path));
-                if (const qint64 ms = player_->duration(); ms > 0)
-                    durationText_ = QString::number(ms / 1000) + u's';
-            }
-            audioPresent_ = true;
+            voice_->open(path);
         }
     } catch (const std::exception& e) {
         qCWarning(lcEditor) << "preparing the voice note failed:" << e.what();
     }
-    updateAudioPanel();
-}
-
-void ItemEditor::updateAudioPanel() {
-    audioPanel_->setState(audioPresent_, durationText_, playerState_);
-}
-
-void ItemEditor::playOrStop() {
-    if (!player_ || !audioPresent_)
-        return;
-    if (playerState_ == AudioPanel::PlayerState::Stop) {
-        player_->setPosition(0);
-        player_->play();
-    } else {
-        player_->stop();
-    }
 }
 
 void ItemEditor::deleteAudio() {
-    if (player_) {
-        player_->stop();
-        player_->setSource(QUrl());
-    }
+    voice_->close();
     try {
         const QString path = storage::AttachmentFiles::tempAudioPath();
         if (QFile::exists(path))
@@ -837,10 +751,6 @@ void ItemEditor::deleteAudio() {
     audioTouched_ = true;
     keepStoredAudio_ = false;
     audioBytes_.reset();
-    audioPresent_ = false;
-    durationText_.reset();
-    playerState_ = AudioPanel::PlayerState::Stop;
-    updateAudioPanel();
 }
 
 void ItemEditor::audioSaved() {
@@ -851,8 +761,7 @@ void ItemEditor::audioSaved() {
     audioTouched_ = true;
     keepStoredAudio_ = false;
     audioBytes_ = std::move(*bytes);
-    releasePlayer();
-    createPlayer();
+    voice_->renew();
     prepareAudio();
 }
 

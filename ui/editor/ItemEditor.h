@@ -20,7 +20,6 @@ class QComboBox;
 class QDialog;
 class QLabel;
 class QLineEdit;
-class QMediaPlayer;
 class QPlainTextEdit;
 class QPushButton;
 class QToolButton;
@@ -30,6 +29,7 @@ namespace sorvel::ui {
 class ImagePanel;
 class ItemAvatar;
 class StrengthBar;
+class VoicePlayer;
 
 // The form in which an item is created (page "item_new") or changed (page
 // "item_edit", for the edited item of the view state). Both modes share the
@@ -93,11 +93,7 @@ private:
     void updateAvatar();
     void updateStrength();
 
-    void createPlayer();
-    void releasePlayer();
     void prepareAudio();
-    void updateAudioPanel();
-    void playOrStop();
     void deleteAudio();
     void audioSaved();
     void newImage();
@@ -137,10 +133,7 @@ private:
     // it is on save.
     bool keepStoredImage_ = false;
     bool keepStoredAudio_ = false;
-    bool audioPresent_ = false;
-    std::optional<QString> durationText_;
-    AudioPanel::PlayerState playerState_ = AudioPanel::PlayerState::Stop;
-    QMediaPlayer* player_ = nullptr;
+    VoicePlayer* voice_ = nullptr;
 
     QLabel* pageTitle_ = nullptr;
     ItemAvatar* avatar_ = nullptr;
