@@ -10,6 +10,7 @@
 #include "EmailPattern.h"
 #include "FieldCipher.h"
 #include "FolderStore.h"
+#include "ItemDraft.h"
 #include "ItemStore.h"
 #include "NoticeRelay.h"
 #include "SessionPrefs.h"
@@ -17,7 +18,6 @@
 #include "SettingStore.h"
 #include "StorageConstants.h"
 #include "SyncEngine.h"
-#include "TimeStamp.h"
 #include "Translations.h"
 #include "VaultDatabase.h"
 #include "PasswordStrength.h"
@@ -41,6 +41,7 @@ namespace {
 
 using storage::FolderRecord;
 using storage::FolderStore;
+using storage::ItemDraft;
 using storage::ItemRecord;
 using storage::ItemStore;
 
@@ -603,50 +604,50 @@ QCoro::Task<int> Runner::folderCommand() {
 }
 
 QCoro::Task<int> Runner::itemAddOrEdit(bool add) {
-    ItemRecord record;
-    if (!add) {
-        record = co_await item(parseId(arg(0), "item"));
-    }
-    if (const auto folderText = inv_.value("--folder")) {
-        const qint64 target = co_await folderIdOption(*folderText);
-        if (!add && record.classId != target) {
-            // Last in the folder it moves to, as the editor does.
-            record.order = storage::NEW_ORDER;
-            record.orderChanged = true;
-        }
-        record.classId = target;
-    }
+    using Text = ItemDraft::Text;
+    // The window's save rules: an edit moved to another folder goes last there,
+    // and a changed attachment gets a fresh stamp.
+    ItemDraft draft;
+    if (!add)
+        draft = ItemDraft(co_await item(parseId(arg(0), "item")));
+    if (const auto folderText = inv_.value("--folder"))
+        draft.setFolder(co_await folderIdOption(*folderText));
     if (const auto title = inv_.value("--title")) {
         if (title->isEmpty())
-            throw CliExit{EXIT_USAGE, app::tr("title_null")};
-        record.name = *title;
+            throw CliExit{EXIT_USAGE, app::tr(ItemDraft::checkKey(ItemDraft::Check::TitleEmpty))};
+        draft.setText(Text::Title, *title);
     }
-    const std::pair<const char*, QString ItemRecord::*> texts[] = {{"--login", &ItemRecord::loginName},
-                                                                   {"--url", &ItemRecord::url},
-                                                                   {"--other1", &ItemRecord::other1},
-                                                                   {"--other2", &ItemRecord::other2},
-                                                                   {"--other3", &ItemRecord::other3}};
+    const std::pair<const char*, Text> texts[] = {{"--login", Text::LoginName}, {"--url", Text::Url},
+                                                  {"--other1", Text::Other1},   {"--other2", Text::Other2},
+                                                  {"--other3", Text::Other3}};
     for (const auto& [option, field] : texts)
         if (const auto v = inv_.value(QString::fromLatin1(option)))
-            record.*field = *v;
-    std::optional<QByteArray> image;
-    std::optional<QByteArray> audio;
+            draft.setText(field, *v);
+    // What is not mentioned stays as stored; a removal is stamped too.
+    ItemDraft::Attachment image;
+    ItemDraft::Attachment audio;
     if (const auto path = inv_.value("--image"))
-        image = readAttachmentFile(*path, true);
+        image = {readAttachmentFile(*path, true), std::nullopt, false};
+    else if (inv_.has(QStringLiteral("--no-image")))
+        image = {std::nullopt, std::nullopt, false, true};
     if (const auto path = inv_.value("--audio"))
-        audio = readAttachmentFile(*path, false);
+        audio = {readAttachmentFile(*path, false), std::nullopt, false};
+    else if (inv_.has(QStringLiteral("--no-audio")))
+        audio = {std::nullopt, std::nullopt, false, true};
+    draft.setImage(std::move(image));
+    draft.setAudio(std::move(audio));
     if (inv_.has(QStringLiteral("--password-stdin"))) {
         const std::optional<QString> line = nextStdinLine();
         if (!line)
             throw CliExit{EXIT_USAGE, QStringLiteral("no password on standard input")};
-        record.password = *line;
+        draft.setText(Text::Password, *line);
     }
 
     if (add) {
         std::optional<qint64> newId;
         auto conn = QObject::connect(&app::AppEvents::instance(), &app::AppEvents::ItemAdded,
                                      [&newId](qint64 id) { newId = id; });
-        co_await ItemStore::createItem(record, image, audio);
+        co_await draft.storeNew();
         while (!newId)
             drainEvents();
         QObject::disconnect(conn);
@@ -658,24 +659,11 @@ QCoro::Task<int> Runner::itemAddOrEdit(bool add) {
         co_return EXIT_OK;
     }
 
-    // The editor's save: the row with fresh attachment stamps for what
-    // changed, and the files that match it even if this process is killed.
-    const QDateTime now = storage::TimeStamp::toDateTime(storage::TimeStamp::now());
-    ItemStore::AttachmentChange imageChange;
-    ItemStore::AttachmentChange audioChange;
-    if (image || inv_.has(QStringLiteral("--no-image"))) {
-        record.imageTime = now;
-        imageChange = image;
-    }
-    if (audio || inv_.has(QStringLiteral("--no-audio"))) {
-        record.audioTime = now;
-        audioChange = audio;
-    }
-    co_await ItemStore::updateItemWithAttachments(record, imageChange, audioChange);
-    app::AppEvents::instance().fireItemUpdated();
+    // The row and the files that match it, even if this process is killed.
+    const ItemRecord saved = co_await draft.storeEdit();
     if (inv_.global.json) {
-        const ItemRecord saved = co_await item(*record.id);
-        printJson(itemJson(saved, false));
+        const ItemRecord stored = co_await item(*saved.id);
+        printJson(itemJson(stored, false));
     }
     co_return EXIT_OK;
 }

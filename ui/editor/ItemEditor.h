@@ -1,6 +1,7 @@
 #pragma once
 
 #include "AudioPanel.h"
+#include "ItemDraft.h"
 #include "ItemRecord.h"
 #include "TextBindings.h"
 #include "detail/DetailPages.h"
@@ -88,6 +89,7 @@ private:
     void folderTextEdited(const QString& text);
     void selectFolder(std::optional<qint64> id);
     std::optional<qint64> resolveTypedFolder(const QString& text) const;
+    QList<storage::ItemDraft::Folder> draftFolders() const;
     void iconTextChanged(const QString& text);
     void chooseColor();
     void updateAvatar();
@@ -105,6 +107,8 @@ private:
     Snapshot snapshot() const;
     void save();
     void saveEdit(qint64 folderId);
+    // The typed texts every save takes.
+    void fillDraft(storage::ItemDraft& draft) const;
     void escape();
     void setError(QLabel* line, const char* key);
 
