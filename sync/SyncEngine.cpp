@@ -21,6 +21,7 @@
 #include "protocol/SyncMessages.h"
 
 #include <QMultiHash>
+#include <QSet>
 
 namespace sorvel::sync {
 
@@ -345,6 +346,18 @@ QCoro::Task<QStringList> SyncEngine::uploadItems(QStringList itemGuids) {
     co_return QStringList();
 }
 
+namespace {
+
+// Drops the rows whose GUID is not in asked, and repeats of one; returns how many went.
+template <typename Row> qsizetype keepAsked(QList<Row>& rows, const QStringList& asked) {
+    QSet<QString> open(asked.cbegin(), asked.cend());
+    const qsizetype before = rows.size();
+    rows.removeIf([&](const Row& row) { return !open.remove(row.guid); });
+    return before - rows.size();
+}
+
+} // namespace
+
 QCoro::Task<QStringList> SyncEngine::downloadRows(QStringList folderGuids, QStringList itemGuids,
                                                   QList<FileTransfer> newerHere) {
     const PassOwner owner = passOwner();
@@ -370,10 +383,16 @@ QCoro::Task<QStringList> SyncEngine::downloadRows(QStringList folderGuids, QStri
             rows.items.push_back(std::move(item));
     }
 
+    // Only the rows this pass asked for are stored, each once: a reply cannot plant others.
+    QList<storage::SyncFolderRow> folderRows = SyncProtocol::folderRows(rows.classes);
+    QList<storage::SyncItemRow> itemRows = SyncProtocol::itemRows(rows.items);
+    const qsizetype unasked = keepAsked(folderRows, folderGuids) + keepAsked(itemRows, itemGuids);
+    if (unasked > 0)
+        qCWarning(lcSync) << "Row download: left out" << unasked << "rows that were not asked for";
+
     // Folders first, so that the items find their folder ids.
     stayWithUser(owner);
-    co_await storage::SyncStore::upsertFolders(SyncProtocol::folderRows(rows.classes));
-    QList<storage::SyncItemRow> itemRows = SyncProtocol::itemRows(rows.items);
+    co_await storage::SyncStore::upsertFolders(std::move(folderRows));
     // A row edited on another computer arrives without the file added here
     // meanwhile; its flag 0 would delete that file before this pass uploads it.
     // A raised flag makes the upsert keep the local flag, stamp and file.

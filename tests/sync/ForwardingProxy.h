@@ -23,7 +23,7 @@ public:
         QByteArray contentType = "application/json";
     };
 
-    // Request path (without query) prefix -> canned reply.
+    // Request path (without query) prefix -> canned reply; the longest matching prefix answers.
     QHash<QString, Canned> canned;
     QStringList paths;
     // "GET /path" or "POST /path", for the tests that care how a request went.
@@ -77,11 +77,15 @@ private:
             if (onRequest)
                 onRequest(path);
             requests << QString::fromLatin1(requestLine.value(0)) + QLatin1Char(' ') + path;
+            // The longest prefix wins: "/v2/api/apps/data" must not answer ".../dataBase".
+            auto best = canned.cend();
             for (auto it = canned.cbegin(); it != canned.cend(); ++it) {
-                if (path.startsWith(it.key())) {
-                    answer(client, it.value());
-                    return;
-                }
+                if (path.startsWith(it.key()) && (best == canned.cend() || it.key().size() > best.key().size()))
+                    best = it;
+            }
+            if (best != canned.cend()) {
+                answer(client, best.value());
+                return;
             }
             // Relay with "Connection: close", so the service's end of the reply is the connection's end.
             QByteArray head = lines.first().trimmed() + "\r\n";

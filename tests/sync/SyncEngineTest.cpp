@@ -93,6 +93,7 @@ private slots:
     void nullStampsCountAsZero();
     void longGuidListsDownloadInSeveralGets();
     void foreignGuidsWriteNothingOutside();
+    void rowsNeverAskedForAreNotStored();
     void storeHooksReachTheEngine();
     void signOutDuringPassLeavesNoVault();
     void lockDuringPassLetsItFinish();
@@ -718,6 +719,40 @@ void SyncEngineTest::foreignGuidsWriteNothingOutside() {
         while (own.hasNext())
             QVERIFY(!own.next().contains("evil"));
     }
+}
+
+// A reply that carries more than the pass asked for (another row, a repeat) stores only what was
+// asked, once.
+void SyncEngineTest::rowsNeverAskedForAreNotStored() {
+    const auto [mail, mailId] = newItem("Mail", NO_FOLDER_ID);
+    const auto [bank, bankId] = newItem("Bank", NO_FOLDER_ID);
+    QCOMPARE(pass(), SYNC_DONE);
+    // The genuine rows, as the service holds them.
+    const QList<protocol::Fields> requests =
+        sync::SyncProtocol::rowDownloadRequests("v2/api/apps/data", {}, {mail, bank});
+    QCOMPARE(requests.size(), 1);
+    const auto stored = await(service::ApiClient::instance().sendRequest("v2/api/apps/data", requests.first()));
+    Json both = protocol::readEnvelope(stored.body).data.value_or(Json());
+    QCOMPARE(both.at("items").size(), 2u);
+    Json manifest = serviceManifest();
+    QVERIFY(manifest.contains("user_guid"));
+
+    // The manifest names only Mail; the rows reply brings Bank as well, and Mail twice.
+    use(*b_);
+    Json onlyMail = Json::array();
+    for (const Json& entry : manifest.at("items"))
+        if (entry.at("GUID").get<std::string>() == mail.toStdString())
+            onlyMail.push_back(entry);
+    manifest["items"] = onlyMail;
+    both["items"].push_back(both.at("items").at(0));
+    proxy_->canned.insert("/v2/api/apps/dataBase",
+                          {200, ForwardingProxy::envelope(QByteArray::fromStdString(manifest.dump()))});
+    proxy_->canned.insert("/v2/api/apps/data",
+                          {200, ForwardingProxy::envelope(QByteArray::fromStdString(both.dump()))});
+    QCOMPARE(pass(), SYNC_DONE);
+    QCOMPARE(query("select PassItemGUID from PassItem").rows, (QList<QVariantList>{{mail}}));
+    Q_UNUSED(mailId);
+    Q_UNUSED(bankId);
 }
 
 void SyncEngineTest::storeHooksReachTheEngine() {
