@@ -111,8 +111,8 @@ ItemRecord ItemDraft::stamped(const QDateTime& now) const {
     for (const auto& k : kinds) {
         if (k.attachment.keepStored)
             continue;
-        const bool changed = k.attachment.bytes ? k.attachment.bytes != k.attachment.stored
-                                                : k.attachment.stampRemoval;
+        const bool changed =
+            k.attachment.bytes ? k.attachment.bytes != k.attachment.stored : k.attachment.stampRemoval;
         if (changed)
             k.time = now;
         k.flag = k.attachment.bytes ? 1 : 0;

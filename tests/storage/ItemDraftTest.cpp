@@ -133,15 +133,42 @@ void ItemDraftTest::folderMoveGoesLastOnlyForAnEdit() {
 void ItemDraftTest::textsLandInTheirOwnFields() {
     using Text = ItemDraft::Text;
     const QList<std::pair<Text, std::function<QString(const ItemRecord&)>>> fields = {
-        {Text::Title, [](const ItemRecord& r) { return r.name; }},
-        {Text::LoginName, [](const ItemRecord& r) { return r.loginName; }},
-        {Text::Password, [](const ItemRecord& r) { return r.password; }},
-        {Text::Url, [](const ItemRecord& r) { return r.url; }},
-        {Text::Other1, [](const ItemRecord& r) { return r.other1; }},
-        {Text::Other2, [](const ItemRecord& r) { return r.other2; }},
-        {Text::Other3, [](const ItemRecord& r) { return r.other3; }},
-        {Text::Color, [](const ItemRecord& r) { return r.color.value_or(QString()); }},
-        {Text::Icon, [](const ItemRecord& r) { return r.icon.value_or(QString()); }},
+        {Text::Title,
+         [](const ItemRecord& r) {
+             return r.name;
+         }},
+        {Text::LoginName,
+         [](const ItemRecord& r) {
+             return r.loginName;
+         }},
+        {Text::Password,
+         [](const ItemRecord& r) {
+             return r.password;
+         }},
+        {Text::Url,
+         [](const ItemRecord& r) {
+             return r.url;
+         }},
+        {Text::Other1,
+         [](const ItemRecord& r) {
+             return r.other1;
+         }},
+        {Text::Other2,
+         [](const ItemRecord& r) {
+             return r.other2;
+         }},
+        {Text::Other3,
+         [](const ItemRecord& r) {
+             return r.other3;
+         }},
+        {Text::Color,
+         [](const ItemRecord& r) {
+             return r.color.value_or(QString());
+         }},
+        {Text::Icon,
+         [](const ItemRecord& r) {
+             return r.icon.value_or(QString());
+         }},
     };
     for (const auto& [field, read] : fields) {
         ItemDraft draft(storedItem());
@@ -155,27 +182,31 @@ void ItemDraftTest::textsLandInTheirOwnFields() {
 
 void ItemDraftTest::attachmentStamps_data() {
     QTest::addColumn<Attachment>("attachment");
-    QTest::addColumn<bool>("stamped");  // else the stored stamp stays
+    QTest::addColumn<bool>("stamped"); // else the stored stamp stays
     QTest::addColumn<int>("flag");
-    QTest::addColumn<bool>("written");  // else the stored file is left alone
+    QTest::addColumn<bool>("written"); // else the stored file is left alone
     QTest::addColumn<OptBytes>("writes");
 
     const QByteArray stored = "stored";
     const QByteArray drawn = "drawn";
     QTest::newRow("not read yet") << Attachment{} << false << 1 << false << OptBytes();
-    QTest::newRow("unreadable, replaced") << Attachment{drawn, {}, false} << true << 1 << true << OptBytes(drawn);
+    QTest::newRow("unreadable, replaced")
+        << Attachment{drawn, {}, false} << true << 1 << true << OptBytes(drawn);
     QTest::newRow("read, unchanged") << Attachment{stored, stored, false} << false << 1 << true
                                      << OptBytes(stored);
-    QTest::newRow("read, redrawn") << Attachment{drawn, stored, false} << true << 1 << true << OptBytes(drawn);
+    QTest::newRow("read, redrawn") << Attachment{drawn, stored, false} << true << 1 << true
+                                   << OptBytes(drawn);
     QTest::newRow("none, added") << Attachment{drawn, {}, false} << true << 1 << true << OptBytes(drawn);
     QTest::newRow("none, still none") << Attachment{{}, {}, false} << false << 0 << true << OptBytes();
-    QTest::newRow("removed in the window") << Attachment{{}, stored, false} << false << 0 << true << OptBytes();
+    QTest::newRow("removed in the window")
+        << Attachment{{}, stored, false} << false << 0 << true << OptBytes();
     QTest::newRow("removed, stamping removals")
         << Attachment{{}, {}, false, true} << true << 0 << true << OptBytes();
     // Stamping removals changes nothing for bytes that stay.
     QTest::newRow("unchanged, stamping removals")
         << Attachment{stored, stored, false, true} << false << 1 << true << OptBytes(stored);
-    QTest::newRow("kept, stamping removals") << Attachment{{}, {}, true, true} << false << 1 << false << OptBytes();
+    QTest::newRow("kept, stamping removals")
+        << Attachment{{}, {}, true, true} << false << 1 << false << OptBytes();
 }
 
 void ItemDraftTest::attachmentStamps() {

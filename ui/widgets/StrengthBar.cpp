@@ -1,7 +1,7 @@
 #include "StrengthBar.h"
 
-#include "Translations.h"
 #include "PasswordStrength.h"
+#include "Translations.h"
 
 #include <QEvent>
 #include <QPainter>

@@ -40,19 +40,21 @@ void VoicePlayer::create() {
         qCDebug(lcVoice) << "try close player error";
         return false;
     };
-    connect(player, &QMediaPlayer::playbackStateChanged, this, [this, current](QMediaPlayer::PlaybackState state) {
-        if (!current())
-            return;
-        // Paused changes nothing.
-        if (state == QMediaPlayer::PlayingState)
-            setState(State::Playing);
-        else if (state == QMediaPlayer::StoppedState)
-            setState(State::Stop);
-    });
-    connect(player, &QMediaPlayer::mediaStatusChanged, this, [this, current](QMediaPlayer::MediaStatus status) {
-        if (status == QMediaPlayer::EndOfMedia && current())
-            setState(State::Stop);
-    });
+    connect(player, &QMediaPlayer::playbackStateChanged, this,
+            [this, current](QMediaPlayer::PlaybackState state) {
+                if (!current())
+                    return;
+                // Paused changes nothing.
+                if (state == QMediaPlayer::PlayingState)
+                    setState(State::Playing);
+                else if (state == QMediaPlayer::StoppedState)
+                    setState(State::Stop);
+            });
+    connect(player, &QMediaPlayer::mediaStatusChanged, this,
+            [this, current](QMediaPlayer::MediaStatus status) {
+                if (status == QMediaPlayer::EndOfMedia && current())
+                    setState(State::Stop);
+            });
     connect(player, &QMediaPlayer::durationChanged, this, [this, current](qint64 ms) {
         if (ms <= 0 || !current() || !present_)
             return;
