@@ -84,6 +84,12 @@ void progress(const QString& text) {
     }
 }
 
+// A warning goes to standard error whether or not it is a terminal: scripts should see it.
+void warn(const QString& text) {
+    std::fputs((terminalText(text) + u'\n').toLocal8Bit().constData(), stderr);
+    std::fflush(stderr);
+}
+
 // Lets queued events (the stores' announcements, service errors) arrive.
 void drainEvents() {
     QCoreApplication::processEvents();

@@ -59,13 +59,16 @@ QString Runner::validIcon(const QString& text) {
 }
 
 QJsonObject Runner::folderJson(const FolderRecord& f) {
-    return QJsonObject{{"id", f.id.value_or(0)},
+    QJsonObject o{{"id", f.id.value_or(0)},
                        {"guid", f.guid ? QJsonValue(*f.guid) : QJsonValue()},
                        {"name", f.name},
                        {"color", f.color ? QJsonValue(*f.color) : QJsonValue()},
                        {"icon", f.icon ? QJsonValue(*f.icon) : QJsonValue()},
                        {"order", f.order ? QJsonValue(*f.order) : QJsonValue()},
                        {"count", f.itemCount.value_or(0)}};
+    if (f.unreadable)
+        o.insert(QStringLiteral("unreadable"), true);
+    return o;
 }
 
 QCoro::Task<int> Runner::folderCommand() {
@@ -82,11 +85,12 @@ QCoro::Task<int> Runner::folderCommand() {
             for (const FolderRecord& f : folders)
                 rows << QStringList{QString::number(f.id.value_or(0)),
                                     QString::number(f.itemCount.value_or(0)), f.color.value_or(QString()),
-                                    f.icon.value_or(QString()), oneLine(f.name)};
+                                    f.icon.value_or(QString()), f.unreadable ? UNREADABLE : oneLine(f.name)};
             printTable({QStringLiteral("ID"), QStringLiteral("ITEMS"), QStringLiteral("COLOR"),
                         QStringLiteral("ICON"), QStringLiteral("NAME")},
                        rows);
         }
+        warnUnreadable(folders, "folders");
         co_return EXIT_OK;
     }
     auto nameTaken = [](const QList<FolderRecord>& folders, const QString& name, qint64 except) {

@@ -72,6 +72,8 @@ QJsonObject Runner::itemJson(const ItemRecord& item, bool reveal) {
                   {"lastUpdate", item.lastUpdate ? QJsonValue(stampText(item.lastUpdate)) : QJsonValue()}};
     if (reveal)
         o.insert(QStringLiteral("password"), item.password);
+    if (item.unreadable)
+        o.insert(QStringLiteral("unreadable"), true);
     return o;
 }
 
@@ -177,11 +179,13 @@ QCoro::Task<int> Runner::itemCommand() {
             QList<QStringList> rows;
             for (const ItemRecord& i : items)
                 rows << QStringList{QString::number(i.id.value_or(0)), QString::number(i.classId),
-                                    oneLine(i.name), oneLine(i.loginName), oneLine(i.url)};
+                                    i.unreadable ? UNREADABLE : oneLine(i.name), oneLine(i.loginName),
+                                    oneLine(i.url)};
             printTable({QStringLiteral("ID"), QStringLiteral("FOLDER"), QStringLiteral("TITLE"),
                         QStringLiteral("LOGIN"), QStringLiteral("URL")},
                        rows);
         }
+        warnUnreadable(items, "items");
         co_return EXIT_OK;
     }
 

@@ -16,6 +16,7 @@
 #include <QString>
 #include <QStringList>
 
+#include <algorithm>
 #include <optional>
 
 namespace sorvel::cli {
@@ -28,10 +29,24 @@ void printLine(const QString& text);
 void printJson(const QJsonValue& value);
 // A line on standard error, only when that is a terminal.
 void progress(const QString& text);
+void warn(const QString& text);
 void drainEvents();
 void printTable(const QStringList& header, const QList<QStringList>& rows);
 QString oneLine(QString text);
 QString stampText(const std::optional<QDateTime>& when);
+
+inline const QString UNREADABLE = QStringLiteral("(unreadable)");
+
+// Rows that did not decrypt are listed as unreadable rather than failing the listing; the count
+// is told once.
+template <typename Record> void warnUnreadable(const QList<Record>& records, const char* kind) {
+    const auto count = std::count_if(records.cbegin(), records.cend(), [](const Record& r) { return r.unreadable; });
+    if (count > 0)
+        warn(QStringLiteral("warning: %1 %2 could not be decrypted with this master password; shown as %3")
+                 .arg(count)
+                 .arg(QLatin1String(kind))
+                 .arg(UNREADABLE));
+}
 
 // One command's run: the parsed invocation, standard input's lines, and the
 // steps several command groups share. Each group's commands are defined in a

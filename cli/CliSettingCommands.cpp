@@ -14,7 +14,12 @@ namespace sorvel::cli {
 QCoro::Task<int> Runner::exportCsv() {
     co_await openVault();
     progress(QStringLiteral("Exporting..."));
-    const QString path = co_await storage::CsvExport::exportAllItems(inv_.value("--output"));
+    int leftOut = 0;
+    const QString path = co_await storage::CsvExport::exportAllItems(inv_.value("--output"), &leftOut);
+    if (leftOut > 0)
+        warn(QStringLiteral("warning: %1 items could not be decrypted with this master password and are not in the "
+                            "file")
+                 .arg(leftOut));
     if (inv_.global.json)
         printJson(QJsonObject{{"path", path}});
     else

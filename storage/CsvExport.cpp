@@ -7,6 +7,8 @@
 #include "StorageError.h"
 #include "Translations.h"
 
+#include <algorithm>
+
 #include <QDir>
 #include <QHash>
 #include <QSaveFile>
@@ -81,7 +83,8 @@ QByteArray CsvExport::csvText(const QList<FolderRecord>& folders, const QList<It
     // compare every item with every folder.
     QHash<qint64, QList<const ItemRecord*>> byFolder;
     for (const ItemRecord& item : items)
-        byFolder[item.classId].append(&item);
+        if (!item.unreadable)
+            byFolder[item.classId].append(&item);
     text.reserve(text.size() + items.size() * 160);
 
     const QString trash = app::tr(QStringLiteral("trash"));
@@ -108,7 +111,7 @@ QByteArray CsvExport::csvText(const QList<FolderRecord>& folders, const QList<It
     return text.toUtf8();
 }
 
-QCoro::Task<QString> CsvExport::exportAllItems(std::optional<QString> target) {
+QCoro::Task<QString> CsvExport::exportAllItems(std::optional<QString> target, int* leftOut) {
     auto& events = app::AppEvents::instance();
     events.fireProgressNotice(QStringLiteral("Export all items..."));
 
@@ -125,6 +128,10 @@ QCoro::Task<QString> CsvExport::exportAllItems(std::optional<QString> target) {
     const QList<FolderRecord> folders = co_await FolderStore::listFolders();
     const QList<ItemRecord> items = co_await ItemStore::listAllItems();
     const QByteArray text = csvText(folders, items);
+    const int unreadable =
+        static_cast<int>(std::count_if(items.cbegin(), items.cend(), [](const ItemRecord& i) { return i.unreadable; }));
+    if (leftOut)
+        *leftOut = unreadable;
 
     // Every password in clear: readable by the owner only, and written through
     // a temporary file so a failed write leaves no half file behind.
@@ -136,7 +143,10 @@ QCoro::Task<QString> CsvExport::exportAllItems(std::optional<QString> target) {
         throw StorageError("The export file could not be written");
 
     events.fireExportFinished(path);
-    events.fireInfoNotice(QStringLiteral("Export completed."));
+    if (unreadable > 0)
+        events.fireFailureNotice(app::tr("export_left_out").replace(QStringLiteral("{0}"), QString::number(unreadable)));
+    else
+        events.fireInfoNotice(QStringLiteral("Export completed."));
     co_return path;
 }
 

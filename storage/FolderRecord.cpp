@@ -2,6 +2,7 @@
 
 #include "FieldCipher.h"
 #include "RowValues.h"
+#include "StorageError.h"
 #include "TimeStamp.h"
 
 namespace sorvel::storage {
@@ -22,7 +23,12 @@ QList<FolderRecord> FolderRecord::fromResult(const QueryResult& result) {
         FolderRecord r;
         r.id = RowValues::toInt(RowValues::at(row, id));
         r.order = RowValues::toInt(RowValues::at(row, order));
-        r.name = FieldCipher::decryptField(RowValues::toText(RowValues::at(row, name)));
+        try {
+            r.name = FieldCipher::decryptField(RowValues::toText(RowValues::at(row, name)));
+        } catch (const CipherError&) {
+            // One damaged row must not hide every other.
+            r.unreadable = true;
+        }
         r.guid = RowValues::toText(RowValues::at(row, guid));
         r.color = RowValues::toText(RowValues::at(row, color));
         r.icon = RowValues::toText(RowValues::at(row, icon));

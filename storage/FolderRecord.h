@@ -21,6 +21,8 @@ struct FolderRecord {
     std::optional<QDateTime> lastUpdate;
     // Only when the query supplied a column "itemCount".
     std::optional<qint64> itemCount;
+    // The name did not decrypt with this master password; it is left empty.
+    bool unreadable = false;
 
     // Reads every row of a PassClass query; names go through decryptField.
     static QList<FolderRecord> fromResult(const QueryResult& result);

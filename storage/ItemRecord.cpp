@@ -2,6 +2,7 @@
 
 #include "FieldCipher.h"
 #include "RowValues.h"
+#include "StorageError.h"
 #include "TimeStamp.h"
 
 namespace sorvel::storage {
@@ -21,14 +22,24 @@ QList<ItemRecord> ItemRecord::fromResult(const QueryResult& result) {
     const int isImage = col("PassItemIsImage"), isAudio = col("PassItemIsAudio"),
               isPhoto = col("PassItemIsPhoto");
 
-    auto text = [](const QVariantList& row, int index) {
-        return FieldCipher::decryptField(RowValues::toText(RowValues::at(row, index)));
+    // One damaged row must not hide every other: it is read as unreadable, all its texts empty.
+    bool unreadable = false;
+    auto text = [&unreadable](const QVariantList& row, int index) {
+        if (unreadable)
+            return QString();
+        try {
+            return FieldCipher::decryptField(RowValues::toText(RowValues::at(row, index)));
+        } catch (const CipherError&) {
+            unreadable = true;
+            return QString();
+        }
     };
 
     QList<ItemRecord> records;
     records.reserve(result.rows.size());
     for (const QVariantList& row : result.rows) {
         ItemRecord r;
+        unreadable = false;
         r.id = RowValues::toInt(RowValues::at(row, id));
         r.classId = RowValues::toInt(RowValues::at(row, classId)).value_or(0);
         r.order = RowValues::toInt(RowValues::at(row, order));
@@ -51,6 +62,10 @@ QList<ItemRecord> ItemRecord::fromResult(const QueryResult& result) {
         r.isImage = RowValues::toFlag(RowValues::at(row, isImage));
         r.isAudio = RowValues::toFlag(RowValues::at(row, isAudio));
         r.isPhoto = RowValues::toFlag(RowValues::at(row, isPhoto));
+        if (unreadable) {
+            r.name = r.loginName = r.password = r.url = r.other1 = r.other2 = r.other3 = QString();
+            r.unreadable = true;
+        }
         records << std::move(r);
     }
     return records;

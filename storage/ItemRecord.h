@@ -34,6 +34,9 @@ struct ItemRecord {
     int isImage = 0;
     int isAudio = 0;
     int isPhoto = 0;
+    // A text did not decrypt with this master password (written by another, or damaged): the texts
+    // are left empty, and the row must not be saved over from this record.
+    bool unreadable = false;
 
     // Reads every row of a PassItem query. Columns the query did not select keep
     // their defaults (attachment flags 0, times none).

@@ -209,6 +209,9 @@ namespace {
 // here, on the thread that owns the session).
 std::pair<QString, QVariantList> updateStatement(const ItemRecord& item) {
     const qint64 id = requireId(item);
+    // Its texts were never read: writing the record would put empty texts over them.
+    if (item.unreadable)
+        throw StorageError("This item cannot be decrypted with this master password, so it is left as it is");
     QStringList assignments{
         QString::fromUtf8("PassItemClassID = ?"),   QString::fromUtf8("PassItemName = ?"),
         QString::fromUtf8("PassItemLoginName = ?"), QString::fromUtf8("PassItemPassword = ?"),

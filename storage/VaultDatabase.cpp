@@ -21,8 +21,13 @@
 
 #include <sqlite3.h>
 
+#include <cerrno>
 #include <cmath>
+#include <cstring>
 #include <utility>
+
+#include <fcntl.h>
+#include <unistd.h>
 
 namespace sorvel::storage {
 
@@ -71,6 +76,62 @@ qint64 readUserVersion(sqlite3* handle) {
     if (!statement.step())
         return 0;
     return statement.columnInt64(0);
+}
+
+void syncPath(const QString& path) {
+    const int fd = ::open(QFile::encodeName(path).constData(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return;
+    ::fsync(fd);
+    ::close(fd);
+}
+
+// Makes a new vault at path, whole or not at all: it is set up under another name and then linked
+// into place. A vault file that is empty or was never set up is therefore never ours, and is
+// refused rather than set up again with whatever password is typed.
+void createVaultFile(const QString& path, const QString& sql) {
+    const QFileInfo target(path);
+    // Left by a creation that was cut off; another process's creation under way is younger.
+    const QString prefix = target.fileName() + QLatin1String(".new-");
+    const QDateTime stale = QDateTime::currentDateTimeUtc().addSecs(-600);
+    for (const QFileInfo& old : target.dir().entryInfoList({prefix + u'*'}, QDir::Files | QDir::Hidden))
+        if (old.lastModified().toUTC() < stale)
+            QFile::remove(old.absoluteFilePath());
+
+    const QString staging = target.dir().filePath(prefix + QString::number(QCoreApplication::applicationPid()) +
+                                                  u'-' + QString::number(QDateTime::currentMSecsSinceEpoch()));
+    QFile fresh(staging);
+    if (!fresh.open(QIODevice::ReadWrite | QIODevice::NewOnly, QFile::ReadOwner | QFile::WriteOwner))
+        throw DatabaseError("Could not create the vault file");
+    fresh.close();
+    const QByteArray stagingName = QFile::encodeName(staging);
+    sqlite3* handle = nullptr;
+    int rc = sqlite3_open_v2(stagingName.constData(), &handle, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX, nullptr);
+    try {
+        if (rc != SQLITE_OK)
+            throw DatabaseError(std::string("Could not open the new vault: ") + sqlite3_errstr(rc), rc);
+        runScript(handle, "BEGIN IMMEDIATE");
+        runScript(handle, sql.toUtf8().constData());
+        runScript(handle, "PRAGMA user_version = 1");
+        runScript(handle, "COMMIT");
+        rc = sqlite3_close(handle);
+        handle = nullptr;
+        if (rc != SQLITE_OK)
+            throw DatabaseError(std::string("Could not close the new vault: ") + sqlite3_errstr(rc), rc);
+        syncPath(staging);
+        // link() never replaces: a vault another process made meanwhile is the one kept.
+        const QByteArray finalName = QFile::encodeName(path);
+        if (::link(stagingName.constData(), finalName.constData()) != 0 && errno != EEXIST)
+            throw DatabaseError(std::string("Could not put the new vault in place: ") + std::strerror(errno));
+        QFile::remove(staging);
+        syncPath(target.absolutePath());
+    } catch (...) {
+        if (handle)
+            sqlite3_close_v2(handle);
+        QFile::remove(staging);
+        QFile::remove(staging + QLatin1String("-journal"));
+        throw;
+    }
 }
 
 } // namespace
@@ -325,16 +386,14 @@ QCoro::Task<std::shared_ptr<VaultDatabase>> VaultDatabase::open(QString path, QS
             // The vault holds the password digest and all cipher text: created
             // private (SQLite gives its journal files the same mode), and made
             // private when an older one is not.
-            QFile fresh(connection->path);
-            if (fresh.open(QIODevice::ReadWrite | QIODevice::NewOnly, QFile::ReadOwner | QFile::WriteOwner))
-                fresh.close(); // an empty file is an empty database
+            if (!QFileInfo::exists(connection->path))
+                createVaultFile(connection->path, sql);
             for (const char* suffix : {"", "-wal", "-shm"})
                 app::PrivateFiles::makeFile(connection->path + QLatin1String(suffix));
             sqlite3* handle = nullptr;
             const QByteArray fileName = QFile::encodeName(connection->path);
             int rc =
-                sqlite3_open_v2(fileName.constData(), &handle,
-                                SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX, nullptr);
+                sqlite3_open_v2(fileName.constData(), &handle, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX, nullptr);
             if (rc != SQLITE_OK) {
                 std::string text = handle ? sqlite3_errmsg(handle) : sqlite3_errstr(rc);
                 sqlite3_close_v2(handle);
@@ -346,7 +405,9 @@ QCoro::Task<std::shared_ptr<VaultDatabase>> VaultDatabase::open(QString path, QS
                 // Read before anything is written: a file that is not a database
                 // (or whose header is damaged) fails here and stays as it is.
                 try {
-                    readUserVersion(handle);
+                    // Vaults are made whole (createVaultFile): one never set up did not come from here.
+                    if (readUserVersion(handle) == 0)
+                        throw DatabaseError("it is empty or was never set up", SQLITE_NOTADB);
                     SqliteStatement check(handle, QString::fromUtf8("PRAGMA quick_check(1)"));
                     if (!check.step() || check.columnText(0) != QLatin1String("ok"))
                         throw DatabaseError("integrity check failed", SQLITE_CORRUPT);
@@ -360,10 +421,7 @@ QCoro::Task<std::shared_ptr<VaultDatabase>> VaultDatabase::open(QString path, QS
                 runScript(handle, "BEGIN IMMEDIATE");
                 try {
                     const qint64 version = readUserVersion(handle);
-                    if (version == 0) {
-                        runScript(handle, sql.toUtf8().constData());
-                        runScript(handle, "PRAGMA user_version = 1");
-                    } else if (version > 1) {
+                    if (version > 1) {
                         runScript(handle, "PRAGMA user_version = 1");
                     }
                     runScript(handle, REHOME_ORPHANED_ITEMS);

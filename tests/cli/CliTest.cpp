@@ -63,6 +63,7 @@ private slots:
     void unreachableServiceExitsFour();
     void twoProcessesShareTheVault();
     void refusesADataFolderOthersCanChange();
+    void unreadableRowsAreListedAndCounted();
 
 private:
     Outcome run(const QString& dataDir, const QStringList& args, const QByteArray& input = {},
@@ -448,6 +449,58 @@ void CliTest::refusesADataFolderOthersCanChange() {
     QFile::setPermissions(shared + "/data",
                           QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
     QVERIFY(run(shared, {"status"}).code != 1);
+}
+
+
+// A row that does not decrypt (written under another master password, or damaged) is listed as
+// unreadable and counted on standard error; the listing, the export and the other rows go on, and
+// nothing is saved over it.
+void CliTest::unreadableRowsAreListedAndCounted() {
+    const QString d = dir("u");
+    const QString email = QStringLiteral("cli-unreadable@example.com");
+    QCOMPARE(runAs({}, {"account", "create", email}).code, 0);
+    QCOMPARE(runAs(d, {"sign-in", email}).code, 0);
+    const QString folder = QString::fromUtf8(runAs(d, {"folder", "add", "Lost"}).out.trimmed());
+    QCOMPARE(runAs(d, {"item", "add", "--folder", "none", "--title", "Kept"}).code, 0);
+    const QString damaged =
+        QString::fromUtf8(runAs(d, {"item", "add", "--folder", "none", "--title", "Damaged"}).out.trimmed());
+
+    qputenv("XDG_DATA_HOME", QFile::encodeName(d + QStringLiteral("/data")));
+    app::SessionState::instance().currentUser = app::CurrentUser{email, kMaster, QString()};
+    auto db = await(storage::VaultDatabase::database());
+    await(db->execute(QStringLiteral("update PassItem set PassItemLoginName = 'AAAA' where PassItemID = ?"),
+                      {damaged.toLongLong()}));
+    await(db->execute(QStringLiteral("update PassClass set PassClassName = 'AAAA' where PassClassID = ?"),
+                      {folder.toLongLong()}));
+    storage::VaultDatabase::closeVault();
+    storage::VaultDatabase::worker().waitForDone();
+    app::SessionState::instance().currentUser.reset();
+
+    const Outcome items = runAs(d, {"item", "list"});
+    QVERIFY2(items.code == 0, items.err.constData());
+    QVERIFY(items.out.contains("Kept") && items.out.contains("(unreadable)") && !items.out.contains("Damaged"));
+    QVERIFY2(items.err.contains("1 items could not be decrypted"), items.err.constData());
+    const Outcome folders = runAs(d, {"--json", "folder", "list"});
+    QCOMPARE(folders.code, 0);
+    int unreadable = 0;
+    for (const QJsonValue& v : folders.json().toArray())
+        unreadable += v["unreadable"].toBool() ? 1 : 0;
+    QCOMPARE(unreadable, 1);
+    QVERIFY(folders.err.contains("1 folders could not be decrypted"));
+
+    const QString file = dir("u-export.csv");
+    const Outcome exported = runAs(d, {"export", "--output", file});
+    QVERIFY2(exported.code == 0, exported.err.constData());
+    QVERIFY(exported.err.contains("1 items could not be decrypted"));
+    QFile csv(file);
+    QVERIFY(csv.open(QIODevice::ReadOnly));
+    const QByteArray text = csv.readAll();
+    QVERIFY(text.contains("Kept") && !text.contains("Damaged"));
+
+    // An edit would write empty texts over the ones it could not read.
+    const Outcome edit = runAs(d, {"item", "edit", damaged, "--url", "https://example.org"});
+    QVERIFY(edit.code != 0);
+    QVERIFY2(edit.err.contains("cannot be decrypted"), edit.err.constData());
 }
 
 QTEST_GUILESS_MAIN(CliTest)

@@ -260,14 +260,16 @@ private slots:
     }
 
     void fileThatIsNoDatabaseIsLeftAlone_data() {
-        QTest::addColumn<bool>("damageValidFile");
-        QTest::newRow("plain text") << false;
-        QTest::newRow("damaged pages") << true;
+        QTest::addColumn<QString>("kind");
+        QTest::newRow("plain text") << "text";
+        QTest::newRow("damaged pages") << "damaged";
+        // Never set up again with whatever password is typed: a vault is only ever made whole.
+        QTest::newRow("empty file") << "empty";
     }
     void fileThatIsNoDatabaseIsLeftAlone() {
-        QFETCH(bool, damageValidFile);
+        QFETCH(QString, kind);
         QDir().mkpath(VaultDatabase::databaseFolder());
-        if (damageValidFile) {
+        if (kind == "damaged") {
             test::signIn(email, password);
             auto db = await(VaultDatabase::database());
             for (int i = 0; i < 200; ++i)
@@ -284,7 +286,8 @@ private slots:
         } else {
             QFile f(path());
             QVERIFY(f.open(QIODevice::WriteOnly));
-            f.write(QByteArray("These are my notes, not a database.\n").repeated(200));
+            if (kind == "text")
+                f.write(QByteArray("These are my notes, not a database.\n").repeated(200));
         }
         const QByteArray before = readAll(path());
         sorvel::app::SessionState::instance().currentUser =

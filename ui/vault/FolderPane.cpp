@@ -50,12 +50,13 @@ QVariant FolderListModel::data(const QModelIndex& index, int role) const {
         return {};
     const storage::FolderRecord& folder = state.folders().at(index.row());
     const qint64 id = folder.id.value_or(0);
+    const QString name = folder.unreadable ? app::tr("unreadable_folder") : folder.name;
     switch (role) {
     case Qt::DisplayRole:
     case Qt::AccessibleTextRole:
-        return tileText(folder.name, folder.itemCount.value_or(0));
+        return tileText(name, folder.itemCount.value_or(0));
     case NameRole:
-        return folder.name;
+        return name;
     case CountRole:
         return folder.itemCount.value_or(0);
     case ColorRole:

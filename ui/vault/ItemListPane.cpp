@@ -38,12 +38,13 @@ QVariant ItemListModel::data(const QModelIndex& index, int role) const {
     if (!index.isValid() || index.row() >= state.items().size())
         return {};
     const storage::ItemRecord& item = state.items().at(index.row());
+    const QString title = item.unreadable ? app::tr("unreadable_item") : item.name;
     switch (role) {
     case Qt::DisplayRole:
     case TitleRole:
-        return item.name;
+        return title;
     case Qt::AccessibleTextRole:
-        return item.loginName.isEmpty() ? item.name : item.name + QStringLiteral(", ") + item.loginName;
+        return item.loginName.isEmpty() ? title : title + QStringLiteral(", ") + item.loginName;
     case LoginRole:
         return item.loginName;
     case ColorRole:
@@ -328,7 +329,8 @@ void ItemListPane::updateHeader() {
     headerAvatar_ = new FolderAvatar(folder->id, folder->color, folder->icon.value_or(QString()),
                                      AvatarSize::Small, header_);
     static_cast<QHBoxLayout*>(header_->layout())->insertWidget(0, headerAvatar_);
-    headerText_->setText(QStringLiteral("  ") + folder->name + QStringLiteral("      "));
+    headerText_->setText(QStringLiteral("  ") + (folder->unreadable ? app::tr("unreadable_folder") : folder->name) +
+                         QStringLiteral("      "));
 }
 
 void ItemListPane::changeEvent(QEvent* event) {
