@@ -211,7 +211,9 @@ const QList<CommandDef>& commandTable() {
         {"setting get",
          "NAME",
          "Prints a setting of the vault: DefaultColor, PasswordHint, Version, Rule, Conflict,\n"
-         "IsLocalPassword, IsFastLogin, AutoDestruct, AutoDestruct_Times or LastBackupTime.",
+         "IsLocalPassword, IsFastLogin, AutoDestruct, AutoDestruct_Times or LastBackupTime;\n"
+         "or of this computer: clipboardClearSeconds, idleLockMinutes, lockWithSession or\n"
+         "offlineUnlock.",
          N::MasterPassword,
          false,
          1,
@@ -220,7 +222,9 @@ const QList<CommandDef>& commandTable() {
          {}},
         {"setting set",
          "NAME VALUE",
-         "Changes a setting of the vault; only DefaultColor (RRGGBB) can be changed here.",
+         "Changes a setting: DefaultColor (RRGGBB) of the vault, or this computer's\n"
+         "clipboardClearSeconds (0 or off, 10-300), idleLockMinutes (0 or off, 1-240),\n"
+         "lockWithSession or offlineUnlock (on or off).",
          N::MasterPassword,
          false,
          2,

@@ -3,6 +3,7 @@
 #include "CsvExport.h"
 #include "FieldCipher.h"
 #include "PasswordStrength.h"
+#include "SecurityPrefs.h"
 #include "SessionState.h"
 #include "SettingStore.h"
 #include "Translations.h"
@@ -48,6 +49,21 @@ QCoro::Task<int> Runner::setting() {
                                       "Conflict",           "IsLocalPassword", "IsFastLogin", "AutoDestruct",
                                       "AutoDestruct_Times", "LastBackupTime"};
     const QString name = arg(0);
+    if (app::SecurityPrefs::names().contains(name)) {
+        // This computer's guards: kept outside the vault, but changed only by its owner.
+        co_await openVault();
+        if (command() == u"setting get") {
+            const QString value = app::SecurityPrefs::get(name).value_or(QString());
+            if (inv_.global.json)
+                printJson(QJsonObject{{"name", name}, {"value", value}});
+            else
+                printLine(value);
+            co_return EXIT_OK;
+        }
+        if (const auto error = app::SecurityPrefs::set(name, arg(1)))
+            throw CliExit{EXIT_USAGE, *error};
+        co_return EXIT_OK;
+    }
     // The master password's digest stays inside the vault.
     if (!readable.contains(name))
         throw CliExit{EXIT_USAGE, QStringLiteral("no setting %1").arg(name)};

@@ -20,6 +20,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <cctype>
 #include <chrono>
@@ -272,13 +273,40 @@ public:
                                 return;
                             }
                             refuse(verdict == RequestMeter::Verdict::Busy);
-                            handler(restinio::asio_ns::error::connection_aborted, 0);
+                            drain(std::move(handler), std::make_shared<Drain>(meter_->drainLimit()));
                         }));
     }
 
 private:
+    struct Drain {
+        explicit Drain(std::size_t limit)
+            : left(limit) {}
+        std::size_t left;
+        std::array<char, 16384> scratch;
+    };
+
+    // Reads and drops what the peer still sends of the refused request, so that closing does not
+    // reset the connection and lose the reply, for a client that reads it only once it has sent
+    // everything. Memory stays at one small buffer; the request deadline still ends it.
+    template <typename Handler> void drain(Handler handler, std::shared_ptr<Drain> state) {
+        auto executor = restinio::asio_ns::get_associated_executor(handler, this->get_executor());
+        Drain& d = *state;
+        Base::async_read_some(
+            restinio::asio_ns::buffer(d.scratch),
+            restinio::asio_ns::bind_executor(
+                executor, [this, handler = std::move(handler), state = std::move(state)](
+                              const restinio::asio_ns::error_code& ec, std::size_t length) mutable {
+                    if (ec || length == 0 || length >= state->left) {
+                        handler(restinio::asio_ns::error::connection_aborted, 0);
+                        return;
+                    }
+                    state->left -= length;
+                    drain(std::move(handler), std::move(state));
+                }));
+    }
+
     // Best effort: the reply is small and nothing else is being written, so it fits the socket's
-    // buffer; a peer that does not read loses it.
+    // buffer; a peer that does not read loses it. The sending side is closed after it.
     void refuse(bool busy) {
         static const std::string busyReply = refusal(true);
         static const std::string largeReply = refusal(false);
@@ -290,7 +318,7 @@ private:
             restinio::asio_ns::write(this->asio_ssl_stream(), restinio::asio_ns::buffer(reply), ignored);
         else
             ::send(tcp.native_handle(), reply.data(), reply.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
-        tcp.shutdown(restinio::asio_ns::ip::tcp::socket::shutdown_both, ignored);
+        tcp.shutdown(restinio::asio_ns::ip::tcp::socket::shutdown_send, ignored);
     }
 
     std::shared_ptr<RequestMeter> meter_;

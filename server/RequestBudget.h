@@ -63,6 +63,10 @@ public:
     // hold is dropped, and the next bytes read start the next request.
     std::shared_ptr<void> handOver();
 
+    // The most a refused request may still send, to be read and dropped, before the connection is
+    // reset instead.
+    std::size_t drainLimit() const { return limits_.upload; }
+
 private:
     std::size_t limit() const;
 

@@ -6,6 +6,9 @@
 #include "WelcomePage.h"
 #include "account/SignInPage.h"
 #include "account/UpdateDialog.h"
+#include "guards/ClipboardGuard.h"
+#include "guards/IdleLock.h"
+#include "guards/SessionLockWatcher.h"
 
 #include <QCoreApplication>
 #include <QLoggingCategory>
@@ -30,6 +33,10 @@ void registerScreens() {
     removeScratchFiles();
     if (auto* application = QCoreApplication::instance())
         QObject::connect(application, &QCoreApplication::aboutToQuit, application, &removeScratchFiles);
+    // The guards of an unattended vault.
+    ClipboardGuard::instance();
+    IdleLock::instance().start();
+    SessionLockWatcher::startDefault();
 }
 
 } // namespace sorvel::ui

@@ -64,6 +64,7 @@ private slots:
     void twoProcessesShareTheVault();
     void refusesADataFolderOthersCanChange();
     void unreadableRowsAreListedAndCounted();
+    void guardsOfThisComputer();
 
 private:
     Outcome run(const QString& dataDir, const QStringList& args, const QByteArray& input = {},
@@ -501,6 +502,33 @@ void CliTest::unreadableRowsAreListedAndCounted() {
     const Outcome edit = runAs(d, {"item", "edit", damaged, "--url", "https://example.org"});
     QVERIFY(edit.code != 0);
     QVERIFY2(edit.err.contains("cannot be decrypted"), edit.err.constData());
+}
+
+// This computer's guards: read and written with validation, behind the master password.
+void CliTest::guardsOfThisComputer() {
+    const QString d = dir("a");
+    struct Case {
+        QString name;
+        QString value;
+        int code;
+        QString after; // what get prints then
+    };
+    const QList<Case> cases{
+        {"clipboardClearSeconds", "45", 0, "45"},     {"clipboardClearSeconds", "off", 0, "0"},
+        {"clipboardClearSeconds", "5", 2, "0"},       {"clipboardClearSeconds", "301", 2, "0"},
+        {"idleLockMinutes", "240", 0, "240"},         {"idleLockMinutes", "0", 0, "0"},
+        {"idleLockMinutes", "ten", 2, "0"},           {"lockWithSession", "off", 0, "off"},
+        {"lockWithSession", "maybe", 2, "off"},       {"offlineUnlock", "on", 0, "on"},
+    };
+    QCOMPARE(runAs(d, {"setting", "get", "idleLockMinutes"}).out.trimmed(), QByteArray("15"));
+    QCOMPARE(runAs(d, {"setting", "get", "offlineUnlock"}).out.trimmed(), QByteArray("off"));
+    for (const Case& c : cases) {
+        const Outcome set = runAs(d, {"setting", "set", c.name, c.value});
+        QVERIFY2(set.code == c.code, qPrintable(c.name + u' ' + c.value + u' ' + QString::fromUtf8(set.err)));
+        QCOMPARE(QString::fromUtf8(runAs(d, {"setting", "get", c.name}).out.trimmed()), c.after);
+    }
+    QCOMPARE(run(d, {"--master-password-stdin", "setting", "set", "idleLockMinutes", "5"}, "wrong\n").code, 3);
+    QCOMPARE(runAs(d, {"setting", "get", "idleLockMinutes"}).out.trimmed(), QByteArray("0"));
 }
 
 QTEST_GUILESS_MAIN(CliTest)

@@ -334,11 +334,20 @@ private slots:
         QCOMPARE(sync.syncRequests, 1);
     }
 
-    void folderWrittenUnderAnotherPasswordFailsToList() {
+    // One folder that does not decrypt is listed as unreadable; the others are listed as ever.
+    void folderWrittenUnderAnotherPasswordIsUnreadable() {
         await(db()->insert(
             QStringLiteral("insert into PassClass (PassClassName, PassClassOrder, Status) values (?, 3, 1)"),
-            {FieldCipher::encryptText(QStringLiteral("x"), QStringLiteral("other password"))}));
-        QVERIFY_THROWS_EXCEPTION(CipherError, await(FolderStore::listFolders()));
+            {QStringLiteral("AAAA")}));
+        await(FolderStore::createFolder(named(QStringLiteral("Readable"))));
+        int unreadable = 0;
+        QStringList names;
+        for (const FolderRecord& f : await(FolderStore::listFolders())) {
+            unreadable += f.unreadable ? 1 : 0;
+            names << f.name;
+        }
+        QCOMPARE(unreadable, 1);
+        QVERIFY(names.contains(QStringLiteral("Readable")));
     }
 };
 

@@ -11,6 +11,7 @@
 #include "StorageConstants.h"
 #include "Translations.h"
 #include "WelcomePage.h"
+#include "guards/ClipboardGuard.h"
 #include "items/ItemActions.h"
 #include "vault/VaultViewState.h"
 #include "widgets/Avatars.h"
@@ -161,13 +162,7 @@ Row makeRow(const QString& name, Symbol symbol, const char* labelKey, const std:
 }
 
 void copyToClipboard(const QString& value, bool secret) {
-    auto* mime = new QMimeData;
-    mime->setText(value);
-    // Clipboard managers that honour this hint keep the value out of their
-    // history; what is pasted stays the same.
-    if (secret)
-        mime->setData(u"x-kde-passwordManagerHint"_s, QByteArrayLiteral("secret"));
-    QGuiApplication::clipboard()->setMimeData(mime);
+    ClipboardGuard::instance().copy(value, secret);
 }
 } // namespace
 
