@@ -31,6 +31,8 @@ public:
 
     std::optional<CurrentUser> currentUser;
     std::optional<QString> sessionToken;
+    // Unlocked without the service (offline unlock): until a pass reaches it, passes say so.
+    bool unlockedOffline = false;
     std::optional<VersionInfo> updateInfo;
     bool imageChanged = false;
     bool audioChanged = false;

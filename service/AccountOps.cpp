@@ -1,11 +1,13 @@
 #include "AccountOps.h"
 
 #include "ApiClient.h"
+#include "AppEvents.h"
 #include "AppLog.h"
 #include "DeviceIdentity.h"
 #include "NoticeRelay.h"
 #include "OperationQueue.h"
 #include "ReplyFields.h"
+#include "SecurityPrefs.h"
 #include "SessionPrefs.h"
 #include "SessionState.h"
 #include "Translations.h"
@@ -66,6 +68,7 @@ QCoro::Task<void> endServiceSession(QString email, QString token) {
 QCoro::Task<void> restoreSession(SessionBefore before) {
     auto& session = app::SessionState::instance();
     session.currentUser.reset();
+    session.unlockedOffline = false;
     session.sessionToken = before.sessionToken;
     try {
         VaultDatabase::closeVault();
@@ -106,10 +109,20 @@ QCoro::Task<AccountOps::SignInOutcome> AccountOps::signIn(QString email, QString
         if (held && !held->isEmpty())
             fields.push_back({"token", text(*held)});
     }
-    const ApiResult result =
-        co_await ApiClient::instance().sendRequest(QStringLiteral("v2/api/apps/userLogin"), fields);
+    // Offline unlock is this computer's choice, for the remembered user whose vault is here; only a
+    // service that cannot be reached lets it in, never one that refused.
+    const bool mayUnlockOffline = !rebuildLocal && app::SecurityPrefs::offlineUnlock() && heldFor &&
+                                  heldFor->compare(email, Qt::CaseInsensitive) == 0 &&
+                                  co_await VaultDatabase::vaultExists(email);
+    const ApiResult result = co_await ApiClient::instance().sendRequest(
+        QStringLiteral("v2/api/apps/userLogin"), fields, false,
+        mayUnlockOffline ? ApiClient::Failures::Quiet : ApiClient::Failures::Report);
     if (!result.ok) {
         qCDebug(lcAccount) << "sign-in failed with code" << result.code;
+        if (mayUnlockOffline && ApiClient::isUnreachable(result.code))
+            co_return co_await unlockOffline(email, password, overtaken());
+        if (mayUnlockOffline)
+            app::AppEvents::instance().fireServiceError(result.code, result.text);
         co_return SignInOutcome::Failed;
     }
     const ApiResponse envelope = readEnvelope(result.body);
@@ -138,6 +151,7 @@ QCoro::Task<AccountOps::SignInOutcome> AccountOps::signIn(QString email, QString
         co_await SessionPrefs::setToken(*token);
         session.currentUser = app::CurrentUser{email, password, hint.value_or(QString())};
         session.sessionToken = co_await SessionPrefs::token();
+        session.unlockedOffline = false;
 
         co_await storeSession(rebuildLocal);
         if (co_await checkLocalPassword()) {
@@ -169,6 +183,38 @@ QCoro::Task<AccountOps::SignInOutcome> AccountOps::signIn(QString email, QString
     // Storage messages name the failing step and file, never a secret.
     qCWarning(lcAccount).noquote() << "sign-in failed on this computer:" << localError;
     app::AppLog::writeLog(QStringLiteral("Login"), QStringLiteral("local error: ") + localError);
+    co_await restoreSession(std::move(before));
+    app::showFailureNotice(app::tr("local_vault_error"));
+    co_return SignInOutcome::Failed;
+}
+
+QCoro::Task<AccountOps::SignInOutcome> AccountOps::unlockOffline(QString email, QString password,
+                                                                 bool overtaken) {
+    if (overtaken)
+        co_return SignInOutcome::Overtaken;
+    auto& session = app::SessionState::instance();
+    SessionBefore before{session.sessionToken, SessionPrefs::username(), std::nullopt};
+    try {
+        before.token = co_await SessionPrefs::token();
+        session.currentUser = app::CurrentUser{email, password, QString()};
+        // The token of the last sign-in: the sync engine uses it once the service is back.
+        if (before.token && !before.token->isEmpty())
+            session.sessionToken = before.token;
+        if (co_await checkLocalPassword()) {
+            qCInfo(lcAccount) << "the service cannot be reached: the vault is unlocked offline";
+            app::AppLog::writeLog(QStringLiteral("Login"), QStringLiteral("unlocked offline"));
+            session.unlockedOffline = true;
+            app::showCornerNotice(app::tr("vault_offline"));
+            co_return SignInOutcome::SignedIn;
+        }
+        const std::optional<QString> storedHint = co_await readPasswordHint();
+        co_await restoreSession(std::move(before));
+        app::showFailureNotice(storedHint ? QStringLiteral("username or password error. hit is ") + *storedHint
+                                          : QStringLiteral("username or password error"));
+        co_return SignInOutcome::LocalCheckFailed;
+    } catch (const std::exception& e) {
+        qCWarning(lcAccount).noquote() << "offline unlock failed on this computer:" << e.what();
+    }
     co_await restoreSession(std::move(before));
     app::showFailureNotice(app::tr("local_vault_error"));
     co_return SignInOutcome::Failed;

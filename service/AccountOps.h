@@ -34,6 +34,8 @@ public:
 
 private:
     static QCoro::Task<void> eraseLocalSession();
+    // The local password check alone, when the service cannot be reached.
+    static QCoro::Task<SignInOutcome> unlockOffline(QString email, QString password, bool overtaken);
 };
 
 } // namespace sorvel::service

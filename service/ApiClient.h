@@ -55,6 +55,9 @@ public:
     // Whether a failure is reported to the user (a ServiceError) or only
     // returned, for requests the service may not know.
     enum class Failures { Report, Quiet };
+    // A failure code that means the service was not reached (no network, timeout, no answer,
+    // refused or reset), as opposed to an answer from it.
+    static bool isUnreachable(int code) { return code == -2 || code == -3 || code == -7; }
 
     // Adds "ts", signs and sends; GET with the fields in the query, or a
     // multipart form when asForm.

@@ -101,7 +101,9 @@ QCoro::Task<std::optional<QString>> SessionPrefs::token() {
             co_return job->textData();
         }
     }
-    co_return memory().token;
+    // A copy: returning the stored value itself would move it out of memory (the task takes an
+    // lvalue it is given by moving from it).
+    co_return std::optional<QString>(memory().token);
 }
 
 QCoro::Task<void> SessionPrefs::setToken(QString token) {

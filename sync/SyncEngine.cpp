@@ -221,6 +221,7 @@ QCoro::Task<void> SyncEngine::runRequestedPass() {
     try {
         if (!failure) {
             shownFailure.reset();
+            app::SessionState::instance().unlockedOffline = false;
             app::AppEvents::instance().fireInfoNotice(app::tr("sync_done"));
         } else {
             qCWarning(lcSync).noquote() << "Sync failed:" << *failure;
@@ -235,7 +236,9 @@ QCoro::Task<void> SyncEngine::runRequestedPass() {
             } else if (!(quietPass && shownFailure && shownFailure->details == *failure)) {
                 // A permanent refusal fails every pass the same way: told once an hour.
                 shownFailure = ShownFailure{*failure, clock()};
-                app::AppEvents::instance().fireFailureNotice(failureNotice.value_or(app::tr("sync_failed")));
+                app::AppEvents::instance().fireFailureNotice(
+                    app::SessionState::instance().unlockedOffline ? app::tr("vault_offline")
+                                                                  : failureNotice.value_or(app::tr("sync_failed")));
             }
         }
     } catch (const std::exception& e) {

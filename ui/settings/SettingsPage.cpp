@@ -6,6 +6,7 @@
 #include "ExportDoneDialog.h"
 #include "Icons.h"
 #include "Notices.h"
+#include "SecuritySettings.h"
 #include "SettingStore.h"
 #include "SyncHooks.h"
 #include "Translations.h"
@@ -113,6 +114,7 @@ SettingsPage::SettingsPage(QWidget* parent)
     number->setFont(numberFont);
     trailing->addWidget(number);
     rows->addWidget(version);
+    rows->addWidget(new SecuritySettings(list));
     rows->addStretch(1);
 
     texts_.custom([=, this] {

@@ -2,20 +2,25 @@
 #include "../../support/ClientSetup.h"
 #include "../../support/ServiceProcess.h"
 #include "../../support/SignInWidgets.h"
+#include "AccountOps.h"
+#include "protocol/Envelope.h"
 #include "ApiClient.h"
 #include "AppEvents.h"
 #include "AppLog.h"
 #include "EmailPattern.h"
 #include "FieldCipher.h"
+#include "ItemStore.h"
 #include "Notices.h"
 #include "PageStack.h"
 #include "Screens.h"
 #include "SessionPrefs.h"
+#include "SecurityPrefs.h"
 #include "SessionState.h"
 #include "SettingStore.h"
 #include "SorvelApp.h"
 #include "StartPage.h"
 #include "SyncEngine.h"
+#include "SyncProtocol.h"
 #include "Translations.h"
 #include "VaultDatabase.h"
 #include "WelcomePage.h"
@@ -82,6 +87,7 @@ private slots:
     void emailPattern();
     void createSignInLockUnlockSignOut();
     void startStateFollowsRememberedVault();
+    void unlocksOfflineOnlyWhenChosenAndUnreachable();
 
 private:
     test::ServiceProcess service_;
@@ -282,6 +288,78 @@ void SignInFlowTest::startStateFollowsRememberedVault() {
     QTest::qWait(100);
     QCOMPARE(page.state(), SignInPage::PanelState::Email);
     QVERIFY(find<QLineEdit>(&page, "email")->text().isEmpty());
+}
+
+// With offline unlock chosen, a service that cannot be reached lets the remembered user in on the
+// local password check alone, and what they change then is sent once it is back; without the
+// choice, with a wrong password, or with a service that refuses, the vault stays locked.
+void SignInFlowTest::unlocksOfflineOnlyWhenChosenAndUnreachable() {
+    const QString address = QStringLiteral("offline@example.com");
+    const QString password = QStringLiteral("Tr0ub4dor&3");
+    QVERIFY(await(service::AccountOps::createAccount(address, password, QString())));
+    app::SorvelApp window;
+    window.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&window));
+    QTest::mouseClick(find<QPushButton>(&window, "start_using"), Qt::LeftButton);
+    auto* page = qobject_cast<SignInPage*>(window.startPage()->nested()->top());
+    QVERIFY(page);
+    type(page, "email", address);
+    QTest::keyClick(find<QLineEdit>(page, "email"), Qt::Key_Return);
+    type(page, "password", password);
+    QTest::keyClick(find<QLineEdit>(page, "password"), Qt::Key_Return);
+    QTRY_VERIFY(qobject_cast<VaultScreen*>(window.navigator()->top()));
+    QTRY_VERIFY(!sync::SyncEngine::isRunning());
+
+    const auto shown = [](const QString& text) {
+        const QList<app::NoticeBox*> notices = app::visibleNotices();
+        return std::any_of(notices.cbegin(), notices.cend(),
+                           [&](const app::NoticeBox* n) { return n->text().startsWith(text); });
+    };
+    const auto unlockWith = [&](const QString& typed) {
+        app::AppEvents::instance().fireLockRequested();
+        QTRY_COMPARE(window.navigator()->top(), window.startPage());
+        QTRY_COMPARE(page->state(), SignInPage::PanelState::Lock);
+        type(find(page, "LockPanel"), "lockPassword", typed);
+        QTest::keyClick(find<QLineEdit>(page, "lockPassword"), Qt::Key_Return);
+    };
+    const auto staysLocked = [&] {
+        QTest::qWait(500);
+        return window.navigator()->top() == window.startPage() && !app::SessionState::instance().currentUser;
+    };
+
+    // Unreachable: without the choice, today's failure.
+    test::pointClientAt(QStringLiteral("http://127.0.0.1:9/"), test::ServiceProcess::kSecret);
+    app::SecurityPrefs::setOfflineUnlock(false);
+    unlockWith(password);
+    QVERIFY(staysLocked());
+    // With it, a wrong password stays locked, the right one opens the vault from this computer.
+    app::SecurityPrefs::setOfflineUnlock(true);
+    unlockWith(QStringLiteral("not the password"));
+    QTRY_VERIFY(shown(QStringLiteral("username or password error")));
+    QVERIFY(staysLocked());
+    unlockWith(password);
+    QTRY_VERIFY(qobject_cast<VaultScreen*>(window.navigator()->top()));
+    QTRY_VERIFY(shown(app::tr("vault_offline")));
+
+    // A change made offline reaches the service once it is back.
+    storage::ItemRecord made;
+    made.name = QStringLiteral("Made offline");
+    await(storage::ItemStore::createItem(made, std::nullopt, std::nullopt));
+    QTRY_VERIFY(!sync::SyncEngine::isRunning());
+    test::pointClientAt(service_.url(), test::ServiceProcess::kSecret);
+    sync::SyncEngine::requestSync();
+    QTRY_VERIFY_WITH_TIMEOUT(sync::SyncEngine::isRunning(), 2000);
+    QTRY_VERIFY_WITH_TIMEOUT(!sync::SyncEngine::isRunning(), 30000);
+    const auto manifest = await(service::ApiClient::instance().sendRequest(
+        QStringLiteral("v2/api/apps/dataBase"), sync::SyncProtocol::manifestRequest()));
+    QVERIFY(manifest.ok);
+    QCOMPARE(protocol::readEnvelope(manifest.body).data.value_or(protocol::Json()).value("items", protocol::Json()).size(), 1u);
+
+    // A service that refuses is never overridden.
+    unlockWith(QStringLiteral("not the password"));
+    QTRY_VERIFY(!app::visibleNotices().isEmpty());
+    QVERIFY(staysLocked());
+    app::SecurityPrefs::setOfflineUnlock(false);
 }
 
 QTEST_MAIN(SignInFlowTest)

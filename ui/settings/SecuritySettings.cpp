@@ -1,0 +1,150 @@
+#include "SecuritySettings.h"
+
+#include "SecurityPrefs.h"
+#include "Translations.h"
+
+#include <QCheckBox>
+#include <QComboBox>
+#include <QEvent>
+#include <QLabel>
+#include <QSignalBlocker>
+#include <QVBoxLayout>
+
+namespace sorvel::ui {
+
+namespace {
+
+// A label over its control, so that long translations wrap instead of squeezing the control.
+QLabel* addCaption(QVBoxLayout* column, QWidget* parent, const QString& objectName) {
+    auto* caption = new QLabel(parent);
+    caption->setObjectName(objectName);
+    caption->setWordWrap(true);
+    column->addSpacing(10);
+    column->addWidget(caption);
+    return caption;
+}
+
+// Puts value among the choices (one set elsewhere may be none of them) and selects it.
+void select(QComboBox* box, int value, const QString& text) {
+    int index = box->findData(value);
+    if (index < 0) {
+        int at = 0;
+        while (at < box->count() && box->itemData(at).toInt() != 0 && box->itemData(at).toInt() < value)
+            ++at;
+        box->insertItem(value == 0 ? 0 : at, text, value);
+        index = box->findData(value);
+    }
+    box->setCurrentIndex(index);
+}
+
+} // namespace
+
+SecuritySettings::SecuritySettings(QWidget* parent)
+    : QWidget(parent) {
+    setObjectName(QStringLiteral("securitySettings"));
+    auto* column = new QVBoxLayout(this);
+    column->setContentsMargins(16, 12, 12, 8);
+    column->setSpacing(4);
+
+    auto* heading = new QLabel(this);
+    heading->setObjectName(QStringLiteral("securityHeading"));
+    QFont headingFont = heading->font();
+    headingFont.setPixelSize(13);
+    headingFont.setBold(true);
+    heading->setFont(headingFont);
+    texts_.text(heading, QStringLiteral("security"));
+    column->addWidget(heading);
+
+    QLabel* clipboardCaption = addCaption(column, this, QStringLiteral("clipboardClearCaption"));
+    clipboard_ = new QComboBox(this);
+    clipboard_->setObjectName(QStringLiteral("clipboardClear"));
+    column->addWidget(clipboard_);
+    clipboardCaption->setBuddy(clipboard_);
+
+    QLabel* idleCaption = addCaption(column, this, QStringLiteral("idleLockCaption"));
+    idle_ = new QComboBox(this);
+    idle_->setObjectName(QStringLiteral("idleLock"));
+    column->addWidget(idle_);
+    idleCaption->setBuddy(idle_);
+
+    column->addSpacing(10);
+    session_ = new QCheckBox(this);
+    session_->setObjectName(QStringLiteral("lockWithSession"));
+    column->addWidget(session_);
+    offline_ = new QCheckBox(this);
+    offline_->setObjectName(QStringLiteral("offlineUnlock"));
+    column->addWidget(offline_);
+    // The check box's text does not wrap: a label under it says what the choice means.
+    auto* offlineNote = new QLabel(this);
+    offlineNote->setObjectName(QStringLiteral("offlineUnlockNote"));
+    offlineNote->setWordWrap(true);
+    offlineNote->setIndent(24);
+    QFont noteFont = offlineNote->font();
+    noteFont.setPixelSize(12);
+    offlineNote->setFont(noteFont);
+    offlineNote->setForegroundRole(QPalette::PlaceholderText);
+    column->addWidget(offlineNote);
+
+    texts_.custom([=, this] {
+        clipboardCaption->setText(app::tr("clipboard_clear"));
+        idleCaption->setText(app::tr("idle_lock"));
+        session_->setText(app::tr("lock_with_session"));
+        offline_->setText(app::tr("offline_unlock"));
+        offlineNote->setText(app::tr("offline_unlock_note"));
+        clipboard_->setAccessibleName(app::tr("clipboard_clear"));
+        idle_->setAccessibleName(app::tr("idle_lock"));
+        session_->setAccessibleName(app::tr("lock_with_session"));
+        offline_->setAccessibleName(app::tr("offline_unlock"));
+        offline_->setAccessibleDescription(app::tr("offline_unlock_note"));
+        fillChoices();
+    });
+
+    connect(clipboard_, &QComboBox::activated, this,
+            [this](int index) { app::SecurityPrefs::setClipboardClearSeconds(clipboard_->itemData(index).toInt()); });
+    connect(idle_, &QComboBox::activated, this,
+            [this](int index) { app::SecurityPrefs::setIdleLockMinutes(idle_->itemData(index).toInt()); });
+    connect(session_, &QCheckBox::toggled, this, [](bool on) { app::SecurityPrefs::setLockWithSession(on); });
+    connect(offline_, &QCheckBox::toggled, this, [](bool on) { app::SecurityPrefs::setOfflineUnlock(on); });
+    {
+        const QSignalBlocker a(session_), b(offline_);
+        session_->setChecked(app::SecurityPrefs::lockWithSession());
+        offline_->setChecked(app::SecurityPrefs::offlineUnlock());
+    }
+}
+
+void SecuritySettings::fillChoices() {
+    const QSignalBlocker a(clipboard_), b(idle_);
+    const auto seconds = [](int n) {
+        return n == 0 ? app::tr("off")
+                      : (n < 60 ? app::tr("seconds_n") : app::tr("minutes_n"))
+                            .replace(QStringLiteral("{0}"), QString::number(n < 60 ? n : n / 60));
+    };
+    const auto minutes = [](int n) {
+        if (n == 0)
+            return app::tr("off");
+        return (n < 60 ? app::tr("minutes_n") : app::tr("hours_n"))
+            .replace(QStringLiteral("{0}"), QString::number(n < 60 ? n : n / 60));
+    };
+    clipboard_->clear();
+    for (int n : {0, 10, 30, 60, 120, 300})
+        clipboard_->addItem(seconds(n), n);
+    const int storedSeconds = app::SecurityPrefs::clipboardClearSeconds();
+    select(clipboard_, storedSeconds,
+           storedSeconds % 60 == 0 ? seconds(storedSeconds)
+                                   : app::tr("seconds_n").replace(QStringLiteral("{0}"), QString::number(storedSeconds)));
+    idle_->clear();
+    for (int n : {0, 1, 5, 15, 30, 60, 120, 240})
+        idle_->addItem(minutes(n), n);
+    const int storedMinutes = app::SecurityPrefs::idleLockMinutes();
+    select(idle_, storedMinutes,
+           storedMinutes % 60 == 0 ? minutes(storedMinutes)
+                                   : app::tr("minutes_n").replace(QStringLiteral("{0}"), QString::number(storedMinutes)));
+}
+
+void SecuritySettings::changeEvent(QEvent* event) {
+    if (event->type() == QEvent::LanguageChange)
+        texts_.apply();
+    QWidget::changeEvent(event);
+}
+
+} // namespace sorvel::ui
