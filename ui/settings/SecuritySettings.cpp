@@ -6,6 +6,7 @@
 #include <QCheckBox>
 #include <QComboBox>
 #include <QEvent>
+#include <QHBoxLayout>
 #include <QLabel>
 #include <QSignalBlocker>
 #include <QVBoxLayout>
@@ -22,6 +23,39 @@ QLabel* addCaption(QVBoxLayout* column, QWidget* parent, const QString& objectNa
     column->addSpacing(10);
     column->addWidget(caption);
     return caption;
+}
+
+// A check box whose text wraps: the box itself carries no text (a check box's text never wraps),
+// the label beside it does, and a click on the label toggles the box.
+class CheckLabel : public QLabel {
+public:
+    CheckLabel(QCheckBox* box, QWidget* parent)
+        : QLabel(parent)
+        , box_(box) {
+        setWordWrap(true);
+        setBuddy(box);
+        setCursor(Qt::PointingHandCursor);
+    }
+
+protected:
+    void mousePressEvent(QMouseEvent* event) override {
+        box_->toggle();
+        QLabel::mousePressEvent(event);
+    }
+
+private:
+    QCheckBox* box_;
+};
+
+QLabel* addCheck(QVBoxLayout* column, QWidget* parent, QCheckBox* box) {
+    auto* row = new QHBoxLayout;
+    row->setSpacing(6);
+    row->addWidget(box, 0, Qt::AlignTop);
+    auto* label = new CheckLabel(box, parent);
+    label->setObjectName(box->objectName() + QStringLiteral("Text"));
+    row->addWidget(label, 1);
+    column->addLayout(row);
+    return label;
 }
 
 // Puts value among the choices (one set elsewhere may be none of them) and selects it.
@@ -70,10 +104,11 @@ SecuritySettings::SecuritySettings(QWidget* parent)
     column->addSpacing(10);
     session_ = new QCheckBox(this);
     session_->setObjectName(QStringLiteral("lockWithSession"));
-    column->addWidget(session_);
+    QLabel* sessionText = addCheck(column, this, session_);
+    column->addSpacing(4);
     offline_ = new QCheckBox(this);
     offline_->setObjectName(QStringLiteral("offlineUnlock"));
-    column->addWidget(offline_);
+    QLabel* offlineText = addCheck(column, this, offline_);
     // The check box's text does not wrap: a label under it says what the choice means.
     auto* offlineNote = new QLabel(this);
     offlineNote->setObjectName(QStringLiteral("offlineUnlockNote"));
@@ -88,8 +123,8 @@ SecuritySettings::SecuritySettings(QWidget* parent)
     texts_.custom([=, this] {
         clipboardCaption->setText(app::tr("clipboard_clear"));
         idleCaption->setText(app::tr("idle_lock"));
-        session_->setText(app::tr("lock_with_session"));
-        offline_->setText(app::tr("offline_unlock"));
+        sessionText->setText(app::tr("lock_with_session"));
+        offlineText->setText(app::tr("offline_unlock"));
         offlineNote->setText(app::tr("offline_unlock_note"));
         clipboard_->setAccessibleName(app::tr("clipboard_clear"));
         idle_->setAccessibleName(app::tr("idle_lock"));
