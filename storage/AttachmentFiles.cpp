@@ -25,6 +25,8 @@
 
 namespace sorvel::storage {
 
+using namespace Qt::StringLiterals;
+
 namespace {
 
 QString dataFolder() {
@@ -46,14 +48,14 @@ void removeIfExists(const QString& path) {
 } // namespace
 
 std::optional<QString> AttachmentFiles::rememberedUserName() {
-    const QString name = app::preferences().value(QString::fromUtf8("username")).toString();
+    const QString name = app::preferences().value(u"username"_s).toString();
     if (name.isEmpty())
         return std::nullopt;
     return name;
 }
 
 QString AttachmentFiles::userFolder() {
-    const QString base = dataFolder() + QString::fromUtf8("/Sorvel");
+    const QString base = dataFolder() + u"/Sorvel"_s;
     const auto user = rememberedUserName();
     if (!user)
         return base;
@@ -69,7 +71,7 @@ QString AttachmentFiles::userFolder() {
 
 bool AttachmentFiles::isWellFormedGuid(const QString& guid) {
     static const QRegularExpression pattern(
-        QString::fromUtf8("^[0-9A-Fa-f]{8}-[0-9A-Fa-f]{4}-[0-9A-Fa-f]{4}-[0-9A-Fa-f]{4}-[0-9A-Fa-f]{12}$"));
+        u"^[0-9A-Fa-f]{8}-[0-9A-Fa-f]{4}-[0-9A-Fa-f]{4}-[0-9A-Fa-f]{4}-[0-9A-Fa-f]{12}$"_s);
     return pattern.match(guid).hasMatch();
 }
 
@@ -188,8 +190,8 @@ QCoro::Task<void> AttachmentFiles::deleteAttachment(AttachmentKind kind, QString
 
 namespace {
 
-const QString pendingTag = QString::fromUtf8(".pending-");
-const QString removalTag = QString::fromUtf8(".removal-");
+const QString pendingTag = u".pending-"_s;
+const QString removalTag = u".removal-"_s;
 
 } // namespace
 
@@ -217,8 +219,7 @@ void AttachmentFiles::finishPending(const QString& pendingPath) {
 std::pair<int, int> AttachmentFiles::settlePending(
     const QString& folder,
     const std::function<std::optional<RowAttachment>(const QString& guid, AttachmentKind kind)>& rowOf) {
-    static const QRegularExpression pattern(
-        QString::fromUtf8("^(.{36})_([iap])\\.l\\.(pending|removal)-(-?[0-9]{1,19})$"));
+    static const QRegularExpression pattern(u"^(.{36})_([iap])\\.l\\.(pending|removal)-(-?[0-9]{1,19})$"_s);
     int finished = 0;
     int dropped = 0;
     if (!QFileInfo(folder).isDir())
@@ -254,8 +255,7 @@ QString AttachmentFiles::scratchFolder() {
         base = QDir::tempPath();
     if (!QDir().mkpath(base))
         throw FileError("The temporary folder " + describe(base) + " does not exist and cannot be created");
-    const QString folder =
-        base + QString::fromUtf8("/sorvel-") + QString::number(static_cast<qulonglong>(::geteuid()));
+    const QString folder = base + u"/sorvel-"_s + QString::number(static_cast<qulonglong>(::geteuid()));
     const QByteArray name = QFile::encodeName(folder);
     if (::mkdir(name.constData(), 0700) != 0 && errno != EEXIST)
         throw FileError("Could not create the scratch folder " + describe(folder) + ": " +
@@ -273,13 +273,13 @@ QString AttachmentFiles::scratchFolder() {
 }
 
 QString AttachmentFiles::tempImagePath() {
-    return scratchFolder() + QString::fromUtf8("/temp.png");
+    return scratchFolder() + u"/temp.png"_s;
 }
 QString AttachmentFiles::tempAudioPath() {
-    return scratchFolder() + QString::fromUtf8("/temp.m4a");
+    return scratchFolder() + u"/temp.m4a"_s;
 }
 QString AttachmentFiles::newAudioPath() {
-    return scratchFolder() + QString::fromUtf8("/new.m4a");
+    return scratchFolder() + u"/new.m4a"_s;
 }
 
 bool AttachmentFiles::removeScratchFiles() {

@@ -16,6 +16,8 @@
 
 namespace sorvel::storage {
 
+using namespace Qt::StringLiterals;
+
 namespace {
 
 QString newGuid() {
@@ -58,11 +60,11 @@ QCoro::Task<QList<FolderRecord>> FolderStore::listFolders() {
     list << noFolder(co_await countNoFolderItems());
 
     auto db = co_await VaultDatabase::database();
-    const QueryResult result = co_await db->query(QString::fromUtf8(
-        "select PassClass.*, count(PassItem.PassItemID) as itemCount from PassClass left join PassItem on "
+    const QueryResult result = co_await db->query(
+        u"select PassClass.*, count(PassItem.PassItemID) as itemCount from PassClass left join PassItem on "
         "PassClass.PassClassID = PassItem.PassItemClassID and PassItem.Status = 1 where PassClass.Status = 1 "
         "GROUP "
-        "BY PassClass.PassClassID order by PassClass.PassClassOrder"));
+        "BY PassClass.PassClassID order by PassClass.PassClassOrder"_s);
     list << FolderRecord::fromResult(result);
 
     for (qsizetype i = 0; i < list.size(); ++i) {
@@ -85,9 +87,9 @@ QCoro::Task<std::optional<FolderRecord>> FolderStore::getFolder(qint64 id) {
         co_return noFolder(co_await countNoFolderItems());
     auto db = co_await VaultDatabase::database();
     const QueryResult result = co_await db->query(
-        QString::fromUtf8("select PassClassID, PassClassOrder, PassClassName, PassClassGUID, PassClassColor, "
-                          "PassClassIcon, PassClassLastUpdate from PassClass where PassClassID = ? order by "
-                          "PassClassOrder"),
+        u"select PassClassID, PassClassOrder, PassClassName, PassClassGUID, PassClassColor, "
+        "PassClassIcon, PassClassLastUpdate from PassClass where PassClassID = ? order by "
+        "PassClassOrder"_s,
         sqlArgs(id));
     if (result.isEmpty())
         co_return std::nullopt;
@@ -101,12 +103,12 @@ QCoro::Task<void> FolderStore::createFolder(FolderRecord folder) {
     folder.guid = newGuid();
     folder.icon = RowValues::iconFor(folder.name);
     folder.order = NEW_ORDER;
-    folder.color = co_await SettingStore::getSetting(QString::fromUtf8("DefaultColor"));
+    folder.color = co_await SettingStore::getSetting(u"DefaultColor"_s);
 
     auto db = co_await VaultDatabase::database();
     const qint64 id = co_await db->insert(
-        QString::fromUtf8("insert or replace into PassClass (PassClassName, PassClassGUID, PassClassColor, "
-                          "PassClassIcon, PassClassOrder, PassClassLastUpdate) values (?, ?, ?, ?, ?, ?)"),
+        u"insert or replace into PassClass (PassClassName, PassClassGUID, PassClassColor, "
+        "PassClassIcon, PassClassOrder, PassClassLastUpdate) values (?, ?, ?, ?, ?, ?)"_s,
         sqlArgs(FieldCipher::encryptField(folder.name), *folder.guid, RowValues::fromText(folder.color),
                 RowValues::fromText(folder.icon), NEW_ORDER, now));
     app::AppEvents::instance().fireFolderAdded(id);
@@ -116,11 +118,10 @@ QCoro::Task<void> FolderStore::createFolder(FolderRecord folder) {
 QCoro::Task<void> FolderStore::updateFolder(FolderRecord folder) {
     const qint64 id = requireId(folder);
     auto db = co_await VaultDatabase::database();
-    co_await db->execute(
-        QString::fromUtf8("update PassClass set PassClassColor = ?, PassClassName = ?, PassClassIcon = ?, "
-                          "PassClassLastUpdate = ? where PassClassID = ?"),
-        sqlArgs(RowValues::fromText(folder.color), FieldCipher::encryptField(folder.name),
-                RowValues::fromText(folder.icon), TimeStamp::now(), id));
+    co_await db->execute(u"update PassClass set PassClassColor = ?, PassClassName = ?, PassClassIcon = ?, "
+                         "PassClassLastUpdate = ? where PassClassID = ?"_s,
+                         sqlArgs(RowValues::fromText(folder.color), FieldCipher::encryptField(folder.name),
+                                 RowValues::fromText(folder.icon), TimeStamp::now(), id));
     app::AppEvents::instance().fireFoldersChanged();
     if (folder.guid)
         SyncHooks::uploadFolder({*folder.guid});
@@ -134,9 +135,7 @@ QCoro::Task<void> FolderStore::moveFolderUp(FolderRecord folder) {
     auto db = co_await VaultDatabase::database();
     // The folder above moves down one place; SQLite works out o - 1.
     co_await db->execute(
-        QString::fromUtf8(
-            "update PassClass set PassClassOrder = PassClassOrder+1 where PassClassOrder = ? - 1"),
-        sqlArgs(o));
+        u"update PassClass set PassClassOrder = PassClassOrder+1 where PassClassOrder = ? - 1"_s, sqlArgs(o));
     folder.order = o - 1;
     co_await setFolderOrder(folder);
     app::AppEvents::instance().fireFoldersChanged();
@@ -147,12 +146,11 @@ QCoro::Task<void> FolderStore::moveFolderDown(FolderRecord folder) {
     requireId(folder);
     auto db = co_await VaultDatabase::database();
     const QueryResult max =
-        co_await db->query(QString::fromUtf8("select max(PassClassOrder) as PassClassOrder from PassClass"));
+        co_await db->query(u"select max(PassClassOrder) as PassClassOrder from PassClass"_s);
     const auto highest = max.isEmpty() ? std::nullopt : RowValues::toInt(max.rows.first().at(0));
     if (highest != o) {
         co_await db->execute(
-            QString::fromUtf8(
-                "update PassClass set PassClassOrder = PassClassOrder-1 where PassClassOrder = ? + 1"),
+            u"update PassClass set PassClassOrder = PassClassOrder-1 where PassClassOrder = ? + 1"_s,
             sqlArgs(o));
         folder.order = o + 1;
         co_await setFolderOrder(folder);
@@ -162,12 +160,10 @@ QCoro::Task<void> FolderStore::moveFolderDown(FolderRecord folder) {
 
 QCoro::Task<void> FolderStore::deleteFolder(qint64 id) {
     auto db = co_await VaultDatabase::database();
+    co_await db->execute(u"update PassClass set Status = 3, PassClassLastUpdate = ? where PassClassID = ?"_s,
+                         sqlArgs(TimeStamp::now(), id));
     co_await db->execute(
-        QString::fromUtf8("update PassClass set Status = 3, PassClassLastUpdate = ? where PassClassID = ?"),
-        sqlArgs(TimeStamp::now(), id));
-    co_await db->execute(
-        QString::fromUtf8(
-            "update PassItem set PassItemClassID = 0, PassItemLastUpdate = ? where PassItemClassID = ?"),
+        u"update PassItem set PassItemClassID = 0, PassItemLastUpdate = ? where PassItemClassID = ?"_s,
         sqlArgs(TimeStamp::now(), id));
     app::AppEvents::instance().fireFoldersChanged();
     SyncHooks::requestSync();
@@ -176,21 +172,21 @@ QCoro::Task<void> FolderStore::deleteFolder(qint64 id) {
 QCoro::Task<void> FolderStore::setFolderOrder(FolderRecord folder) {
     const qint64 id = requireId(folder);
     auto db = co_await VaultDatabase::database();
-    co_await db->execute(QString::fromUtf8("update PassClass set PassClassOrder = ? where PassClassID = ?"),
+    co_await db->execute(u"update PassClass set PassClassOrder = ? where PassClassID = ?"_s,
                          sqlArgs(RowValues::fromInt(folder.order), id));
 }
 
 QCoro::Task<qint64> FolderStore::countNoFolderItems() {
     auto db = co_await VaultDatabase::database();
     const QueryResult result = co_await db->query(
-        QString::fromUtf8("select count(PassItemID) from PassItem where PassItemClassID = 0 and Status = 1"));
+        u"select count(PassItemID) from PassItem where PassItemClassID = 0 and Status = 1"_s);
     co_return RowValues::toInt(result.rows.first().at(0)).value_or(0);
 }
 
 QCoro::Task<qint64> FolderStore::countTrashItems() {
     auto db = co_await VaultDatabase::database();
     const QueryResult result =
-        co_await db->query(QString::fromUtf8("select count(PassItemID) from PassItem where Status = 2"));
+        co_await db->query(u"select count(PassItemID) from PassItem where Status = 2"_s);
     co_return RowValues::toInt(result.rows.first().at(0)).value_or(0);
 }
 

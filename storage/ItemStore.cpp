@@ -19,18 +19,20 @@
 
 namespace sorvel::storage {
 
+using namespace Qt::StringLiterals;
+
 namespace {
 
-const QString listColumns = QString::fromUtf8(
-    "PassItemID, PassItemClassID, PassItemOrder, PassItemName, PassItemGUID, PassItemColor, PassItemIcon, "
+const QString listColumns =
+    u"PassItemID, PassItemClassID, PassItemOrder, PassItemName, PassItemGUID, PassItemColor, PassItemIcon, "
     "PassItemLastUpdate, PassItemLoginName, PassItemPassword, PassItemURL, PassItemOther1, PassItemOther2, "
-    "PassItemOther3, Status");
+    "PassItemOther3, Status"_s;
 
-const QString fullColumns = QString::fromUtf8(
-    "PassItemID, PassItemClassID, PassItemOrder, PassItemName, PassItemGUID, PassItemColor, PassItemIcon, "
+const QString fullColumns =
+    u"PassItemID, PassItemClassID, PassItemOrder, PassItemName, PassItemGUID, PassItemColor, PassItemIcon, "
     "PassItemLastUpdate, PassItemLoginName, PassItemPassword, PassItemURL, PassItemOther1, PassItemOther2, "
     "PassItemOther3, PassItemImage, PassItemAudio, PassItemPhoto, PassItemIsImage, PassItemIsAudio, "
-    "PassItemIsPhoto, Status");
+    "PassItemIsPhoto, Status"_s;
 
 qint64 requireId(const ItemRecord& item) {
     if (!item.id)
@@ -40,9 +42,8 @@ qint64 requireId(const ItemRecord& item) {
 
 QCoro::Task<void> setStatus(qint64 id, int status) {
     auto db = co_await VaultDatabase::database();
-    co_await db->execute(
-        QString::fromUtf8("update PassItem set Status = ?, PassItemLastUpdate = ? where PassItemID = ?"),
-        sqlArgs(status, TimeStamp::now(), id));
+    co_await db->execute(u"update PassItem set Status = ?, PassItemLastUpdate = ? where PassItemID = ?"_s,
+                         sqlArgs(status, TimeStamp::now(), id));
     app::AppEvents::instance().fireItemStatusChanged(id);
     SyncHooks::requestSync();
 }
@@ -57,8 +58,8 @@ QCoro::Task<void> writeOrders(const std::shared_ptr<VaultDatabase>& db,
     const double now = TimeStamp::now();
     return db->run([orders = std::move(orders), now](sqlite3* handle) {
         runInTransaction(handle, [&] {
-            SqliteStatement update(handle, QString::fromUtf8("update PassItem set PassItemOrder = ?, "
-                                                             "PassItemLastUpdate = ? where PassItemID = ?"));
+            SqliteStatement update(handle, u"update PassItem set PassItemOrder = ?, "
+                                           "PassItemLastUpdate = ? where PassItemID = ?"_s);
             for (const auto& [id, order] : orders) {
                 update.bindAll(sqlArgs(order, now, id));
                 while (update.step()) {
@@ -73,12 +74,10 @@ QCoro::Task<void> writeOrders(const std::shared_ptr<VaultDatabase>& db,
 
 QCoro::Task<QList<ItemRecord>> ItemStore::listItems(qint64 folderId) {
     auto db = co_await VaultDatabase::database();
-    const QString where = folderId == TRASH_FOLDER_ID
-                              ? QString::fromUtf8("PassItemClassID <> ? and Status = 2")
-                              : QString::fromUtf8("PassItemClassID = ? and Status = 1");
-    const QueryResult result = co_await db->query(QString::fromUtf8("select ") + listColumns +
-                                                      QString::fromUtf8(" from PassItem where ") + where +
-                                                      QString::fromUtf8(" order by PassItemOrder"),
+    const QString where = folderId == TRASH_FOLDER_ID ? u"PassItemClassID <> ? and Status = 2"_s
+                                                      : u"PassItemClassID = ? and Status = 1"_s;
+    const QueryResult result = co_await db->query(u"select "_s + listColumns + u" from PassItem where "_s +
+                                                      where + u" order by PassItemOrder"_s,
                                                   sqlArgs(folderId));
     QList<ItemRecord> items = ItemRecord::fromResult(result);
     QList<std::pair<qint64, qint64>> renumbered; // (id, order)
@@ -96,20 +95,18 @@ QCoro::Task<QList<ItemRecord>> ItemStore::listItems(qint64 folderId) {
 
 QCoro::Task<QList<ItemRecord>> ItemStore::listAllItems() {
     auto db = co_await VaultDatabase::database();
-    const QueryResult result =
-        co_await db->query(QString::fromUtf8("select ") + listColumns +
-                           QString::fromUtf8(" from PassItem where Status = 1 or Status = 2 "
-                                             "order by PassItemOrder"));
+    const QueryResult result = co_await db->query(u"select "_s + listColumns +
+                                                  u" from PassItem where Status = 1 or Status = 2 "
+                                                  "order by PassItemOrder"_s);
     co_return ItemRecord::fromResult(result);
 }
 
 QCoro::Task<std::optional<ItemRecord>> ItemStore::getItem(qint64 id) {
     auto db = co_await VaultDatabase::database();
-    const QueryResult result =
-        co_await db->query(QString::fromUtf8("select ") + fullColumns +
-                               QString::fromUtf8(" from PassItem where PassItemID = ? order by "
-                                                 "PassItemOrder"),
-                           sqlArgs(id));
+    const QueryResult result = co_await db->query(u"select "_s + fullColumns +
+                                                      u" from PassItem where PassItemID = ? order by "
+                                                      "PassItemOrder"_s,
+                                                  sqlArgs(id));
     if (result.isEmpty())
         co_return std::nullopt;
     co_return ItemRecord::fromResult(QueryResult{result.columns, {result.rows.first()}}).first();
@@ -128,7 +125,7 @@ QCoro::Task<void> ItemStore::createItem(ItemRecord item, std::optional<QByteArra
     const QString guid = QUuid::createUuid().toString(QUuid::WithoutBraces).toUpper();
     item.guid = guid;
     item.icon = RowValues::iconFor(item.name);
-    item.color = co_await SettingStore::getSetting(QString::fromUtf8("DefaultColor"));
+    item.color = co_await SettingStore::getSetting(u"DefaultColor"_s);
     item.order = NEW_ORDER;
 
     qint64 id = 0;
@@ -156,14 +153,11 @@ QCoro::Task<void> ItemStore::createItem(ItemRecord item, std::optional<QByteArra
 }
 
 QCoro::Task<qint64> ItemStore::insertItem(ItemRecord item) {
-    QStringList columns{QString::fromUtf8("PassItemName"),      QString::fromUtf8("PassItemClassID"),
-                        QString::fromUtf8("PassItemGUID"),      QString::fromUtf8("PassItemColor"),
-                        QString::fromUtf8("PassItemIcon"),      QString::fromUtf8("PassItemOrder"),
-                        QString::fromUtf8("PassItemLoginName"), QString::fromUtf8("PassItemPassword"),
-                        QString::fromUtf8("PassItemURL"),       QString::fromUtf8("PassItemOther1"),
-                        QString::fromUtf8("PassItemOther2"),    QString::fromUtf8("PassItemOther3"),
-                        QString::fromUtf8("PassItemIsAudio"),   QString::fromUtf8("PassItemIsImage"),
-                        QString::fromUtf8("PassItemIsPhoto"),   QString::fromUtf8("PassItemLastUpdate")};
+    QStringList columns{
+        u"PassItemName"_s,    u"PassItemClassID"_s, u"PassItemGUID"_s,      u"PassItemColor"_s,
+        u"PassItemIcon"_s,    u"PassItemOrder"_s,   u"PassItemLoginName"_s, u"PassItemPassword"_s,
+        u"PassItemURL"_s,     u"PassItemOther1"_s,  u"PassItemOther2"_s,    u"PassItemOther3"_s,
+        u"PassItemIsAudio"_s, u"PassItemIsImage"_s, u"PassItemIsPhoto"_s,   u"PassItemLastUpdate"_s};
     QVariantList values{FieldCipher::encryptField(item.name),
                         item.classId,
                         RowValues::fromText(item.guid),
@@ -191,15 +185,14 @@ QCoro::Task<qint64> ItemStore::insertItem(ItemRecord item) {
         }
     }
     if (item.id) {
-        columns << QString::fromUtf8("PassItemID");
+        columns << u"PassItemID"_s;
         values << *item.id;
     }
     QStringList marks;
-    marks.fill(QString::fromUtf8("?"), columns.size());
+    marks.fill(u"?"_s, columns.size());
     auto db = co_await VaultDatabase::database();
-    co_return co_await db->insert(QString::fromUtf8("insert or replace into PassItem (") +
-                                      columns.join(u", ") + QString::fromUtf8(") values (") +
-                                      marks.join(u", ") + QString::fromUtf8(")"),
+    co_return co_await db->insert(u"insert or replace into PassItem ("_s + columns.join(u", ") +
+                                      u") values ("_s + marks.join(u", ") + u")"_s,
                                   values);
 }
 
@@ -212,14 +205,11 @@ std::pair<QString, QVariantList> updateStatement(const ItemRecord& item) {
     // Its texts were never read: writing the record would put empty texts over them.
     if (item.unreadable)
         throw StorageError("This item cannot be decrypted with this master password, so it is left as it is");
-    QStringList assignments{
-        QString::fromUtf8("PassItemClassID = ?"),   QString::fromUtf8("PassItemName = ?"),
-        QString::fromUtf8("PassItemLoginName = ?"), QString::fromUtf8("PassItemPassword = ?"),
-        QString::fromUtf8("PassItemURL = ?"),       QString::fromUtf8("PassItemOther1 = ?"),
-        QString::fromUtf8("PassItemOther2 = ?"),    QString::fromUtf8("PassItemOther3 = ?"),
-        QString::fromUtf8("PassItemColor = ?"),     QString::fromUtf8("PassItemIcon = ?"),
-        QString::fromUtf8("PassItemIsImage = ?"),   QString::fromUtf8("PassItemIsAudio = ?"),
-        QString::fromUtf8("PassItemIsPhoto = ?"),   QString::fromUtf8("PassItemLastUpdate = ?")};
+    QStringList assignments{u"PassItemClassID = ?"_s,  u"PassItemName = ?"_s,      u"PassItemLoginName = ?"_s,
+                            u"PassItemPassword = ?"_s, u"PassItemURL = ?"_s,       u"PassItemOther1 = ?"_s,
+                            u"PassItemOther2 = ?"_s,   u"PassItemOther3 = ?"_s,    u"PassItemColor = ?"_s,
+                            u"PassItemIcon = ?"_s,     u"PassItemIsImage = ?"_s,   u"PassItemIsAudio = ?"_s,
+                            u"PassItemIsPhoto = ?"_s,  u"PassItemLastUpdate = ?"_s};
     QVariantList values{item.classId,
                         FieldCipher::encryptField(item.name),
                         FieldCipher::encryptField(item.loginName),
@@ -235,7 +225,7 @@ std::pair<QString, QVariantList> updateStatement(const ItemRecord& item) {
                         item.isPhoto,
                         TimeStamp::now()};
     if (item.orderChanged) {
-        assignments << QString::fromUtf8("PassItemOrder = ?");
+        assignments << u"PassItemOrder = ?"_s;
         values << RowValues::fromInt(item.order);
     }
     const std::pair<const char*, const std::optional<QDateTime>*> times[] = {
@@ -250,9 +240,7 @@ std::pair<QString, QVariantList> updateStatement(const ItemRecord& item) {
         }
     }
     values << id;
-    return {QString::fromUtf8("update PassItem set ") + assignments.join(u", ") +
-                QString::fromUtf8(" where PassItemID = ?"),
-            values};
+    return {u"update PassItem set "_s + assignments.join(u", ") + u" where PassItemID = ?"_s, values};
 }
 
 struct PendingAttachment {
@@ -336,10 +324,9 @@ QCoro::Task<void> ItemStore::moveItemUp(ItemRecord item) {
     const qint64 o = *item.order;
     auto db = co_await VaultDatabase::database();
     // The item above moves down one place; SQLite works out o - 1.
-    co_await db->execute(
-        QString::fromUtf8("update PassItem set PassItemOrder = PassItemOrder+1 where PassItemOrder = "
-                          "? - 1 and PassItemClassID = ?"),
-        sqlArgs(o, item.classId));
+    co_await db->execute(u"update PassItem set PassItemOrder = PassItemOrder+1 where PassItemOrder = "
+                         "? - 1 and PassItemClassID = ?"_s,
+                         sqlArgs(o, item.classId));
     item.order = o - 1;
     co_await setItemOrder(item);
     app::AppEvents::instance().fireItemUpdated();
@@ -353,15 +340,13 @@ QCoro::Task<void> ItemStore::moveItemDown(ItemRecord item) {
     auto db = co_await VaultDatabase::database();
     // Items of every status in the folder count, trashed and deleted ones included.
     const QueryResult max = co_await db->query(
-        QString::fromUtf8(
-            "select max(PassItemOrder) as PassItemOrder from PassItem where PassItemClassID = ?"),
+        u"select max(PassItemOrder) as PassItemOrder from PassItem where PassItemClassID = ?"_s,
         sqlArgs(item.classId));
     const auto highest = max.isEmpty() ? std::nullopt : RowValues::toInt(max.rows.first().at(0));
     if (highest != o) {
-        co_await db->execute(
-            QString::fromUtf8("update PassItem set PassItemOrder = PassItemOrder-1 where PassItemOrder "
-                              "= ? + 1 and PassItemClassID = ?"),
-            sqlArgs(o, item.classId));
+        co_await db->execute(u"update PassItem set PassItemOrder = PassItemOrder-1 where PassItemOrder "
+                             "= ? + 1 and PassItemClassID = ?"_s,
+                             sqlArgs(o, item.classId));
         item.order = o + 1;
         co_await setItemOrder(item);
     }
@@ -372,8 +357,7 @@ QCoro::Task<void> ItemStore::setItemOrder(ItemRecord item) {
     const qint64 id = requireId(item);
     auto db = co_await VaultDatabase::database();
     co_await db->execute(
-        QString::fromUtf8(
-            "update PassItem set PassItemOrder = ?, PassItemLastUpdate = ? where PassItemID = ?"),
+        u"update PassItem set PassItemOrder = ?, PassItemLastUpdate = ? where PassItemID = ?"_s,
         sqlArgs(RowValues::fromInt(item.order), TimeStamp::now(), id));
 }
 
@@ -391,11 +375,10 @@ QCoro::Task<void> ItemStore::deleteItemCompletely(qint64 id, QString guid) {
         throw FileError("An attachment name must be a GUID");
     auto db = co_await VaultDatabase::database();
     const double t = TimeStamp::now();
-    co_await db->execute(
-        QString::fromUtf8("update PassItem set Status = 3, PassItemIsImage = 0, PassItemIsAudio = 0, "
-                          "PassItemIsPhoto = 0, PassItemImage = ?, PassItemAudio = ?, PassItemPhoto = "
-                          "?, PassItemLastUpdate = ? where PassItemID = ?"),
-        sqlArgs(t, t, t, t, id));
+    co_await db->execute(u"update PassItem set Status = 3, PassItemIsImage = 0, PassItemIsAudio = 0, "
+                         "PassItemIsPhoto = 0, PassItemImage = ?, PassItemAudio = ?, PassItemPhoto = "
+                         "?, PassItemLastUpdate = ? where PassItemID = ?"_s,
+                         sqlArgs(t, t, t, t, id));
     co_await AttachmentFiles::deleteAttachment(AttachmentKind::Audio, guid);
     co_await AttachmentFiles::deleteAttachment(AttachmentKind::Image, guid);
     co_await AttachmentFiles::deleteAttachment(AttachmentKind::Photo, guid);

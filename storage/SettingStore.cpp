@@ -6,9 +6,10 @@
 
 namespace sorvel::storage {
 
+using namespace Qt::StringLiterals;
+
 namespace {
-const QString selectByName =
-    QString::fromUtf8("select SettingName, SettingValue from Setting where SettingName = ?");
+const QString selectByName = u"select SettingName, SettingValue from Setting where SettingName = ?"_s;
 }
 
 QCoro::Task<std::optional<QString>> SettingStore::getSetting(QString name) {
@@ -23,13 +24,11 @@ QCoro::Task<void> SettingStore::setSetting(QString name, QString value) {
     auto db = co_await VaultDatabase::database();
     const QueryResult existing = co_await db->query(selectByName, sqlArgs(name));
     if (!existing.isEmpty()) {
-        co_await db->execute(
-            QString::fromUtf8("update Setting set SettingValue = ?, LastUpdate = ? where SettingName = ?"),
-            sqlArgs(value, TimeStamp::now(), name));
+        co_await db->execute(u"update Setting set SettingValue = ?, LastUpdate = ? where SettingName = ?"_s,
+                             sqlArgs(value, TimeStamp::now(), name));
     } else {
-        co_await db->insert(
-            QString::fromUtf8("insert or replace into Setting (SettingName, SettingValue) values (?, ?)"),
-            sqlArgs(name, value));
+        co_await db->insert(u"insert or replace into Setting (SettingName, SettingValue) values (?, ?)"_s,
+                            sqlArgs(name, value));
     }
 }
 

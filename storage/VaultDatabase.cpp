@@ -31,6 +31,8 @@
 
 namespace sorvel::storage {
 
+using namespace Qt::StringLiterals;
+
 // Lives on the worker: only jobs touch the handle.
 struct VaultDatabase::Connection {
     QString path;
@@ -72,7 +74,7 @@ void runScript(sqlite3* handle, const char* sql) {
 }
 
 qint64 readUserVersion(sqlite3* handle) {
-    SqliteStatement statement(handle, QString::fromUtf8("PRAGMA user_version"));
+    SqliteStatement statement(handle, u"PRAGMA user_version"_s);
     if (!statement.step())
         return 0;
     return statement.columnInt64(0);
@@ -199,14 +201,12 @@ void VaultDatabase::retire(const QString& path) {
 // --- Current vault -------------------------------------------------------------
 
 QString VaultDatabase::databaseFolder() {
-    return QStandardPaths::writableLocation(QStandardPaths::AppDataLocation) +
-           QString::fromUtf8("/databases");
+    return QStandardPaths::writableLocation(QStandardPaths::AppDataLocation) + u"/databases"_s;
 }
 
 QString VaultDatabase::vaultFilePath(const QString& email) {
     // QString::toLower applies the full Unicode case mapping.
-    return databaseFolder() + QLatin1Char('/') + FieldCipher::md5Hex(email.toLower()) +
-           QString::fromUtf8("_sorvel.db");
+    return databaseFolder() + QLatin1Char('/') + FieldCipher::md5Hex(email.toLower()) + u"_sorvel.db"_s;
 }
 
 std::shared_ptr<VaultDatabase> VaultDatabase::current() {
@@ -222,10 +222,9 @@ namespace {
 QCoro::Task<std::pair<int, int>> settlePendingAttachments(const std::shared_ptr<VaultDatabase>& db,
                                                           const QString& folder) {
     return db->run([folder](sqlite3* handle) {
-        SqliteStatement select(handle,
-                               QString::fromUtf8("select PassItemImage, PassItemAudio, PassItemPhoto, "
-                                                 "PassItemIsImage, PassItemIsAudio, PassItemIsPhoto "
-                                                 "from PassItem where PassItemGUID = ?"));
+        SqliteStatement select(handle, u"select PassItemImage, PassItemAudio, PassItemPhoto, "
+                                       "PassItemIsImage, PassItemIsAudio, PassItemIsPhoto "
+                                       "from PassItem where PassItemGUID = ?"_s);
         return AttachmentFiles::settlePending(
             folder,
             [&select](const QString& guid,
@@ -293,7 +292,7 @@ QCoro::Task<bool> VaultDatabase::vaultExists(const QString& email) {
 
 QCoro::Task<void> VaultDatabase::deleteVault() {
     closeVault();
-    const QString userName = app::preferences().value(QString::fromUtf8("username")).toString();
+    const QString userName = app::preferences().value(u"username"_s).toString();
     if (userName.isEmpty())
         co_return;
     const QString path = vaultFilePath(userName);
@@ -302,8 +301,7 @@ QCoro::Task<void> VaultDatabase::deleteVault() {
     // removed under statements still in flight. The WAL and shared-memory files
     // go too: a stale WAL would be replayed into the next vault of that name.
     auto future = QtConcurrent::run(&worker(), [path]() -> QString {
-        for (const QString& file :
-             {path, path + QString::fromUtf8("-wal"), path + QString::fromUtf8("-shm")}) {
+        for (const QString& file : {path, path + u"-wal"_s, path + u"-shm"_s}) {
             if (QFileInfo::exists(file) && !QFile::remove(file))
                 return file;
         }
@@ -318,20 +316,19 @@ QCoro::Task<void> VaultDatabase::deleteVault() {
 
 QString VaultDatabase::createStepSql(const QString& passwordDigest, double now) {
     // Both values are spliced into the text, so only their exact forms pass.
-    static const QRegularExpression hex64(QString::fromUtf8("^[0-9a-f]{64}$"));
+    static const QRegularExpression hex64(u"^[0-9a-f]{64}$"_s);
     if (!hex64.match(passwordDigest).hasMatch())
         throw DatabaseError("The password digest must be 64 lower-case hexadecimal digits");
     if (!std::isfinite(now))
         throw DatabaseError("The creation time is not a number");
     const QString stamp = TimeStamp::toText(now);
-    const QString tail = stamp + QString::fromUtf8(");");
+    const QString tail = stamp + u");"_s;
     QString sql;
-    sql += QString::fromUtf8(
-        "CREATE TABLE PassClass (PassClassID integer PRIMARY KEY AUTOINCREMENT,PassClassName text,"
-        "PassClassLastUpdate date,PassClassGUID text, PassClassOrder integer DEFAULT NULL, PassClassColor "
-        "VARCHAR(10) DEFAULT NULL, PassClassIcon VARCHAR(10) DEFAULT NULL, Status integer DEFAULT 1);");
-    sql += QString::fromUtf8(
-        "CREATE TABLE PassItem (PassItemID integer PRIMARY KEY AUTOINCREMENT,PassItemName "
+    sql += u"CREATE TABLE PassClass (PassClassID integer PRIMARY KEY AUTOINCREMENT,PassClassName text,"
+           "PassClassLastUpdate date,PassClassGUID text, PassClassOrder integer DEFAULT NULL, PassClassColor "
+           "VARCHAR(10) DEFAULT NULL, PassClassIcon VARCHAR(10) DEFAULT NULL, Status integer DEFAULT 1);"_s;
+    sql +=
+        u"CREATE TABLE PassItem (PassItemID integer PRIMARY KEY AUTOINCREMENT,PassItemName "
         "text,PassItemClassID "
         "integer,PassItemLoginName text,PassItemPassword text,PassItemURL text,PassItemOther1 "
         "text,PassItemOther2 "
@@ -339,11 +336,10 @@ QString VaultDatabase::createStepSql(const QString& passwordDigest, double now) 
         "PassItemIsAudio integer DEFAULT 0,PassItemPhoto date, PassItemIsPhoto integer DEFAULT 0, "
         "PassItemLastUpdate date,PassItemGUID text, PassItemOrder integer DEFAULT NULL, PassItemColor "
         "VARCHAR(10) "
-        "DEFAULT NULL, PassItemIcon VARCHAR(10) DEFAULT NULL, Status integer DEFAULT 1);");
-    sql += QString::fromUtf8("CREATE TABLE Setting (SettingID integer PRIMARY KEY AUTOINCREMENT,SettingName "
-                             "text,SettingValue text,SettingEncrypt boolean,LastUpdate date);");
-    sql += QString::fromUtf8("INSERT INTO \"Setting\" VALUES (1, 'Password', '") + passwordDigest +
-           QString::fromUtf8("', 1, ") + tail;
+        "DEFAULT NULL, PassItemIcon VARCHAR(10) DEFAULT NULL, Status integer DEFAULT 1);"_s;
+    sql += u"CREATE TABLE Setting (SettingID integer PRIMARY KEY AUTOINCREMENT,SettingName "
+           "text,SettingValue text,SettingEncrypt boolean,LastUpdate date);"_s;
+    sql += u"INSERT INTO \"Setting\" VALUES (1, 'Password', '"_s + passwordDigest + u"', 1, "_s + tail;
     static const char* const rest[] = {
         "INSERT INTO \"Setting\" VALUES (2, 'Version', 1.0, 0, ",
         "INSERT INTO \"Setting\" VALUES (3, 'Rule', 1, 0, ",
@@ -408,7 +404,7 @@ QCoro::Task<std::shared_ptr<VaultDatabase>> VaultDatabase::open(QString path, QS
                     // Vaults are made whole (createVaultFile): one never set up did not come from here.
                     if (readUserVersion(handle) == 0)
                         throw DatabaseError("it is empty or was never set up", SQLITE_NOTADB);
-                    SqliteStatement check(handle, QString::fromUtf8("PRAGMA quick_check(1)"));
+                    SqliteStatement check(handle, u"PRAGMA quick_check(1)"_s);
                     if (!check.step() || check.columnText(0) != QLatin1String("ok"))
                         throw DatabaseError("integrity check failed", SQLITE_CORRUPT);
                 } catch (const DatabaseError& e) {

@@ -4,8 +4,8 @@
 //
 // Prints one final "RESULT" line.
 
-#include "editor/CommonPasswords.h"
-#include "editor/PasswordStrength.h"
+#include "CommonPasswords.h"
+#include "PasswordStrength.h"
 
 #include <QCoreApplication>
 #include <QElapsedTimer>
@@ -15,7 +15,7 @@
 #include <algorithm>
 #include <cstdio>
 
-using namespace sorvel::ui;
+using namespace sorvel::passwords;
 
 namespace {
 

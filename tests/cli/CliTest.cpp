@@ -18,6 +18,7 @@
 
 using namespace sorvel;
 using sorvel::storage::test::await;
+using namespace Qt::StringLiterals;
 
 namespace {
 
@@ -333,7 +334,7 @@ void CliTest::commandsOnOneVault() {
 
     // Texts of the vault reach the terminal with their control and bidirectional characters written
     // out: an escape sequence or a reversal of the line cannot act on it.
-    const QString hostile = QString::fromUtf8("Evil\x1b[2J\u202Etxt.exe");
+    const QString hostile = u"Evil\x1b[2J\u202Etxt.exe"_s;
     const QString evil =
         QString::fromUtf8(idOf(runAs(d, {"item", "add", "--folder", two, "--title", hostile})));
     for (const QStringList& args :

@@ -10,6 +10,7 @@
 #include <QTest>
 
 using namespace sorvel::protocol;
+using namespace Qt::StringLiterals;
 
 namespace {
 
@@ -79,10 +80,8 @@ private slots:
         QTest::newRow("underscore between cases") << QStringList{"a", "_", "B"} << QStringList{"B", "_", "a"};
         // U+FF21 is one code unit; U+1F600 starts with a surrogate (0xD83D), which sorts lower,
         // although its UTF-8 bytes and its code point sort higher.
-        QTest::newRow("surrogates") << QStringList{QString::fromUtf8("\uFF21"),
-                                                   QString::fromUtf8("\U0001F600")}
-                                    << QStringList{QString::fromUtf8("\U0001F600"),
-                                                   QString::fromUtf8("\uFF21")};
+        QTest::newRow("surrogates") << QStringList{u"\uFF21"_s, u"\U0001F600"_s}
+                                    << QStringList{u"\U0001F600"_s, u"\uFF21"_s};
     }
 
     void signsValuesInUtf16KeyOrder() {

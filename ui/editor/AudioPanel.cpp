@@ -3,6 +3,7 @@
 #include "AttachmentHeader.h"
 #include "Icons.h"
 #include "Translations.h"
+#include "widgets/VoicePlayer.h"
 
 #include <QEvent>
 #include <QHBoxLayout>
@@ -14,14 +15,12 @@ namespace sorvel::ui {
 
 namespace {
 using namespace Qt::StringLiterals;
-
-const QColor BLUE = QColor::fromRgba(0xFF2196F3);
-
 } // namespace
 
-AudioPanel::AudioPanel(bool editable, QWidget* parent)
+AudioPanel::AudioPanel(bool editable, VoicePlayer* player, QWidget* parent)
     : QWidget(parent)
-    , editable_(editable) {
+    , editable_(editable)
+    , player_(player) {
     setObjectName(u"audio_panel"_s);
     auto* column = new QVBoxLayout(this);
     column->setContentsMargins(0, 0, 0, 0);
@@ -35,10 +34,8 @@ AudioPanel::AudioPanel(bool editable, QWidget* parent)
     deleteButton_ = header.deleteButton;
     column->addLayout(header.row);
 
-    playButton_ = new QPushButton(this);
+    playButton_ = new VoicePlayButton(player_, this);
     playButton_->setObjectName(u"audio_play"_s);
-    playButton_->setFixedSize(300, 40);
-    playButton_->setIconSize(QSize(20, 20));
     column->addWidget(playButton_, 0, Qt::AlignLeft);
 
     // Three buttons share a caption with the image panel's; the description
@@ -54,36 +51,24 @@ AudioPanel::AudioPanel(bool editable, QWidget* parent)
     connect(newButton_, &QPushButton::clicked, this, &AudioPanel::newClicked);
     connect(editButton_, &QPushButton::clicked, this, &AudioPanel::editClicked);
     connect(deleteButton_, &QPushButton::clicked, this, &AudioPanel::deleteClicked);
-    connect(playButton_, &QPushButton::clicked, this, &AudioPanel::playStopClicked);
+    connect(player_, &VoicePlayer::changed, this, &AudioPanel::refresh);
     refresh();
 }
 
-void AudioPanel::setState(bool present, const std::optional<QString>& durationText, PlayerState playerState) {
-    present_ = present;
-    durationText_ = durationText;
-    playerState_ = playerState;
-    refresh();
-}
-
-QString AudioPanel::playLabel() const {
-    QString text = playerState_ == PlayerState::Playing ? u" Stop"_s : u" Play"_s;
-    if (durationText_)
-        text += u" ("_s + *durationText_ + u')';
-    return text;
+bool AudioPanel::present() const {
+    return player_->present();
 }
 
 void AudioPanel::refresh() {
+    const bool shown = present();
     // Read-only without a voice note the panel takes no room at all.
-    setVisible(editable_ || present_);
+    setVisible(editable_ || shown);
     symbol_->setVisible(!editable_);
-    newButton_->setVisible(editable_ && !present_);
-    editButton_->setVisible(editable_ && present_);
-    deleteButton_->setVisible(editable_ && present_);
-    playButton_->setVisible(present_);
-    const bool playing = playerState_ == PlayerState::Playing;
-    playButton_->setIcon(symbolIcon(playing ? Symbol::Stop : Symbol::Play, BLUE, 20));
-    playButton_->setText(playLabel());
-    playButton_->setAccessibleName(playLabel().trimmed());
+    newButton_->setVisible(editable_ && !shown);
+    editButton_->setVisible(editable_ && shown);
+    deleteButton_->setVisible(editable_ && shown);
+    playButton_->setVisible(shown);
+    playButton_->setAccessibleName(player_->label().trimmed());
 }
 
 void AudioPanel::changeEvent(QEvent* event) {

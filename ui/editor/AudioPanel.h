@@ -2,15 +2,15 @@
 
 #include "TextBindings.h"
 
-#include <QString>
 #include <QWidget>
-
-#include <optional>
 
 class QLabel;
 class QPushButton;
 
 namespace sorvel::ui {
+
+class VoicePlayButton;
+class VoicePlayer;
 
 // The voice note of an item as a panel: in the editor a header with "new", or
 // with "edit" and "delete" and the play button; read-only, the play button
@@ -18,17 +18,12 @@ namespace sorvel::ui {
 class AudioPanel : public QWidget {
     Q_OBJECT
 public:
-    enum class PlayerState { Stop, Playing };
+    // Shows what player holds and plays it.
+    AudioPanel(bool editable, VoicePlayer* player, QWidget* parent = nullptr);
 
-    AudioPanel(bool editable, QWidget* parent = nullptr);
-
-    void setState(bool present, const std::optional<QString>& durationText, PlayerState playerState);
-    bool present() const { return present_; }
-    // " Play" or " Stop", then " (12s)" once the length is known.
-    QString playLabel() const;
+    bool present() const;
 
 signals:
-    void playStopClicked();
     void newClicked();
     void editClicked();
     void deleteClicked();
@@ -40,15 +35,13 @@ private:
     void refresh();
 
     bool editable_;
-    bool present_ = false;
-    std::optional<QString> durationText_;
-    PlayerState playerState_ = PlayerState::Stop;
+    VoicePlayer* player_;
 
     QLabel* symbol_;
     QPushButton* newButton_;
     QPushButton* editButton_;
     QPushButton* deleteButton_;
-    QPushButton* playButton_;
+    VoicePlayButton* playButton_;
     TextBindings texts_;
 };
 

@@ -6,24 +6,24 @@
 #include "BlankCanvas.h"
 #include "Icons.h"
 #include "ImagePanel.h"
+#include "ItemDraft.h"
 #include "ItemStore.h"
 #include "Notices.h"
+#include "PasswordStrength.h"
 #include "SessionState.h"
 #include "StorageConstants.h"
 #include "SyncHooks.h"
-#include "TimeStamp.h"
 #include "Translations.h"
-#include "editor/PasswordStrength.h"
 #include "vault/VaultViewState.h"
 #include "widgets/Avatars.h"
 #include "widgets/ColorChooser.h"
 #include "widgets/ColorText.h"
 #include "widgets/DialogFrame.h"
 #include "widgets/StrengthBar.h"
+#include "widgets/VoicePlayer.h"
 
 #include <QAbstractItemView>
 #include <QAction>
-#include <QAudioOutput>
 #include <QComboBox>
 #include <QCompleter>
 #include <QDialog>
@@ -35,7 +35,6 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QLoggingCategory>
-#include <QMediaPlayer>
 #include <QPainter>
 #include <QPlainTextEdit>
 #include <QPushButton>
@@ -175,12 +174,13 @@ ItemEditor::ItemEditor(Mode mode, DetailPageCallbacks callbacks, QWidget* parent
     , mode_(mode)
     , callbacks_(std::move(callbacks)) {
     setObjectName(mode == Mode::New ? u"item_new"_s : u"item_edit"_s);
+    voice_ = new VoicePlayer(this);
     buildForm();
 
     auto& events = app::AppEvents::instance();
     events.subscribe(&app::AppEvents::ImageEdited, this, [this] { imageEdited(); });
     events.subscribe(&app::AppEvents::AudioSaved, this, [this] { audioSaved(); });
-    createPlayer();
+    voice_->renew();
 
     auto& state = VaultViewState::instance();
     connect(&state, &VaultViewState::foldersChanged, this, [this] {
@@ -204,7 +204,6 @@ ItemEditor::ItemEditor(Mode mode, DetailPageCallbacks callbacks, QWidget* parent
         fillFromEditedItem();
     }
     updateStrength();
-    updateAudioPanel();
     baseline_ = snapshot();
 
     auto* saveKey = new QShortcut(QKeySequence::Save, this);
@@ -217,7 +216,7 @@ ItemEditor::ItemEditor(Mode mode, DetailPageCallbacks callbacks, QWidget* parent
 
 ItemEditor::~ItemEditor() {
     app::AppEvents::instance().disconnect(this);
-    releasePlayer();
+    voice_->release();
     try {
         const QString picture = storage::AttachmentFiles::tempImagePath();
         if (QFile::exists(picture))
@@ -338,8 +337,7 @@ void ItemEditor::buildForm() {
     }
 
     grid->addWidget(divider(form), row++, 0, 1, 3);
-    audioPanel_ = new AudioPanel(true, form);
-    connect(audioPanel_, &AudioPanel::playStopClicked, this, &ItemEditor::playOrStop);
+    audioPanel_ = new AudioPanel(true, voice_, form);
     connect(audioPanel_, &AudioPanel::newClicked, this, [this] { openAudioRecorder(this); });
     connect(audioPanel_, &AudioPanel::editClicked, this, [this] { openAudioRecorder(this); });
     connect(audioPanel_, &AudioPanel::deleteClicked, this, &ItemEditor::deleteAudio);
@@ -541,16 +539,15 @@ void ItemEditor::folderTextEdited(const QString& text) {
     selectFolder(resolveTypedFolder(text));
 }
 
+QList<storage::ItemDraft::Folder> ItemEditor::draftFolders() const {
+    QList<storage::ItemDraft::Folder> folders;
+    for (const FolderEntry& entry : folderEntries_)
+        folders.append({entry.id, entry.label});
+    return folders;
+}
+
 std::optional<qint64> ItemEditor::resolveTypedFolder(const QString& text) const {
-    std::optional<qint64> match;
-    for (const FolderEntry& entry : folderEntries_) {
-        if (entry.label != text)
-            continue;
-        if (match)
-            return std::nullopt; // two folders of that name: only the list can tell them apart
-        match = entry.id;
-    }
-    return match;
+    return storage::ItemDraft::folderNamed(draftFolders(), text);
 }
 
 void ItemEditor::selectFolder(std::optional<qint64> id) {
@@ -721,112 +718,28 @@ void ItemEditor::updateAvatar() {
 }
 
 void ItemEditor::updateStrength() {
-    strengthBar_->setStrength(PasswordStrength::estimate(passwordBox_->text()));
+    strengthBar_->setStrength(passwords::PasswordStrength::estimate(passwordBox_->text()));
 }
 
 // --- Voice note ------------------------------------------------------------------
 
-void ItemEditor::createPlayer() {
-    auto* player = new QMediaPlayer(this);
-    player->setAudioOutput(new QAudioOutput(player));
-    player_ = player;
-    // A report from a player this page has let go of is not acted on.
-    const auto current = [this, player] {
-        if (player == player_)
-            return true;
-        qDebug().noquote() << "try close player error";
-        return false;
-    };
-    connect(player, &QMediaPlayer::playbackStateChanged, this,
-            [this, current](QMediaPlayer::PlaybackState state) {
-                if (!current())
-                    return;
-                // Paused changes nothing.
-                if (state == QMediaPlayer::PlayingState)
-                    playerState_ = AudioPanel::PlayerState::Playing;
-                else if (state == QMediaPlayer::StoppedState)
-                    playerState_ = AudioPanel::PlayerState::Stop;
-                updateAudioPanel();
-            });
-    connect(player, &QMediaPlayer::mediaStatusChanged, this,
-            [this, current](QMediaPlayer::MediaStatus status) {
-                if (status == QMediaPlayer::EndOfMedia && current()) {
-                    playerState_ = AudioPanel::PlayerState::Stop;
-                    updateAudioPanel();
-                }
-            });
-    connect(player, &QMediaPlayer::durationChanged, this, [this, current](qint64 ms) {
-        if (ms <= 0 || !current() || !audioPresent_)
-            return;
-        durationText_ = QString::number(ms / 1000) + u's';
-        updateAudioPanel();
-    });
-    connect(player, &QMediaPlayer::errorOccurred, this,
-            [this, current](QMediaPlayer::Error, const QString& text) {
-                if (!current())
-                    return;
-                qCWarning(lcEditor) << "the voice note cannot be played:" << text;
-                playerState_ = AudioPanel::PlayerState::Stop;
-                updateAudioPanel();
-            });
-}
-
-void ItemEditor::releasePlayer() {
-    if (!player_)
-        return;
-    QMediaPlayer* old = player_;
-    player_ = nullptr;
-    old->disconnect(this);
-    old->stop();
-    old->setSource(QUrl());
-    delete old;
-    playerState_ = AudioPanel::PlayerState::Stop;
-}
-
 void ItemEditor::prepareAudio() {
-    durationText_.reset();
-    audioPresent_ = false;
+    voice_->close();
     try {
         const QString path = storage::AttachmentFiles::tempAudioPath();
-        if (player_)
-            player_->setSource(QUrl());
         QFile::remove(path);
         if (audioBytes_) {
             // Complete on disk before the player opens it.
             storage::AttachmentFiles::writeFileAtomically(path, *audioBytes_);
-            if (player_) {
-                player_->setSource(QUrl::fromLocalFile(path));
-                if (const qint64 ms = player_->duration(); ms > 0)
-                    durationText_ = QString::number(ms / 1000) + u's';
-            }
-            audioPresent_ = true;
+            voice_->open(path);
         }
     } catch (const std::exception& e) {
         qCWarning(lcEditor) << "preparing the voice note failed:" << e.what();
     }
-    updateAudioPanel();
-}
-
-void ItemEditor::updateAudioPanel() {
-    audioPanel_->setState(audioPresent_, durationText_, playerState_);
-}
-
-void ItemEditor::playOrStop() {
-    if (!player_ || !audioPresent_)
-        return;
-    if (playerState_ == AudioPanel::PlayerState::Stop) {
-        player_->setPosition(0);
-        player_->play();
-    } else {
-        player_->stop();
-    }
 }
 
 void ItemEditor::deleteAudio() {
-    if (player_) {
-        player_->stop();
-        player_->setSource(QUrl());
-    }
+    voice_->close();
     try {
         const QString path = storage::AttachmentFiles::tempAudioPath();
         if (QFile::exists(path))
@@ -837,10 +750,6 @@ void ItemEditor::deleteAudio() {
     audioTouched_ = true;
     keepStoredAudio_ = false;
     audioBytes_.reset();
-    audioPresent_ = false;
-    durationText_.reset();
-    playerState_ = AudioPanel::PlayerState::Stop;
-    updateAudioPanel();
 }
 
 void ItemEditor::audioSaved() {
@@ -851,8 +760,7 @@ void ItemEditor::audioSaved() {
     audioTouched_ = true;
     keepStoredAudio_ = false;
     audioBytes_ = std::move(*bytes);
-    releasePlayer();
-    createPlayer();
+    voice_->renew();
     prepareAudio();
 }
 
@@ -949,28 +857,19 @@ void ItemEditor::save() {
     if (saving_)
         return;
     const QString folderText = folderBox_->currentText();
-    if (folderText.isEmpty()) {
-        setError(folderError_, app::trKey("folder_name_null"));
-        return;
-    }
-    // A chosen entry whose name is still in the box wins; otherwise the typed
-    // name must be exactly one folder's.
-    std::optional<qint64> folderId;
-    if (selectedFolderId_) {
-        const int index = folderBox_->findData(*selectedFolderId_);
-        if (index >= 0 && folderBox_->itemText(index) == folderText)
-            folderId = selectedFolderId_;
-    }
-    if (!folderId)
-        folderId = resolveTypedFolder(folderText);
-    if (!folderId) {
-        setError(folderError_, app::trKey("folder_not_found"));
+    const std::optional<qint64> folderId =
+        storage::ItemDraft::resolveFolder(draftFolders(), selectedFolderId_, folderText);
+    const QString title = titleBox_->currentText();
+    const storage::ItemDraft::Check check = storage::ItemDraft::check(folderText, folderId, title);
+    using Check = storage::ItemDraft::Check;
+    if (check == Check::FolderNameEmpty || check == Check::FolderNotFound) {
+        setError(folderError_, storage::ItemDraft::checkKey(check));
         return;
     }
     setError(folderError_, nullptr);
     selectFolder(folderId);
-    if (titleBox_->currentText().isEmpty()) {
-        setError(titleError_, app::trKey("title_null"));
+    if (check == Check::TitleEmpty) {
+        setError(titleError_, storage::ItemDraft::checkKey(check));
         return;
     }
     setError(titleError_, nullptr);
@@ -980,33 +879,37 @@ void ItemEditor::save() {
         return;
     }
 
-    storage::ItemRecord item;
-    item.classId = *folderId;
-    item.name = titleBox_->currentText();
-    item.loginName = loginBox_->text();
-    item.password = passwordBox_->text();
-    item.url = linkBox_->text();
-    item.other1 = otherBoxes_[0]->toPlainText();
-    item.other2 = otherBoxes_[1]->toPlainText();
-    item.other3 = otherBoxes_[2]->toPlainText();
+    storage::ItemDraft draft;
+    draft.setFolder(*folderId);
+    fillDraft(draft);
+    draft.setImage({imageBytes_, std::nullopt, false});
+    draft.setAudio({audioBytes_, std::nullopt, false});
     saving_ = true;
-    std::optional<QByteArray> image = imageBytes_;
-    std::optional<QByteArray> audio = audioBytes_;
     // The page closes first; the item list learns of the new row from ItemAdded.
     if (callbacks_.saved)
         callbacks_.saved();
-    [](storage::ItemRecord record, std::optional<QByteArray> picture,
-       std::optional<QByteArray> voice) -> QCoro::Task<> {
-        const QString title = record.name;
+    [](storage::ItemDraft item) -> QCoro::Task<> {
         try {
-            co_await storage::ItemStore::createItem(std::move(record), std::move(picture), std::move(voice));
+            co_await item.storeNew();
         } catch (const std::exception& e) {
             qCWarning(lcEditor) << "storing the new item failed:" << e.what();
             // The page has closed already: the notice is all that tells the user.
+            const QString title = item.record().name;
             const QString shown = title.size() > 60 ? title.left(59) + u'…' : title;
             app::showFailureNotice(app::tr("new_item_save_failed").replace(u"{0}"_s, shown));
         }
-    }(std::move(item), std::move(image), std::move(audio));
+    }(std::move(draft));
+}
+
+void ItemEditor::fillDraft(storage::ItemDraft& draft) const {
+    using Text = storage::ItemDraft::Text;
+    draft.setText(Text::Title, titleBox_->currentText());
+    draft.setText(Text::LoginName, loginBox_->text());
+    draft.setText(Text::Password, passwordBox_->text());
+    draft.setText(Text::Url, linkBox_->text());
+    draft.setText(Text::Other1, otherBoxes_[0]->toPlainText());
+    draft.setText(Text::Other2, otherBoxes_[1]->toPlainText());
+    draft.setText(Text::Other3, otherBoxes_[2]->toPlainText());
 }
 
 void ItemEditor::saveEdit(qint64 folderId) {
@@ -1016,61 +919,22 @@ void ItemEditor::saveEdit(qint64 folderId) {
             callbacks_.saved();
         return;
     }
-    storage::ItemRecord item = *edited;
-    if (item.classId != folderId) {
-        // Last in the folder it moves to, until the list renumbers it.
-        item.order = storage::NEW_ORDER;
-        item.orderChanged = true;
-    }
-    item.classId = folderId;
-    item.name = titleBox_->currentText();
-    item.loginName = loginBox_->text();
-    item.password = passwordBox_->text();
-    item.url = linkBox_->text();
-    item.other1 = otherBoxes_[0]->toPlainText();
-    item.other2 = otherBoxes_[1]->toPlainText();
-    item.other3 = otherBoxes_[2]->toPlainText();
-    item.color = colorToText(color_);
-    item.icon = iconBox_->text();
-    // A new stamp is what tells the other computers to fetch the file again,
-    // so any saved bytes that differ from those read get one, however they
-    // came (drawn, recorded, a new canvas left as it was). A removal travels
-    // with the row's flag.
-    const QDateTime now = storage::TimeStamp::toDateTime(storage::TimeStamp::now());
-    if (!keepStoredImage_ && imageBytes_ && imageBytes_ != loadedImage_)
-        item.imageTime = now;
-    if (!keepStoredAudio_ && audioBytes_ && audioBytes_ != loadedAudio_)
-        item.audioTime = now;
-
-    struct Job {
-        storage::ItemRecord item;
-        std::optional<QByteArray> image;
-        std::optional<QByteArray> audio;
-        // An attachment that could not be read is left as stored, not deleted.
-        bool writeImage;
-        bool writeAudio;
-    };
-    Job job{item, imageBytes_, audioBytes_, !keepStoredImage_, !keepStoredAudio_};
-    if (job.writeImage)
-        job.item.isImage = imageBytes_ ? 1 : 0;
-    if (job.writeAudio)
-        job.item.isAudio = audioBytes_ ? 1 : 0;
+    storage::ItemDraft draft(*edited);
+    draft.setFolder(folderId);
+    fillDraft(draft);
+    draft.setText(storage::ItemDraft::Text::Color, colorToText(color_));
+    draft.setText(storage::ItemDraft::Text::Icon, iconBox_->text());
+    // An attachment not read (yet) is left as stored, not deleted.
+    draft.setImage({imageBytes_, loadedImage_, keepStoredImage_});
+    draft.setAudio({audioBytes_, loadedAudio_, keepStoredAudio_});
 
     saving_ = true;
     saveButton_->setEnabled(false);
-    [](QPointer<ItemEditor> editor, Job work, std::function<void()> saved) -> QCoro::Task<> {
+    [](QPointer<ItemEditor> editor, storage::ItemDraft work, std::function<void()> saved) -> QCoro::Task<> {
         try {
-            storage::ItemStore::AttachmentChange image;
-            storage::ItemStore::AttachmentChange audio;
-            if (work.writeImage)
-                image = std::move(work.image);
-            if (work.writeAudio)
-                audio = std::move(work.audio);
-            co_await storage::ItemStore::updateItemWithAttachments(work.item, std::move(image),
-                                                                   std::move(audio));
-            app::AppEvents::instance().fireItemUpdated();
+            const storage::ItemRecord stored = co_await work.storeEdit();
             storage::SyncHooks::requestSync();
-            VaultViewState::instance().setSelectedItemId(work.item.id.value_or(-1));
+            VaultViewState::instance().setSelectedItemId(stored.id.value_or(-1));
         } catch (const std::exception& e) {
             qCWarning(lcEditor) << "saving the item failed:" << e.what();
             // The page stays with everything typed, so the save can be tried again.
@@ -1083,7 +947,7 @@ void ItemEditor::saveEdit(qint64 folderId) {
         }
         if (editor && saved)
             saved();
-    }(QPointer<ItemEditor>(this), std::move(job), callbacks_.saved);
+    }(QPointer<ItemEditor>(this), std::move(draft), callbacks_.saved);
 }
 
 void ItemEditor::escape() {

@@ -1,9 +1,10 @@
 #pragma once
 
 #include "AudioPanel.h"
+#include "ItemDraft.h"
 #include "ItemRecord.h"
 #include "TextBindings.h"
-#include "vault/DetailPages.h"
+#include "detail/DetailPages.h"
 
 #include <QByteArray>
 #include <QColor>
@@ -20,7 +21,6 @@ class QComboBox;
 class QDialog;
 class QLabel;
 class QLineEdit;
-class QMediaPlayer;
 class QPlainTextEdit;
 class QPushButton;
 class QToolButton;
@@ -30,6 +30,7 @@ namespace sorvel::ui {
 class ImagePanel;
 class ItemAvatar;
 class StrengthBar;
+class VoicePlayer;
 
 // The form in which an item is created (page "item_new") or changed (page
 // "item_edit", for the edited item of the view state). Both modes share the
@@ -88,16 +89,13 @@ private:
     void folderTextEdited(const QString& text);
     void selectFolder(std::optional<qint64> id);
     std::optional<qint64> resolveTypedFolder(const QString& text) const;
+    QList<storage::ItemDraft::Folder> draftFolders() const;
     void iconTextChanged(const QString& text);
     void chooseColor();
     void updateAvatar();
     void updateStrength();
 
-    void createPlayer();
-    void releasePlayer();
     void prepareAudio();
-    void updateAudioPanel();
-    void playOrStop();
     void deleteAudio();
     void audioSaved();
     void newImage();
@@ -109,6 +107,8 @@ private:
     Snapshot snapshot() const;
     void save();
     void saveEdit(qint64 folderId);
+    // The typed texts every save takes.
+    void fillDraft(storage::ItemDraft& draft) const;
     void escape();
     void setError(QLabel* line, const char* key);
 
@@ -137,10 +137,7 @@ private:
     // it is on save.
     bool keepStoredImage_ = false;
     bool keepStoredAudio_ = false;
-    bool audioPresent_ = false;
-    std::optional<QString> durationText_;
-    AudioPanel::PlayerState playerState_ = AudioPanel::PlayerState::Stop;
-    QMediaPlayer* player_ = nullptr;
+    VoicePlayer* voice_ = nullptr;
 
     QLabel* pageTitle_ = nullptr;
     ItemAvatar* avatar_ = nullptr;

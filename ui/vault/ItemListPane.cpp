@@ -1,13 +1,13 @@
 #include "ItemListPane.h"
 
 #include "AppEvents.h"
-#include "DetailPane.h"
 #include "Icons.h"
 #include "ItemStore.h"
 #include "PaneActions.h"
 #include "TileList.h"
 #include "Translations.h"
 #include "VaultViewState.h"
+#include "detail/DetailPane.h"
 #include "widgets/Avatars.h"
 
 #include <QHBoxLayout>

@@ -1,8 +1,8 @@
 #include "PaneActions.h"
 
-#include "FolderMenu.h"
-#include "ItemMenu.h"
-#include "NewFolderDialog.h"
+#include "folders/FolderMenu.h"
+#include "folders/NewFolderDialog.h"
+#include "items/ItemMenu.h"
 
 namespace sorvel::ui {
 

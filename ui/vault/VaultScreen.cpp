@@ -2,7 +2,6 @@
 
 #include "AppEvents.h"
 #include "AttachmentFiles.h"
-#include "DetailPane.h"
 #include "FolderPane.h"
 #include "Icons.h"
 #include "ItemListPane.h"
@@ -17,6 +16,7 @@
 #include "VaultViewState.h"
 #include "WelcomePage.h"
 #include "account/AccountDialog.h"
+#include "detail/DetailPane.h"
 #include "settings/SettingsPage.h"
 #include "widgets/SplitLayout.h"
 

@@ -1,7 +1,7 @@
 #include "StrengthBar.h"
 
+#include "PasswordStrength.h"
 #include "Translations.h"
-#include "editor/PasswordStrength.h"
 
 #include <QEvent>
 #include <QPainter>
@@ -11,7 +11,7 @@ namespace sorvel::ui {
 StrengthBar::StrengthBar(QWidget* parent)
     : QWidget(parent) {
     setObjectName(QStringLiteral("strength_bar"));
-    setFixedSize(PasswordStrength::TRACK_WIDTH, PasswordStrength::TRACK_HEIGHT);
+    setFixedSize(passwords::PasswordStrength::TRACK_WIDTH, passwords::PasswordStrength::TRACK_HEIGHT);
     updateAccessibleTexts();
 }
 
@@ -24,15 +24,15 @@ void StrengthBar::setStrength(double strength) {
 }
 
 double StrengthBar::filledWidth() const {
-    return PasswordStrength::display(strength_).barWidth;
+    return passwords::PasswordStrength::display(strength_).barWidth;
 }
 
 QColor StrengthBar::fillColor() const {
-    return QColor::fromRgba(PasswordStrength::display(strength_).argb);
+    return QColor::fromRgba(passwords::PasswordStrength::display(strength_).argb);
 }
 
 QSize StrengthBar::sizeHint() const {
-    return {PasswordStrength::TRACK_WIDTH, PasswordStrength::TRACK_HEIGHT};
+    return {passwords::PasswordStrength::TRACK_WIDTH, passwords::PasswordStrength::TRACK_HEIGHT};
 }
 
 void StrengthBar::paintEvent(QPaintEvent*) {
@@ -40,7 +40,7 @@ void StrengthBar::paintEvent(QPaintEvent*) {
     // The border is one pixel inside the 202 x 8 track, so the 200-wide bar
     // fills exactly what lies between its left and right edges.
     p.fillRect(QRectF(1, 1, filledWidth(), height() - 2), fillColor());
-    p.setPen(QPen(QColor::fromRgba(PasswordStrength::TRACK_BORDER), 1));
+    p.setPen(QPen(QColor::fromRgba(passwords::PasswordStrength::TRACK_BORDER), 1));
     p.setBrush(Qt::NoBrush);
     p.drawRect(QRectF(0.5, 0.5, width() - 1, height() - 1));
 }

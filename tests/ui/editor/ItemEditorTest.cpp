@@ -9,6 +9,7 @@
 #include "FolderStore.h"
 #include "ItemStore.h"
 #include "Notices.h"
+#include "PasswordStrength.h"
 #include "SessionState.h"
 #include "SettingStore.h"
 #include "StorageConstants.h"
@@ -16,9 +17,8 @@
 #include "SyncHooks.h"
 #include "Translations.h"
 #include "VaultDatabase.h"
+#include "detail/DetailPane.h"
 #include "editor/BlankCanvas.h"
-#include "editor/PasswordStrength.h"
-#include "vault/DetailPane.h"
 #include "vault/FolderPane.h"
 #include "vault/ItemListPane.h"
 #include "vault/TileList.h"
@@ -60,6 +60,7 @@ using sorvel::test::clickRow;
 using sorvel::test::rowTexts;
 using namespace sorvel;
 using namespace sorvel::ui;
+using sorvel::passwords::PasswordStrength;
 using namespace Qt::StringLiterals;
 using sorvel::test::await;
 

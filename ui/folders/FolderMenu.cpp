@@ -1,11 +1,11 @@
 #include "FolderMenu.h"
 
 #include "DeleteFolderDialog.h"
-#include "Detach.h"
 #include "EditFolderDialog.h"
 #include "FolderStore.h"
-#include "MenuLook.h"
 #include "Translations.h"
+#include "vault/Detach.h"
+#include "vault/MenuLook.h"
 
 #include <QMenu>
 #include <QPointer>

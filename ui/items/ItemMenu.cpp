@@ -2,12 +2,12 @@
 
 #include "AppEvents.h"
 #include "DeleteItemDialog.h"
-#include "Detach.h"
-#include "ItemListPane.h"
 #include "ItemStore.h"
-#include "MenuLook.h"
 #include "StorageConstants.h"
 #include "Translations.h"
+#include "vault/Detach.h"
+#include "vault/ItemListPane.h"
+#include "vault/MenuLook.h"
 
 #include <QMenu>
 #include <QPointer>

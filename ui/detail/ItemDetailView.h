@@ -11,7 +11,6 @@
 #include <optional>
 
 class QLabel;
-class QMediaPlayer;
 class QPushButton;
 class QToolButton;
 class QVBoxLayout;
@@ -19,6 +18,7 @@ class QVBoxLayout;
 namespace sorvel::ui {
 
 class StrengthBar;
+class VoicePlayer;
 
 // The read-only page of the detail pane: the selected item's fields with copy
 // buttons, the hidden password with its strength, the link, the voice note and
@@ -42,25 +42,18 @@ protected:
     void changeEvent(QEvent* event) override;
 
 private:
-    enum class PlayerState { Stop, Playing };
-
     void reload();
     void showNothing();
     QCoro::Task<> loadShownItem(qint64 id);
-    void createPlayer();
-    void releasePlayer();
-    void setPlayerState(PlayerState state);
 
     void render();
     QWidget* buildHeader(QWidget* parent);
     QWidget* buildCard(QWidget* parent);
     QWidget* buildActions(QWidget* parent);
     void updatePassword();
-    void updatePlayButton();
 
     void copyValue(const QString& value, const char* labelKey, bool secret);
     void openLink();
-    void togglePlayer();
     QCoro::Task<> restoreShownItem();
 
     std::optional<qint64> lastLoadedId_;
@@ -69,19 +62,15 @@ private:
     std::optional<storage::ItemRecord> item_;
     std::optional<storage::FolderRecord> folder_;
     std::optional<QByteArray> image_;
-    bool audioPresent_ = false;
-    std::optional<QString> durationText_;
-    PlayerState playerState_ = PlayerState::Stop;
     double strength_ = 0.0;
     bool passwordShown_ = false;
-    QMediaPlayer* player_ = nullptr;
+    VoicePlayer* voice_ = nullptr;
 
     QVBoxLayout* column_ = nullptr;
     QPointer<QWidget> content_;
     QPointer<QLabel> passwordValue_;
     QPointer<QToolButton> passwordToggle_;
     QPointer<StrengthBar> strengthBar_;
-    QPointer<QPushButton> playButton_;
 };
 
 } // namespace sorvel::ui

@@ -1,9 +1,9 @@
-#include "editor/PasswordStrength.h"
-#include "editor/CommonPasswords.h"
+#include "PasswordStrength.h"
+#include "CommonPasswords.h"
 
 #include <QTest>
 
-using namespace sorvel::ui;
+using namespace sorvel::passwords;
 using namespace Qt::StringLiterals;
 
 namespace {

@@ -1,7 +1,7 @@
 #pragma once
 
 #include "ItemRecord.h"
-#include "PaneActions.h"
+#include "vault/PaneActions.h"
 
 class QMenu;
 

@@ -3,7 +3,7 @@
 #include <QString>
 #include <QtGlobal>
 
-namespace sorvel::ui {
+namespace sorvel::passwords {
 
 // The bar that shows a strength: its colour (0xAARRGGBB) and the width of its
 // filled part.
@@ -36,4 +36,4 @@ public:
     static StrengthDisplay display(double strength);
 };
 
-} // namespace sorvel::ui
+} // namespace sorvel::passwords

@@ -1,9 +1,9 @@
 #include "EditFolderDialog.h"
 
-#include "Detach.h"
 #include "FolderNameField.h"
 #include "FolderStore.h"
 #include "Translations.h"
+#include "vault/Detach.h"
 #include "widgets/Avatars.h"
 #include "widgets/ColorChooser.h"
 #include "widgets/ColorText.h"

@@ -6,8 +6,8 @@
 #include "PageStack.h"
 #include "SessionState.h"
 #include "Translations.h"
-#include "VaultViewState.h"
 #include "WelcomePage.h"
+#include "vault/VaultViewState.h"
 #include "widgets/AnimationOverlay.h"
 
 #include <QEvent>

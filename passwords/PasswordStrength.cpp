@@ -5,7 +5,7 @@
 #include <array>
 #include <cmath>
 
-namespace sorvel::ui {
+namespace sorvel::passwords {
 
 namespace {
 // The kinds of characters the classes are made of. Anything else (a space, a
@@ -70,4 +70,4 @@ StrengthDisplay PasswordStrength::display(double strength) {
     return {colour, strength * FULL_BAR};
 }
 
-} // namespace sorvel::ui
+} // namespace sorvel::passwords

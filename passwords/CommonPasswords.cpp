@@ -3,7 +3,7 @@
 #include <QFile>
 #include <QLoggingCategory>
 
-namespace sorvel::ui {
+namespace sorvel::passwords {
 
 namespace {
 Q_LOGGING_CATEGORY(lcStrength, "sorvel.ui")
@@ -40,4 +40,4 @@ CommonPasswords::CommonPasswords() {
     }
 }
 
-} // namespace sorvel::ui
+} // namespace sorvel::passwords

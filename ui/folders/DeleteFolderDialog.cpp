@@ -1,9 +1,9 @@
 #include "DeleteFolderDialog.h"
 
-#include "DeletePrompt.h"
-#include "Detach.h"
 #include "FolderStore.h"
 #include "Translations.h"
+#include "vault/DeletePrompt.h"
+#include "vault/Detach.h"
 #include "widgets/Avatars.h"
 
 #include <QPointer>

@@ -1,10 +1,10 @@
 #include "DeleteItemDialog.h"
 
-#include "DeletePrompt.h"
-#include "Detach.h"
 #include "ItemStore.h"
 #include "StorageConstants.h"
 #include "Translations.h"
+#include "vault/DeletePrompt.h"
+#include "vault/Detach.h"
 #include "widgets/Avatars.h"
 
 #include <QPointer>

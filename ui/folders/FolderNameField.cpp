@@ -2,7 +2,7 @@
 
 #include "Icons.h"
 #include "Translations.h"
-#include "VaultViewState.h"
+#include "vault/VaultViewState.h"
 
 #include <QAction>
 #include <QLabel>

@@ -4,22 +4,21 @@
 #include "AttachmentFiles.h"
 #include "FolderStore.h"
 #include "Icons.h"
-#include "ItemActions.h"
 #include "ItemStore.h"
 #include "Notices.h"
 #include "OpenableLink.h"
+#include "PasswordStrength.h"
 #include "StorageConstants.h"
 #include "Translations.h"
-#include "VaultViewState.h"
 #include "WelcomePage.h"
-#include "editor/PasswordStrength.h"
+#include "guards/ClipboardGuard.h"
+#include "items/ItemActions.h"
+#include "vault/VaultViewState.h"
 #include "widgets/Avatars.h"
 #include "widgets/ElidedLabel.h"
 #include "widgets/StrengthBar.h"
+#include "widgets/VoicePlayer.h"
 #include "widgets/WrapAnywhereLabel.h"
-
-#include <QAudioOutput>
-#include "guards/ClipboardGuard.h"
 
 #include <QClipboard>
 #include <QDesktopServices>
@@ -32,7 +31,6 @@
 #include <QImage>
 #include <QLabel>
 #include <QLoggingCategory>
-#include <QMediaPlayer>
 #include <QMimeData>
 #include <QPainter>
 #include <QPushButton>
@@ -172,6 +170,7 @@ ItemDetailView::ItemDetailView(QWidget* parent)
     : QWidget(parent) {
     column_ = new QVBoxLayout(this);
     column_->setContentsMargins(0, 0, 0, 0);
+    voice_ = new VoicePlayer(this);
 
     connect(&VaultViewState::instance(), &VaultViewState::selectedItemIdChanged, this,
             &ItemDetailView::reload);
@@ -188,14 +187,14 @@ ItemDetailView::ItemDetailView(QWidget* parent)
 }
 
 ItemDetailView::~ItemDetailView() {
-    releasePlayer();
+    voice_->release();
 }
 
 void ItemDetailView::showNothing() {
     item_.reset();
     folder_.reset();
     image_.reset();
-    audioPresent_ = false;
+    voice_->close();
     render();
 }
 
@@ -235,8 +234,7 @@ QCoro::Task<> ItemDetailView::loadShownItem(qint64 id) {
         return !self || generation != generation_;
     };
 
-    releasePlayer();
-    createPlayer();
+    voice_->renew();
 
     std::optional<storage::ItemRecord> item;
     std::optional<storage::FolderRecord> folder;
@@ -286,10 +284,9 @@ QCoro::Task<> ItemDetailView::loadShownItem(qint64 id) {
     }
 
     passwordShown_ = false;
-    strength_ = PasswordStrength::estimate(item->password);
+    strength_ = passwords::PasswordStrength::estimate(item->password);
     image_ = std::move(image);
-    durationText_.reset();
-    audioPresent_ = false;
+    voice_->close();
     if (item->isAudio < 1) {
         try {
             QFile::remove(storage::AttachmentFiles::tempAudioPath());
@@ -301,10 +298,7 @@ QCoro::Task<> ItemDetailView::loadShownItem(qint64 id) {
             // Complete on disk before the player opens it.
             const QString path = storage::AttachmentFiles::tempAudioPath();
             storage::AttachmentFiles::writeFileAtomically(path, *audio);
-            player_->setSource(QUrl::fromLocalFile(path));
-            audioPresent_ = true;
-            if (const qint64 ms = player_->duration(); ms > 0)
-                durationText_ = QString::number(ms / 1000) + u's';
+            voice_->open(path);
         } catch (const std::exception& e) {
             qCWarning(lcDetail) << "preparing the voice note failed:" << e.what();
         }
@@ -312,67 +306,6 @@ QCoro::Task<> ItemDetailView::loadShownItem(qint64 id) {
     item_ = std::move(item);
     folder_ = std::move(folder);
     render();
-}
-
-void ItemDetailView::createPlayer() {
-    auto* player = new QMediaPlayer(this);
-    player->setAudioOutput(new QAudioOutput(player));
-    player_ = player;
-    // A change from a player this view has let go of cannot be taken over.
-    const auto current = [this, player] {
-        if (player == player_)
-            return true;
-        qCDebug(lcDetail) << "try close player error";
-        return false;
-    };
-    connect(player, &QMediaPlayer::playbackStateChanged, this,
-            [this, current](QMediaPlayer::PlaybackState state) {
-                if (!current())
-                    return;
-                if (state == QMediaPlayer::PlayingState)
-                    setPlayerState(PlayerState::Playing);
-                else if (state == QMediaPlayer::StoppedState)
-                    setPlayerState(PlayerState::Stop);
-            });
-    connect(player, &QMediaPlayer::mediaStatusChanged, this,
-            [this, current](QMediaPlayer::MediaStatus status) {
-                if (status == QMediaPlayer::EndOfMedia && current())
-                    setPlayerState(PlayerState::Stop);
-            });
-    connect(player, &QMediaPlayer::durationChanged, this, [this, current](qint64 ms) {
-        if (ms <= 0 || !current())
-            return;
-        // Whole seconds, rounded down: 12.7 s reads 12s.
-        durationText_ = QString::number(ms / 1000) + u's';
-        updatePlayButton();
-    });
-    connect(player, &QMediaPlayer::errorOccurred, this,
-            [this, current](QMediaPlayer::Error, const QString& text) {
-                if (!current())
-                    return;
-                qCWarning(lcDetail) << "the voice note cannot be played:" << text;
-                setPlayerState(PlayerState::Stop);
-            });
-}
-
-void ItemDetailView::releasePlayer() {
-    if (!player_)
-        return;
-    QMediaPlayer* old = player_;
-    player_ = nullptr;
-    old->disconnect(this);
-    old->stop();
-    old->setSource(QUrl());
-    delete old;
-    playerState_ = PlayerState::Stop;
-    updatePlayButton();
-}
-
-void ItemDetailView::setPlayerState(PlayerState state) {
-    if (state == playerState_)
-        return;
-    playerState_ = state;
-    updatePlayButton();
 }
 
 void ItemDetailView::changeEvent(QEvent* event) {
@@ -539,16 +472,12 @@ QWidget* ItemDetailView::buildCard(QWidget* parent) {
         rows->addWidget(note.widget);
     }
 
-    if (audioPresent_) {
+    if (voice_->present()) {
         rows->addWidget(divider(card));
         Row audio = makeRow(u"audio"_s, Symbol::Mic, app::trKey("audio"), std::nullopt, card);
-        playButton_ = new QPushButton(audio.widget);
-        playButton_->setObjectName(u"play_audio"_s);
-        playButton_->setFixedSize(300, 40);
-        playButton_->setIconSize(QSize(20, 20));
-        connect(playButton_, &QPushButton::clicked, this, &ItemDetailView::togglePlayer);
-        audio.texts->addWidget(playButton_, 0, Qt::AlignLeft);
-        updatePlayButton();
+        auto* play = new VoicePlayButton(voice_, audio.widget);
+        play->setObjectName(u"play_audio"_s);
+        audio.texts->addWidget(play, 0, Qt::AlignLeft);
         rows->addWidget(audio.widget);
     }
 
@@ -625,17 +554,6 @@ void ItemDetailView::updatePassword() {
     }
 }
 
-void ItemDetailView::updatePlayButton() {
-    if (!playButton_)
-        return;
-    const bool playing = playerState_ == PlayerState::Playing;
-    playButton_->setIcon(symbolIcon(playing ? Symbol::Stop : Symbol::Play, BLUE, 20));
-    QString text = playing ? u" Stop"_s : u" Play"_s;
-    if (durationText_)
-        text += u" ("_s + *durationText_ + u')';
-    playButton_->setText(text);
-}
-
 void ItemDetailView::copyValue(const QString& value, const char* labelKey, bool secret) {
     copyToClipboard(value, secret);
     app::showSuccessNotice(app::tr(labelKey) + app::tr("copied"));
@@ -647,17 +565,6 @@ void ItemDetailView::openLink() {
     const std::optional<QUrl> url = openableLink(item_->url);
     if (!url || !QDesktopServices::openUrl(*url))
         app::showFailureNotice(u"Can't open url."_s);
-}
-
-void ItemDetailView::togglePlayer() {
-    if (!player_ || !audioPresent_)
-        return;
-    if (playerState_ == PlayerState::Playing) {
-        player_->stop();
-    } else {
-        player_->setPosition(0);
-        player_->play();
-    }
 }
 
 QCoro::Task<> ItemDetailView::restoreShownItem() {

@@ -1,9 +1,9 @@
 #include "NewFolderDialog.h"
 
-#include "Detach.h"
 #include "FolderNameField.h"
 #include "FolderStore.h"
 #include "Translations.h"
+#include "vault/Detach.h"
 
 #include <QLabel>
 #include <QLineEdit>

@@ -3,7 +3,7 @@
 #include <QSet>
 #include <QString>
 
-namespace sorvel::ui {
+namespace sorvel::passwords {
 
 // The 10,000 most common passwords, compared exactly (case matters: "Password"
 // and "password" are separate entries). Built from the list compiled into the
@@ -25,4 +25,4 @@ private:
     QSet<QString> entries_;
 };
 
-} // namespace sorvel::ui
+} // namespace sorvel::passwords
