@@ -11,6 +11,7 @@
 #include "AttachmentFiles.h"
 #include "FolderStore.h"
 #include "ItemStore.h"
+#include "SecurityPrefs.h"
 #include "Notices.h"
 #include "StorageConstants.h"
 #include "SyncEngine.h"
@@ -21,6 +22,7 @@
 #include "folders/DeleteFolderDialog.h"
 #include "folders/EditFolderDialog.h"
 #include "folders/NewFolderDialog.h"
+#include "guards/IdleLock.h"
 #include "items/DeleteItemDialog.h"
 #include "vault/FolderPane.h"
 #include "vault/ItemListPane.h"
@@ -154,6 +156,7 @@ private slots:
     void colorChooserKeysAndResult();
     void dialogFrameResults_data();
     void dialogFrameResults();
+    void idleLockClosesAnOpenDialog();
     void newFolderNameChecks_data();
     void newFolderNameChecks();
     void editFolderNameChecks_data();
@@ -319,6 +322,27 @@ void FolderAndItemActionsTest::dialogFrameResults_data() {
     QTest::newRow("cancel button: Cancel") << "cancel" << int(QDialog::Rejected);
     QTest::newRow("escape: no result") << "escape" << DialogFrame::NoResult;
     QTest::newRow("click outside: no result") << "outside" << DialogFrame::NoResult;
+}
+
+// Left alone with a folder dialog open and a name typed, the vault locks: the dialog goes
+// without saving, and the screen with it.
+void FolderAndItemActionsTest::idleLockClosesAnOpenDialog() {
+    openScreen();
+    qint64 now = 0;
+    ui::IdleLock& idle = ui::IdleLock::instance();
+    idle.setClock([&now] { return now; });
+    QTest::mouseClick(screen_->findChild<QPushButton*>("new_folder"), Qt::LeftButton);
+    QPointer<NewFolderDialog> dialog = shown<NewFolderDialog>();
+    QVERIFY(dialog);
+    QTest::keyClicks(child<QLineEdit>(dialog, "folderName"), "Never saved");
+    QPointer<VaultScreen> screen(screen_.get());
+    now += qint64(app::SecurityPrefs::idleLockMinutes()) * 60 * 1000;
+    idle.check();
+    QTRY_VERIFY(!dialog);
+    QTRY_VERIFY(!screen);
+    (void)screen_.release();
+    QCOMPARE(rows("select * from PassClass").size(), 0);
+    idle.setClock([] { return qint64(0); });
 }
 
 void FolderAndItemActionsTest::dialogFrameResults() {
