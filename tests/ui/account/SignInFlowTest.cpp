@@ -125,12 +125,18 @@ void SignInFlowTest::emailPattern() {
     QCOMPARE(app::isWellFormedEmail(address), ok);
 }
 
+// The window past its welcome page: the sign-in page, or null.
+static SignInPage* showSignInPage(app::SorvelApp& window) {
+    window.show();
+    if (!QTest::qWaitForWindowExposed(&window))
+        return nullptr;
+    QTest::mouseClick(find<QPushButton>(&window, "start_using"), Qt::LeftButton);
+    return qobject_cast<SignInPage*>(window.startPage()->nested()->top());
+}
+
 void SignInFlowTest::createSignInLockUnlockSignOut() {
     app::SorvelApp window;
-    window.show();
-    QVERIFY(QTest::qWaitForWindowExposed(&window));
-    QTest::mouseClick(find<QPushButton>(&window, "start_using"), Qt::LeftButton);
-    auto* page = qobject_cast<SignInPage*>(window.startPage()->nested()->top());
+    auto* page = showSignInPage(window);
     QVERIFY(page);
     QCOMPARE(page->state(), SignInPage::PanelState::Email);
 
@@ -299,10 +305,7 @@ void SignInFlowTest::unlocksOfflineOnlyWhenChosenAndUnreachable() {
     const QString password = QStringLiteral("Tr0ub4dor&3");
     QVERIFY(await(service::AccountOps::createAccount(address, password, QString())));
     app::SorvelApp window;
-    window.show();
-    QVERIFY(QTest::qWaitForWindowExposed(&window));
-    QTest::mouseClick(find<QPushButton>(&window, "start_using"), Qt::LeftButton);
-    auto* page = qobject_cast<SignInPage*>(window.startPage()->nested()->top());
+    auto* page = showSignInPage(window);
     QVERIFY(page);
     type(page, "email", address);
     QTest::keyClick(find<QLineEdit>(page, "email"), Qt::Key_Return);
