@@ -121,10 +121,15 @@ void createVaultFile(const QString& path, const QString& sql) {
         if (rc != SQLITE_OK)
             throw DatabaseError(std::string("Could not close the new vault: ") + sqlite3_errstr(rc), rc);
         syncPath(staging);
-        // link() never replaces: a vault another process made meanwhile is the one kept.
+        // link() never replaces: a vault another process made meanwhile is the one kept. A file
+        // system without hard links (a memory stick) gets a rename, checked just before.
         const QByteArray finalName = QFile::encodeName(path);
-        if (::link(stagingName.constData(), finalName.constData()) != 0 && errno != EEXIST)
-            throw DatabaseError(std::string("Could not put the new vault in place: ") + std::strerror(errno));
+        if (::link(stagingName.constData(), finalName.constData()) != 0 && errno != EEXIST) {
+            const bool noLinks = errno == EPERM || errno == ENOTSUP || errno == EMLINK;
+            if (!noLinks || (!QFileInfo::exists(path) &&
+                             ::rename(stagingName.constData(), finalName.constData()) != 0))
+                throw DatabaseError(std::string("Could not put the new vault in place: ") + std::strerror(errno));
+        }
         QFile::remove(staging);
         syncPath(target.absolutePath());
     } catch (...) {
