@@ -150,31 +150,23 @@ SecuritySettings::SecuritySettings(QWidget* parent)
 
 void SecuritySettings::fillChoices() {
     const QSignalBlocker a(clipboard_), b(idle_);
-    const auto seconds = [](int n) {
-        return n == 0 ? app::tr("off")
-                      : (n < 60 ? app::tr("seconds_n") : app::tr("minutes_n"))
-                            .replace(QStringLiteral("{0}"), QString::number(n < 60 ? n : n / 60));
-    };
-    const auto minutes = [](int n) {
+    // A whole number of the larger unit reads better: 120 seconds is "2 minutes".
+    const auto duration = [](int n, const char* unit, const char* larger) {
         if (n == 0)
             return app::tr("off");
-        return (n < 60 ? app::tr("minutes_n") : app::tr("hours_n"))
-            .replace(QStringLiteral("{0}"), QString::number(n < 60 ? n : n / 60));
+        const bool whole = n % 60 == 0;
+        return app::tr(whole ? larger : unit).replace(QStringLiteral("{0}"), QString::number(whole ? n / 60 : n));
     };
     clipboard_->clear();
     for (int n : {0, 10, 30, 60, 120, 300})
-        clipboard_->addItem(seconds(n), n);
+        clipboard_->addItem(duration(n, "seconds_n", "minutes_n"), n);
     const int storedSeconds = app::SecurityPrefs::clipboardClearSeconds();
-    select(clipboard_, storedSeconds,
-           storedSeconds % 60 == 0 ? seconds(storedSeconds)
-                                   : app::tr("seconds_n").replace(QStringLiteral("{0}"), QString::number(storedSeconds)));
+    select(clipboard_, storedSeconds, duration(storedSeconds, "seconds_n", "minutes_n"));
     idle_->clear();
     for (int n : {0, 1, 5, 15, 30, 60, 120, 240})
-        idle_->addItem(minutes(n), n);
+        idle_->addItem(duration(n, "minutes_n", "hours_n"), n);
     const int storedMinutes = app::SecurityPrefs::idleLockMinutes();
-    select(idle_, storedMinutes,
-           storedMinutes % 60 == 0 ? minutes(storedMinutes)
-                                   : app::tr("minutes_n").replace(QStringLiteral("{0}"), QString::number(storedMinutes)));
+    select(idle_, storedMinutes, duration(storedMinutes, "minutes_n", "hours_n"));
 }
 
 void SecuritySettings::changeEvent(QEvent* event) {
