@@ -504,9 +504,9 @@ int main(int argc, char** argv) {
 
     QTest::mouseClick(screen->findChild<QPushButton*>(QStringLiteral("new_folder")), Qt::LeftButton);
     settle(200);
-    press(QApplication::activePopupWidget(), "create");
+    press(QApplication::activeWindow(), "create");
     menuShot("dialog-new-folder-error");
-    press(QApplication::activePopupWidget(), "cancel");
+    press(QApplication::activeWindow(), "cancel");
     settle(200);
 
     chooseEntry(openRowMenu(folders, QStringLiteral("Work"), false), 0);

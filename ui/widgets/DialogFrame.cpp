@@ -3,6 +3,7 @@
 #include "ScreenFit.h"
 #include "Translations.h"
 
+#include <QApplication>
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QPainter>
@@ -34,11 +35,10 @@ DialogFrame::DialogFrame(Dismiss dismiss, QWidget* parent)
     , title_(new QLabel(this))
     , content_(new QVBoxLayout)
     , buttons_(new QHBoxLayout) {
-    // A popup closes by itself on a click outside; the firm kind is an
-    // ordinary modal window without a frame.
-    setWindowFlags(dismiss == Dismiss::OnOutsideClick ? (Qt::Popup | Qt::FramelessWindowHint)
-                                                      : (Qt::Dialog | Qt::FramelessWindowHint));
-    setModal(true);
+    setWindowFlags(Qt::Dialog | Qt::FramelessWindowHint);
+    // A modal window's blocked windows never report the click that closes a
+    // light dialog; it keeps the rest of the program out by itself instead.
+    setModal(dismiss == Dismiss::OnlyByButtons);
 
     QFont titleFont = title_->font();
     titleFont.setPixelSize(18);
@@ -145,6 +145,45 @@ void DialogFrame::resizeEvent(QResizeEvent* event) {
     // see-through window would show black where they were.
     setMask(QRegion(cardPath(QRectF(rect())).toFillPolygon().toPolygon()));
     QDialog::resizeEvent(event);
+}
+
+void DialogFrame::showEvent(QShowEvent* event) {
+    if (dismiss_ == Dismiss::OnOutsideClick)
+        qApp->installEventFilter(this);
+    QDialog::showEvent(event);
+}
+
+void DialogFrame::hideEvent(QHideEvent* event) {
+    qApp->removeEventFilter(this);
+    QDialog::hideEvent(event);
+}
+
+bool DialogFrame::holds(const QWidget* widget) const {
+    for (const QWidget* w = widget; w; w = w->parentWidget())
+        if (w == this)
+            return true;
+    return false;
+}
+
+bool DialogFrame::eventFilter(QObject* watched, QEvent* event) {
+    switch (event->type()) {
+    case QEvent::MouseButtonPress:
+    case QEvent::MouseButtonDblClick:
+    case QEvent::MouseButtonRelease:
+    case QEvent::Wheel:
+    case QEvent::ContextMenu:
+        break;
+    default:
+        return false;
+    }
+    auto* widget = qobject_cast<QWidget*>(watched);
+    if (!widget || !isVisible() || holds(widget))
+        return false;
+    // The last filter installed sees the click first, so only the dialog on
+    // top closes; the one it was opened from stays.
+    if (event->type() == QEvent::MouseButtonPress || event->type() == QEvent::MouseButtonDblClick)
+        done(NoResult);
+    return true;
 }
 
 void DialogFrame::reject() {

@@ -23,6 +23,12 @@ namespace sorvel::ui {
 // Results: accepted() ends with QDialog::Accepted ("OK"), the close button and
 // a cancelling button with QDialog::Rejected ("Cancel"), a click outside or
 // Escape with NoResult.
+//
+// Both kinds are dialog windows, not pop-up windows: the accessibility bus
+// leaves pop-ups out of the application's windows, and input methods cannot
+// always reach their fields. A light dialog therefore watches the clicks on
+// the program's other windows itself: the first one closes it, and none of
+// them reaches what lies beneath while it is open.
 class DialogFrame : public QDialog {
     Q_OBJECT
 public:
@@ -60,10 +66,15 @@ protected:
 
     void paintEvent(QPaintEvent*) override;
     void resizeEvent(QResizeEvent*) override;
+    void showEvent(QShowEvent*) override;
+    void hideEvent(QHideEvent*) override;
+    bool eventFilter(QObject* watched, QEvent* event) override;
     void reject() override;
 
 private:
     void styleButton(QPushButton* button, bool highlighted);
+    // Whether widget lies in this dialog or in a window opened from it.
+    bool holds(const QWidget* widget) const;
 
     Dismiss dismiss_;
     QHBoxLayout* titleRow_;

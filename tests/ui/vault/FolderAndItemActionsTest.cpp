@@ -32,6 +32,7 @@
 #include "vault/VaultViewState.h"
 #include "widgets/ColorChooser.h"
 
+#include <QAccessible>
 #include <QApplication>
 #include <QFile>
 #include <QLabel>
@@ -352,19 +353,23 @@ void FolderAndItemActionsTest::dialogFrameResults() {
     QTest::mouseClick(screen_->findChild<QPushButton*>("new_folder"), Qt::LeftButton);
     auto* dialog = shown<NewFolderDialog>();
     QVERIFY(dialog);
-    QVERIFY(dialog->isModal());
+    // A window of its own for screen readers, never a pop-up they cannot see.
+    QCOMPARE(dialog->windowType(), Qt::Dialog);
+    QCOMPARE(QAccessible::queryAccessibleInterface(dialog)->role(), QAccessible::Dialog);
     QCOMPARE(child<QPushButton>(dialog, "closeControl")->toolTip(), app::tr("close"));
     QSignalSpy finished(dialog, &QDialog::finished);
     if (how == "escape")
         QTest::keyClick(child<QLineEdit>(dialog, "folderName"), Qt::Key_Escape);
     else if (how == "outside")
-        QTest::mouseClick(dialog, Qt::LeftButton, {}, QPoint(-20, -20));
+        // The click closes the dialog and goes no further: no editor opens.
+        QTest::mouseClick(screen_->findChild<QPushButton*>("new_item"), Qt::LeftButton);
     else
         QTest::mouseClick(child<QPushButton>(dialog, qPrintable(how)), Qt::LeftButton);
     QTRY_COMPARE(finished.count(), 1);
     QCOMPARE(finished.first().first().toInt(), result);
     QTRY_VERIFY(!shown<NewFolderDialog>());
     QCOMPARE(rows("select * from PassClass").size(), 0);
+    QCOMPARE(screen_->detailPane()->currentPage(), QStringLiteral("item_null"));
 }
 
 // --- New folder --------------------------------------------------------------
