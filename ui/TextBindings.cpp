@@ -3,6 +3,7 @@
 #include "Translations.h"
 
 #include <QAbstractButton>
+#include <QAction>
 #include <QLabel>
 #include <QLineEdit>
 
@@ -23,6 +24,11 @@ void TextBindings::tooltip(QWidget* widget, const QString& key) {
     set(bindings_.last());
 }
 
+void TextBindings::name(QWidget* widget, const QString& key) {
+    bindings_.append({widget, key, Kind::Name});
+    set(bindings_.last());
+}
+
 void TextBindings::custom(std::function<void()> apply) {
     custom_.append(apply);
     apply();
@@ -40,11 +46,18 @@ void TextBindings::set(const Binding& b) const {
             button->setText(value);
         break;
     case Kind::Placeholder:
-        if (auto* edit = qobject_cast<QLineEdit*>(b.widget))
+        if (auto* edit = qobject_cast<QLineEdit*>(b.widget)) {
             edit->setPlaceholderText(value);
+            edit->setAccessibleName(value);
+            nameLineEditButtons(edit);
+        }
         break;
     case Kind::Tooltip:
         b.widget->setToolTip(value);
+        b.widget->setAccessibleName(value);
+        break;
+    case Kind::Name:
+        b.widget->setAccessibleName(value);
         break;
     }
 }
@@ -54,6 +67,12 @@ void TextBindings::apply() const {
         set(b);
     for (const auto& f : custom_)
         f();
+}
+
+void nameLineEditButtons(QWidget* lineEdit) {
+    // The toolkit's own name for the clear button's action.
+    if (auto* clear = lineEdit->findChild<QAction*>(QStringLiteral("_q_qlineeditclearaction")))
+        clear->setText(app::tr("clear"));
 }
 
 } // namespace sorvel::ui

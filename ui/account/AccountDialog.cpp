@@ -41,6 +41,8 @@ CurrentUserDialog::CurrentUserDialog(QWidget* parent)
     const auto& user = app::SessionState::instance().currentUser;
     setTitle(Symbol::Account, QString());
     setBody(app::tr("current_user").replace(QStringLiteral("{0}"), user ? user->email : QString()));
+    // It shows no title; the line naming the user names the dialog.
+    setAccessibleName(app::tr("current_user").replace(QStringLiteral("{0}"), user ? user->email : QString()));
     connect(addButton(QStringLiteral("close"), app::tr("close")), &QPushButton::clicked, this,
             &QDialog::close);
     connect(addButton(QStringLiteral("lock_user"), app::tr("lock_user")), &QPushButton::clicked, this,

@@ -124,6 +124,9 @@ SignInPage::CheckedField SignInPage::addField(QWidget* panel, const QString& obj
     field.edit->setEchoMode(obscured ? QLineEdit::Password : QLineEdit::Normal);
     field.edit->setClearButtonEnabled(clearButton);
     texts_.placeholder(field.edit, QString::fromLatin1(placeholderKey));
+    // A screen reader says what the field holds, not the instruction.
+    if (obscured)
+        texts_.name(field.edit, QString::fromLatin1(app::trKey("master_password")));
     field.error = new QLabel(panel);
     field.error->setObjectName(objectName + QStringLiteral("Error"));
     field.error->setStyleSheet(QStringLiteral("color: #D32F2F; font-size: 13px;"));

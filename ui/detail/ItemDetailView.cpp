@@ -106,6 +106,11 @@ QToolButton* iconButton(const QString& name, Symbol symbol, const char* tipKey, 
     return button;
 }
 
+// Four copy buttons read alike unless each says what it copies.
+QString copyName(const QString& label) {
+    return app::tr("copy_named").replace(QStringLiteral("{0}"), label);
+}
+
 QFrame* divider(QWidget* parent) {
     auto* line = new QFrame(parent);
     line->setObjectName(u"divider"_s);
@@ -345,6 +350,7 @@ void ItemDetailView::render() {
 
     auto* scroll = new QScrollArea(content_);
     scroll->setObjectName(u"detail_scroll"_s);
+    scroll->setAccessibleName(app::tr("item_details"));
     scroll->setFrameShape(QFrame::NoFrame);
     scroll->setWidgetResizable(true);
     scroll->viewport()->setAutoFillBackground(false);
@@ -420,6 +426,7 @@ QWidget* ItemDetailView::buildCard(QWidget* parent) {
             }
             auto* copy =
                 iconButton(u"copy_"_s + name, Symbol::Copy, app::trKey("copy"), labelKey, row.widget);
+            copy->setAccessibleName(copyName(app::tr(labelKey)));
             connect(copy, &QToolButton::clicked, this,
                     [this, value, labelKey] { copyValue(value, labelKey, false); });
             row.buttons->addWidget(copy);
@@ -445,6 +452,7 @@ QWidget* ItemDetailView::buildCard(QWidget* parent) {
         password.buttons->addWidget(passwordToggle_);
         auto* copy = iconButton(u"copy_password"_s, Symbol::Copy, app::trKey("copy"), app::trKey("password"),
                                 password.widget);
+        copy->setAccessibleName(copyName(app::tr("password")));
         connect(copy, &QToolButton::clicked, this, [this] {
             if (item_)
                 copyValue(item_->password, app::trKey("password"), true);
@@ -466,6 +474,7 @@ QWidget* ItemDetailView::buildCard(QWidget* parent) {
         Row note = makeRow(name, Symbol::Note, app::trKey("other"), others[i], card);
         auto* copy =
             iconButton(u"copy_"_s + name, Symbol::Copy, app::trKey("copy"), app::trKey("other"), note.widget);
+        copy->setAccessibleName(copyName(app::tr("other") + u' ' + QString::number(i + 1)));
         connect(copy, &QToolButton::clicked, this,
                 [this, value = others[i]] { copyValue(value, app::trKey("other"), false); });
         note.buttons->addWidget(copy);

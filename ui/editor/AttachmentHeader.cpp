@@ -43,6 +43,15 @@ AttachmentHeader AttachmentHeader::build(QWidget* panel, TextBindings& texts, co
     texts.text(h.deleteButton, QString::fromLatin1(app::trKey("delete")));
     for (QPushButton* b : {h.newButton, h.editButton, h.deleteButton})
         h.row->addWidget(b);
+    // The picture's and the voice note's buttons would read alike: each says what it acts on.
+    texts.custom([h, titleKey] {
+        const std::pair<QPushButton*, const char*> named[] = {
+            {h.newButton, app::trKey("new")}, {h.editButton, app::trKey("edit")}, {h.deleteButton, app::trKey("delete")}};
+        for (const auto& [button, key] : named)
+            button->setAccessibleName(app::tr("action_on")
+                                          .replace(QStringLiteral("{0}"), app::tr(key))
+                                          .replace(QStringLiteral("{1}"), app::tr(titleKey)));
+    });
     return h;
 }
 

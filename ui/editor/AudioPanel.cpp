@@ -38,15 +38,7 @@ AudioPanel::AudioPanel(bool editable, VoicePlayer* player, QWidget* parent)
     playButton_->setObjectName(u"audio_play"_s);
     column->addWidget(playButton_, 0, Qt::AlignLeft);
 
-    // Three buttons share a caption with the image panel's; the description
-    // tells a screen reader whose they are.
-    texts_.custom([this] {
-        for (QPushButton* b : {newButton_, editButton_, deleteButton_}) {
-            b->setAccessibleName(b->text());
-            b->setAccessibleDescription(app::tr("audio"));
-        }
-        playButton_->setAccessibleDescription(app::tr("audio"));
-    });
+    texts_.custom([this] { playButton_->setAccessibleDescription(app::tr("audio")); });
 
     connect(newButton_, &QPushButton::clicked, this, &AudioPanel::newClicked);
     connect(editButton_, &QPushButton::clicked, this, &AudioPanel::editClicked);

@@ -40,13 +40,7 @@ ImagePanel::ImagePanel(bool editable, QWidget* parent)
     pictureLabel_->setObjectName(u"image_picture"_s);
     column->addWidget(pictureLabel_, 0, Qt::AlignLeft);
 
-    texts_.custom([this] {
-        for (QPushButton* b : {newButton_, editButton_, deleteButton_}) {
-            b->setAccessibleName(b->text());
-            b->setAccessibleDescription(app::tr("image"));
-        }
-        pictureLabel_->setAccessibleName(app::tr("image"));
-    });
+    texts_.custom([this] { pictureLabel_->setAccessibleName(app::tr("image")); });
 
     connect(newButton_, &QPushButton::clicked, this, &ImagePanel::newClicked);
     connect(editButton_, &QPushButton::clicked, this, &ImagePanel::editClicked);

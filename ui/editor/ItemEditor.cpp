@@ -244,6 +244,7 @@ void ItemEditor::buildForm() {
 
     auto* scroll = new QScrollArea(this);
     scroll->setObjectName(u"editor_scroll"_s);
+    texts_.name(scroll, QStringLiteral("item_editor"));
     scroll->setFrameShape(QFrame::NoFrame);
     scroll->setWidgetResizable(true);
     auto* form = new QWidget(scroll);
@@ -380,9 +381,16 @@ void ItemEditor::buildForm() {
         titleBox_->setAccessibleName(app::tr("title"));
         titleBox_->lineEdit()->setAccessibleName(app::tr("title"));
         folderBox_->lineEdit()->setAccessibleName(app::tr("folder"));
+        titleBox_->view()->setAccessibleName(app::tr("title"));
+        folderBox_->view()->setAccessibleName(app::tr("folder"));
         loginBox_->setAccessibleName(app::tr("login_name"));
         passwordBox_->setAccessibleName(app::tr("password"));
         linkBox_->setAccessibleName(app::tr("link"));
+        folderIcon_->setText(app::tr("folder"));
+        // Each field's clear button says which field it empties.
+        for (QLineEdit* box : {loginBox_, passwordBox_, linkBox_})
+            if (auto* clear = box->findChild<QAction*>(box->objectName() + u"_clear"_s))
+                clear->setText(app::tr("clear_named").replace(QStringLiteral("{0}"), box->accessibleName()));
         saveButton_->setAccessibleName(app::tr("save"));
         cancelButton_->setAccessibleName(app::tr("cancel"));
         if (iconBox_) {

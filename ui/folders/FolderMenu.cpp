@@ -17,6 +17,7 @@ QMenu* FolderMenu::open(const storage::FolderRecord& folder, MenuKind kind, cons
     if (folder.id.value_or(0) <= 0)
         return nullptr;
     QMenu* menu = MenuLook::create(kind, parent);
+    menu->setAccessibleName(app::tr("menu_for").replace(QStringLiteral("{0}"), folder.name));
     QPointer<QWidget> anchor(parent);
     auto entry = [&](const QString& label, const QString& code, Symbol symbol) {
         MenuLook::addEntry(menu, label, code, kind == MenuKind::Popup ? std::optional(symbol) : std::nullopt,

@@ -1,5 +1,7 @@
 #include "FolderNameField.h"
 
+#include "TextBindings.h"
+
 #include "Icons.h"
 #include "Translations.h"
 #include "vault/VaultViewState.h"
@@ -19,8 +21,12 @@ FolderNameField::FolderNameField(QWidget* parent)
     edit_->setPlaceholderText(app::tr("folder_name"));
     edit_->setAccessibleName(app::tr("folder_name"));
     edit_->setClearButtonEnabled(true);
-    edit_->addAction(symbolIcon(Symbol::Folder, QColor::fromRgba(0xFF2196F3), 18),
-                     QLineEdit::LeadingPosition);
+    nameLineEditButtons(edit_);
+    // The symbol is drawn as a button; it reads as the field and leads into it.
+    QAction* symbol = edit_->addAction(symbolIcon(Symbol::Folder, QColor::fromRgba(0xFF2196F3), 18),
+                                       QLineEdit::LeadingPosition);
+    symbol->setText(app::tr("folder_name"));
+    connect(symbol, &QAction::triggered, edit_, [this] { edit_->setFocus(); });
     edit_->setMinimumHeight(36);
     edit_->setStyleSheet(QStringLiteral("QLineEdit { border: 1px solid palette(mid); border-radius: 4px;"
                                         " padding: 2px 4px; }"

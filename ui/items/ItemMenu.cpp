@@ -41,6 +41,7 @@ QMenu* ItemMenu::open(const storage::ItemRecord& item, MenuKind kind, const QPoi
     if (!item.id)
         return nullptr;
     QMenu* menu = MenuLook::create(kind, parent);
+    menu->setAccessibleName(app::tr("menu_for").replace(QStringLiteral("{0}"), item.name));
     QPointer<QWidget> anchor(parent);
     const bool popup = kind == MenuKind::Popup;
     auto entry = [&](const QString& label, const QString& code, Symbol symbol) {

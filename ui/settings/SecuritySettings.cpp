@@ -3,6 +3,7 @@
 #include "SecurityPrefs.h"
 #include "Translations.h"
 
+#include <QAbstractItemView>
 #include <QCheckBox>
 #include <QComboBox>
 #include <QEvent>
@@ -123,6 +124,9 @@ SecuritySettings::SecuritySettings(QWidget* parent)
     texts_.custom([=, this] {
         clipboardCaption->setText(app::tr("clipboard_clear"));
         idleCaption->setText(app::tr("idle_lock"));
+        // The open list of choices is read under the same name as its box.
+        clipboard_->view()->setAccessibleName(clipboardCaption->text());
+        idle_->view()->setAccessibleName(idleCaption->text());
         sessionText->setText(app::tr("lock_with_session"));
         offlineText->setText(app::tr("offline_unlock"));
         offlineNote->setText(app::tr("offline_unlock_note"));

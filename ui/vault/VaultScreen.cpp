@@ -20,6 +20,7 @@
 #include "settings/SettingsPage.h"
 #include "widgets/SplitLayout.h"
 
+#include <QAction>
 #include <QDesktopServices>
 #include <QEvent>
 #include <QFile>
@@ -142,12 +143,14 @@ QWidget* VaultScreen::buildBody() {
     search_->setMinimumWidth(120);
     search_->setMaximumWidth(500);
     search_->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
-    search_->addAction(symbolIcon(Symbol::Search, palette().color(QPalette::PlaceholderText), 16),
-                       QLineEdit::LeadingPosition);
+    // The symbol is drawn as a button; it reads as the field and leads into it.
+    QAction* searchSymbol = search_->addAction(
+        symbolIcon(Symbol::Search, palette().color(QPalette::PlaceholderText), 16), QLineEdit::LeadingPosition);
+    connect(searchSymbol, &QAction::triggered, search_, [this] { search_->setFocus(); });
     search_->setStyleSheet(
         QStringLiteral("QLineEdit { border: 1px solid palette(mid); border-radius: 4px; }"));
     texts_.placeholder(search_, QString::fromLatin1(app::trKey("search_vault")));
-    texts_.custom([this] { search_->setAccessibleName(app::tr("search_vault")); });
+    texts_.custom([searchSymbol] { searchSymbol->setText(app::tr("search_vault")); });
     // The text as typed, not trimmed: a search for " a" differs from "a".
     connect(search_, &QLineEdit::textChanged, this,
             [](const QString& text) { VaultViewState::instance().setSearchText(text); });

@@ -55,7 +55,12 @@ void StrengthBar::changeEvent(QEvent* event) {
 // length says it to the eye.
 void StrengthBar::updateAccessibleTexts() {
     setAccessibleName(app::tr("password_strength"));
-    setAccessibleDescription(QStringLiteral("%1%").arg(qRound(strength_ * 100)));
+    // The colour's class too, which the eye takes from the bar at once.
+    const quint32 colour = passwords::PasswordStrength::display(strength_).argb;
+    const char* kind = colour == passwords::PasswordStrength::GREEN    ? "strength_strong"
+                       : colour == passwords::PasswordStrength::YELLOW ? "strength_fair"
+                                                                       : "strength_weak";
+    setAccessibleDescription(QStringLiteral("%1% (%2)").arg(qRound(strength_ * 100)).arg(app::tr(kind)));
 }
 
 } // namespace sorvel::ui

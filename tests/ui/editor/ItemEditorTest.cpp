@@ -133,8 +133,9 @@ void type(QWidget* box, const QString& text) {
         QTest::keyClicks(box, text);
     else if (auto* line = qobject_cast<QLineEdit*>(box))
         line->insert(text);
+    // Closed directly: an Escape the completer passes on would leave the editor.
     if (QWidget* popup = QApplication::activePopupWidget())
-        QTest::keyClick(popup, Qt::Key_Escape);
+        popup->hide();
 }
 
 qint64 inode(const QString& path) {
