@@ -10,6 +10,7 @@
 #include "vault/VaultViewState.h"
 #include "widgets/AnimationOverlay.h"
 
+#include <QApplication>
 #include <QEvent>
 #include <QLabel>
 #include <QLoggingCategory>
@@ -178,8 +179,10 @@ void DetailPane::openEditorFor() {
 
 void DetailPane::closeEditor() {
     if (canGoBack()) {
+        const bool hadKeyboard = isAncestorOf(QApplication::focusWidget());
         current_ = QStringLiteral("item_null");
         goBack();
+        emit editorClosed(hadKeyboard);
     }
 }
 

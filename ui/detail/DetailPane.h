@@ -28,6 +28,13 @@ public:
     void closeEditor();
     // Whether the page on top holds typed work that leaving would lose.
     bool holdsChanges() const;
+
+signals:
+    // The editor went, saved or left; hadKeyboard when the keyboard was in it,
+    // and so needs a new place.
+    void editorClosed(bool hadKeyboard);
+
+public:
     // Runs proceed at once, or once the user agrees to drop the typed work of
     // the page on top; never when they keep it.
     void confirmLeave(std::function<void()> proceed);

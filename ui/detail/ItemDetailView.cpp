@@ -10,6 +10,7 @@
 #include "PasswordStrength.h"
 #include "StorageConstants.h"
 #include "Translations.h"
+#include "vault/ShortcutKeys.h"
 #include "WelcomePage.h"
 #include "guards/ClipboardGuard.h"
 #include "items/ItemActions.h"
@@ -20,6 +21,7 @@
 #include "widgets/VoicePlayer.h"
 #include "widgets/WrapAnywhereLabel.h"
 
+#include <QAbstractButton>
 #include <QClipboard>
 #include <QDesktopServices>
 #include <QEvent>
@@ -365,6 +367,16 @@ void ItemDetailView::render() {
     innerColumn->addStretch(1);
     scroll->setWidget(inner);
     layout->addWidget(scroll, 1);
+
+    // The buttons the vault screen's keys press say which keys those are.
+    const std::pair<QString, QList<QKeySequence>> keyed[] = {{u"copy_password"_s, keys::copyPassword()},
+                                                             {u"copy_login_name"_s, keys::copyLogin()},
+                                                             {u"open_link"_s, keys::openLink()},
+                                                             {u"edit_item"_s, keys::edit()},
+                                                             {u"delete_item"_s, keys::trash()}};
+    for (const auto& [name, sequences] : keyed)
+        if (auto* button = inner->findChild<QAbstractButton*>(name))
+            button->setToolTip(keys::withKey(button->accessibleName(), sequences));
 }
 
 QWidget* ItemDetailView::buildHeader(QWidget* parent) {

@@ -13,6 +13,7 @@
 #include "SyncHooks.h"
 #include "Translations.h"
 #include "UpdateCheck.h"
+#include "VaultShortcuts.h"
 #include "VaultViewState.h"
 #include "WelcomePage.h"
 #include "account/AccountDialog.h"
@@ -28,6 +29,8 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QLoggingCategory>
+#include <QMenu>
+#include <QCursor>
 #include <QPushButton>
 #include <QToolButton>
 #include <QUrl>
@@ -62,6 +65,7 @@ VaultScreen::VaultScreen(QWidget* parent)
     column->setSpacing(0);
     column->addWidget(buildToolbar());
     column->addWidget(buildBody(), 1);
+    shortcuts_ = new VaultShortcuts(this);
 
     auto& events = app::AppEvents::instance();
     events.subscribe(&app::AppEvents::ProgressNotice, this,
@@ -210,10 +214,20 @@ void VaultScreen::openSettings() {
 }
 
 void VaultScreen::openHelp() {
+    // The service's help page when it names one, and the keyboard shortcuts.
+    auto* menu = new QMenu(this);
+    menu->setObjectName(QStringLiteral("helpMenu"));
+    menu->setAccessibleName(app::tr("help"));
+    menu->setAttribute(Qt::WA_DeleteOnClose);
     const auto& info = app::SessionState::instance().updateInfo;
-    if (!info || !info->helpUrl || !service::UpdateCheck::isWebUrl(*info->helpUrl))
-        return;
-    QDesktopServices::openUrl(QUrl(*info->helpUrl));
+    if (info && info->helpUrl && service::UpdateCheck::isWebUrl(*info->helpUrl)) {
+        const QUrl url(*info->helpUrl);
+        menu->addAction(app::tr("online_help"), this, [url] { QDesktopServices::openUrl(url); });
+    }
+    menu->addAction(app::tr("keyboard_shortcuts"), this, [this] { shortcuts_->openShortcutList(); });
+    auto* help = findChild<QToolButton*>(QStringLiteral("help"));
+    menu->popup(help ? help->mapToGlobal(help->rect().bottomRight()) - QPoint(menu->sizeHint().width(), 0)
+                     : QCursor::pos());
 }
 
 void VaultScreen::close() {
@@ -253,6 +267,7 @@ void VaultScreen::resetViewState() {
 void VaultScreen::changeEvent(QEvent* event) {
     if (event->type() == QEvent::LanguageChange) {
         texts_.apply();
+        shortcuts_->applyTexts();
         VaultViewState::instance().renamePseudoFolders();
     }
     QWidget::changeEvent(event);

@@ -15,6 +15,7 @@ class DetailPane;
 class FolderPane;
 class ItemListPane;
 class SplitLayout;
+class VaultShortcuts;
 
 // The page the user works in after signing in: a toolbar (the user's address,
 // settings, sync, help) over the folder, item and detail panes. It starts a
@@ -55,6 +56,7 @@ private:
     DetailPane* detailPane_ = nullptr;
     SplitLayout* folderSplit_ = nullptr;
     SplitLayout* itemSplit_ = nullptr;
+    VaultShortcuts* shortcuts_ = nullptr;
     bool closing_ = false;
 };
 
