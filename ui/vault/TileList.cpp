@@ -33,11 +33,27 @@ void paintMenuButton(QPainter& painter, const QRect& tile, const QPalette& palet
     paintSymbol(painter, QRectF(button).adjusted(6, 6, -6, -6), Symbol::More,
                 palette.color(QPalette::WindowText));
 }
+QColor focusMark(const QPalette& palette, bool selected) {
+    // The light accent on the white tint over the dark window is below 3:1.
+    return isDark(palette) && selected ? palette.color(QPalette::WindowText) : accent(palette);
+}
+
 void paintBackground(QPainter& painter, const QStyleOptionViewItem& option, const QModelIndex& index) {
-    if (index.data(SelectedRole).toBool())
+    const bool selected = index.data(SelectedRole).toBool();
+    if (selected)
         painter.fillRect(option.rect, selectedTint(option.palette));
     else if (option.state & QStyle::State_MouseOver)
         painter.fillRect(option.rect, QColor(128, 128, 128, 20));
+    // The view sets this only on the current row, and only while it has focus:
+    // mouse users of an unfocused list see nothing new.
+    if (option.state & QStyle::State_HasFocus) {
+        painter.save();
+        painter.setRenderHint(QPainter::Antialiasing);
+        painter.setPen(QPen(focusMark(option.palette, selected), 2));
+        painter.setBrush(Qt::NoBrush);
+        painter.drawRoundedRect(QRectF(option.rect).adjusted(2, 2, -2, -2), 5, 5);
+        painter.restore();
+    }
 }
 } // namespace tiles
 

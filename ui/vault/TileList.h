@@ -18,8 +18,12 @@ QRect menuButtonRect(const QRect& tile);
 void paintMenuButton(QPainter& painter, const QRect& tile, const QPalette& palette);
 // Roles the models answer besides the display and accessible texts.
 enum Role { IdRole = Qt::UserRole + 1, SelectedRole, HasMenuRole };
-// The tile's background: the selected tint, or a faint one under the pointer.
+// The tile's background: the selected tint, or a faint one under the pointer;
+// and on the current row of a list with keyboard focus, an outline.
 void paintBackground(QPainter& painter, const QStyleOptionViewItem& option, const QModelIndex& index);
+// The outline's colour: the accent, but the text colour on the dark theme's
+// selected tint, where the light accent has too little contrast to be seen.
+QColor focusMark(const QPalette& palette, bool selected);
 } // namespace tiles
 
 class VaultViewState;

@@ -135,6 +135,8 @@ private slots:
     void listsExposeTheirRowsToScreenReaders();
     void selectedRowKeepsItsLoginReadable_data();
     void selectedRowKeepsItsLoginReadable();
+    void focusMarkOnTheCurrentRowOnlyWhileTheListHasFocus_data();
+    void focusMarkOnTheCurrentRowOnlyWhileTheListHasFocus();
     void syncFromAnotherComputerRefreshesBothLists();
     void failedPassIsToldAsAFailure();
     void sessionEndedByTheServiceLocks();
@@ -547,6 +549,64 @@ void VaultPanesTest::selectedRowKeepsItsLoginReadable() {
         for (int x = 60; x < tile.width() - 48; ++x)
             best = std::max(best, contrast(tile.pixelColor(x, y), tint));
     QVERIFY2(best >= 4.5, qPrintable(QStringLiteral("login contrast %1:1").arg(best, 0, 'f', 2)));
+}
+
+void VaultPanesTest::focusMarkOnTheCurrentRowOnlyWhileTheListHasFocus_data() {
+    QTest::addColumn<bool>("dark");
+    QTest::addColumn<bool>("selected");
+    QTest::newRow("light, plain row") << false << false;
+    QTest::newRow("light, selected row") << false << true;
+    QTest::newRow("dark, plain row") << true << false;
+    QTest::newRow("dark, selected row") << true << true;
+}
+
+void VaultPanesTest::focusMarkOnTheCurrentRowOnlyWhileTheListHasFocus() {
+    QFETCH(bool, dark);
+    QFETCH(bool, selected);
+    const qint64 work = newFolder("Work");
+    newItem("Mail", work);
+    newItem("Bank", work);
+    openScreen();
+    const QPalette palette = app::SorvelApp::themePalette(dark);
+    screen_->setPalette(palette);
+    QVERIFY(QTest::qWaitForWindowActive(screen_.get()));
+    QVERIFY(clickRow(folders(), "Work"));
+    QTRY_COMPARE(items()->model()->rowCount(), 2);
+    if (selected) {
+        QVERIFY(clickRow(items(), "Mail"));
+    } else {
+        items()->setFocus(Qt::TabFocusReason);
+        QTest::keyClick(items(), Qt::Key_Home);
+    }
+    QTRY_VERIFY(items()->hasFocus());
+    QCOMPARE(items()->currentIndex().row(), 0);
+    QCOMPARE(items()->currentIndex().data(tiles::SelectedRole).toBool(), selected);
+
+    // The list as it paints itself over the pane; the mark is inset at the
+    // tile's edge, where the tile otherwise shows only its background.
+    const auto picture = [&] {
+        QImage image(items()->viewport()->size(), QImage::Format_RGB32);
+        image.fill(palette.color(QPalette::Window));
+        items()->viewport()->render(&image, {}, {}, QWidget::DrawChildren);
+        return image;
+    };
+    const auto edgeAndInside = [&](const QImage& image, int row) {
+        const QRect tile = items()->visualRect(items()->model()->index(row, 0));
+        const int y = tile.center().y();
+        return std::pair(image.pixelColor(tile.left() + 2, y), image.pixelColor(tile.left() + 6, y));
+    };
+    const QImage focused = picture();
+    const auto [mark, background] = edgeAndInside(focused, 0);
+    QVERIFY2(contrast(mark, background) >= 3.0,
+             qPrintable(QStringLiteral("focus mark contrast %1:1").arg(contrast(mark, background), 0, 'f', 2)));
+    const auto [otherEdge, otherInside] = edgeAndInside(focused, 1);
+    QCOMPARE(otherEdge, otherInside);
+
+    screen_->findChild<QLineEdit*>("search")->setFocus();
+    QTRY_VERIFY(!items()->hasFocus());
+    const auto [edge, inside] = edgeAndInside(picture(), 0);
+    QCOMPARE(edge, inside);
+    QCOMPARE(inside, background);
 }
 
 void VaultPanesTest::syncFromAnotherComputerRefreshesBothLists() {
