@@ -8,6 +8,8 @@
 #include <QMouseEvent>
 #include <QPainter>
 
+#include <utility>
+
 namespace sorvel::ui {
 
 namespace tiles {
@@ -84,6 +86,36 @@ TileListView::TileListView(QWidget* parent)
     setFrameShape(QFrame::NoFrame);
     setMouseTracking(true);
     viewport()->setAttribute(Qt::WA_Hover);
+}
+
+void TileListView::setModel(QAbstractItemModel* model) {
+    for (const QMetaObject::Connection& c : std::exchange(resetWatch_, {}))
+        disconnect(c);
+    QListView::setModel(model);
+    if (!model)
+        return;
+    // Connected after the view's own: the restore runs once the view has reset.
+    resetWatch_ = {connect(model, &QAbstractItemModel::modelAboutToBeReset, this,
+                           [this] {
+                               keptRow_ = currentIndex().isValid() ? currentIndex().row() : -1;
+                               keptId_ = currentId_;
+                           }),
+                   connect(model, &QAbstractItemModel::modelReset, this, &TileListView::restoreCurrent)};
+}
+
+void TileListView::currentChanged(const QModelIndex& current, const QModelIndex& previous) {
+    QListView::currentChanged(current, previous);
+    currentId_ = current.data(tiles::IdRole);
+}
+
+void TileListView::restoreCurrent() {
+    const int row = std::exchange(keptRow_, -1);
+    const int count = model()->rowCount();
+    if (row < 0 || count == 0)
+        return;
+    const QModelIndexList same =
+        model()->match(model()->index(0, 0), tiles::IdRole, keptId_, 1, Qt::MatchExactly);
+    setCurrentIndex(same.isEmpty() ? model()->index(std::min(row, count - 1), 0) : same.first());
 }
 
 void TileListView::mouseReleaseEvent(QMouseEvent* event) {

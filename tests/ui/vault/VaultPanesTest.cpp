@@ -87,6 +87,17 @@ double contrast(const QColor& a, const QColor& b) {
     return (std::max(la, lb) + 0.05) / (std::min(la, lb) + 0.05);
 }
 
+// Arrow keys down the list until the current row's text starts with text.
+bool arrowTo(QAbstractItemView* list, const QString& text) {
+    for (int step = 0; step <= list->model()->rowCount(); ++step) {
+        if (list->currentIndex().data(Qt::DisplayRole).toString().startsWith(text))
+            return true;
+        QTest::keyClick(list, Qt::Key_Down);
+    }
+    qWarning() << "no row" << text << "in" << rowTexts(list);
+    return false;
+}
+
 qint64 folderIdNamed(const QString& name) {
     for (const auto& f : state().folders())
         if (f.name == name)
@@ -137,6 +148,8 @@ private slots:
     void selectedRowKeepsItsLoginReadable();
     void focusMarkOnTheCurrentRowOnlyWhileTheListHasFocus_data();
     void focusMarkOnTheCurrentRowOnlyWhileTheListHasFocus();
+    void currentRowKeepsItsItemAcrossAReset_data();
+    void currentRowKeepsItsItemAcrossAReset();
     void syncFromAnotherComputerRefreshesBothLists();
     void failedPassIsToldAsAFailure();
     void sessionEndedByTheServiceLocks();
@@ -607,6 +620,65 @@ void VaultPanesTest::focusMarkOnTheCurrentRowOnlyWhileTheListHasFocus() {
     const auto [edge, inside] = edgeAndInside(picture(), 0);
     QCOMPARE(edge, inside);
     QCOMPARE(inside, background);
+}
+
+void VaultPanesTest::currentRowKeepsItsItemAcrossAReset_data() {
+    QTest::addColumn<QString>("current");
+    QTest::addColumn<QString>("change");
+    QTest::addColumn<QString>("target");
+    QTest::addColumn<QStringList>("after");
+    QTest::addColumn<QString>("expected");
+    QTest::newRow("moved up: same item") << "Bank" << "up" << "Bank" << QStringList({"Bank", "Mail", "Shop"}) << "Bank";
+    QTest::newRow("reordered by a pass: same item")
+        << "Bank" << "pass" << "Shop" << QStringList({"Shop", "Mail", "Bank"}) << "Bank";
+    QTest::newRow("item above trashed: same item")
+        << "Bank" << "trash" << "Mail" << QStringList({"Bank", "Shop"}) << "Bank";
+    QTest::newRow("its item trashed: same place")
+        << "Bank" << "trash" << "Bank" << QStringList({"Mail", "Shop"}) << "Shop";
+    QTest::newRow("last item trashed: the row before")
+        << "Shop" << "trash" << "Shop" << QStringList({"Mail", "Bank"}) << "Bank";
+}
+
+void VaultPanesTest::currentRowKeepsItsItemAcrossAReset() {
+    QFETCH(QString, current);
+    QFETCH(QString, change);
+    QFETCH(QString, target);
+    QFETCH(QStringList, after);
+    QFETCH(QString, expected);
+    const qint64 work = newFolder("Work");
+    QHash<QString, qint64> ids;
+    for (const char* title : {"Mail", "Bank", "Shop"})
+        ids.insert(title, newItem(title, work));
+    openScreen();
+    QVERIFY(QTest::qWaitForWindowActive(screen_.get()));
+    folders()->setFocus(Qt::TabFocusReason);
+    QVERIFY(arrowTo(folders(), "Work"));
+    QTest::keyClick(folders(), Qt::Key_Return);
+    QTRY_COMPARE(rowTexts(items()), QStringList({"Mail", "Bank", "Shop"}));
+    items()->setFocus(Qt::TabFocusReason);
+    QVERIFY(arrowTo(items(), current));
+
+    const qint64 id = ids.value(target);
+    if (change == "up") {
+        await(storage::ItemStore::moveItemUp(*await(storage::ItemStore::getItem(id))));
+    } else if (change == "trash") {
+        await(storage::ItemStore::trashItem(id));
+    } else {
+        // As a pass from another computer leaves it: the rows changed under
+        // the list, which hears of it only when the pass is applied.
+        auto db = await(storage::VaultDatabase::database());
+        await(db->query(QStringLiteral("update PassItem set PassItemOrder = 0 where PassItemID = ?"), {id}));
+        app::AppEvents::instance().fireSyncApplied();
+    }
+    QTRY_COMPARE(rowTexts(items()), after);
+    QCOMPARE(items()->currentIndex().data(Qt::DisplayRole).toString(), expected);
+    QCOMPARE(items()->currentIndex().data(tiles::IdRole).toLongLong(), ids.value(expected));
+    // The folder list, reset for the new counts, keeps its row too.
+    QTRY_COMPARE(rowTexts(folders()).first(), QStringLiteral("Trash  [%1]").arg(change == "trash" ? 1 : 0));
+    QCOMPARE(folders()->currentIndex().data(FolderListModel::NameRole).toString(), QStringLiteral("Work"));
+    // The arrow keys go on from there.
+    QTest::keyClick(items(), Qt::Key_Up);
+    QCOMPARE(items()->currentIndex().row(), std::max(0, int(after.indexOf(expected)) - 1));
 }
 
 void VaultPanesTest::syncFromAnotherComputerRefreshesBothLists() {
