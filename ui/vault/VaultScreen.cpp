@@ -11,6 +11,7 @@
 #include "SorvelApp.h"
 #include "StartPage.h"
 #include "SyncHooks.h"
+#include "TabOrder.h"
 #include "Translations.h"
 #include "UpdateCheck.h"
 #include "VaultViewState.h"
@@ -62,6 +63,7 @@ VaultScreen::VaultScreen(QWidget* parent)
     column->setSpacing(0);
     column->addWidget(buildToolbar());
     column->addWidget(buildBody(), 1);
+    arrangeTabOrder(search_, {folderPane_, itemListPane_, detailPane_});
 
     auto& events = app::AppEvents::instance();
     events.subscribe(&app::AppEvents::ProgressNotice, this,

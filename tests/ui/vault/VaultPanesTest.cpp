@@ -150,6 +150,7 @@ private slots:
     void focusMarkOnTheCurrentRowOnlyWhileTheListHasFocus();
     void currentRowKeepsItsItemAcrossAReset_data();
     void currentRowKeepsItsItemAcrossAReset();
+    void tabRunsFromTheSearchThroughTheListsToTheDetail();
     void syncFromAnotherComputerRefreshesBothLists();
     void failedPassIsToldAsAFailure();
     void sessionEndedByTheServiceLocks();
@@ -679,6 +680,68 @@ void VaultPanesTest::currentRowKeepsItsItemAcrossAReset() {
     // The arrow keys go on from there.
     QTest::keyClick(items(), Qt::Key_Up);
     QCOMPARE(items()->currentIndex().row(), std::max(0, int(after.indexOf(expected)) - 1));
+}
+
+// Tab from the search field: the folder list and its button, the item list
+// and its button, then the shown item's controls row by row.
+void VaultPanesTest::tabRunsFromTheSearchThroughTheListsToTheDetail() {
+    const qint64 work = newFolder("Work");
+    storage::ItemRecord item;
+    item.name = QStringLiteral("Mail");
+    item.classId = work;
+    item.loginName = QStringLiteral("ann");
+    item.password = QStringLiteral("secret-1");
+    item.url = QStringLiteral("https://mail.example.com");
+    item.other1 = QStringLiteral("a note");
+    {
+        QSignalSpy added(&app::AppEvents::instance(), &app::AppEvents::ItemAdded);
+        await(storage::ItemStore::createItem(item, std::nullopt, std::nullopt));
+        QVERIFY(added.wait());
+    }
+    openScreen();
+    QVERIFY(QTest::qWaitForWindowActive(screen_.get()));
+    QVERIFY(clickRow(folders(), "Work"));
+    QTRY_COMPARE(items()->model()->rowCount(), 1);
+    QVERIFY(clickRow(items(), "Mail"));
+    QTRY_VERIFY(screen_->detailPane()->topPage()->findChild<QWidget*>("copy_password") &&
+                screen_->detailPane()->topPage()->findChild<QWidget*>("copy_password")->isVisible());
+
+    auto* search = screen_->findChild<QLineEdit*>("search");
+    search->setFocus(Qt::TabFocusReason);
+    QTRY_COMPARE(QApplication::focusWidget(), search);
+    QStringList reached;
+    QList<QWidget*> inDetail;
+    for (int step = 0; step < 16; ++step) {
+        QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab);
+        QWidget* focus = QApplication::focusWidget();
+        const bool detail = focus && screen_->detailPane()->isAncestorOf(focus);
+        if (!detail && !inDetail.isEmpty())
+            break;
+        reached << (focus ? focus->objectName() : QStringLiteral("<none>"));
+        if (detail)
+            inDetail << focus;
+    }
+    QCOMPARE(reached.mid(0, 4), QStringList({"folderList", "new_folder", "itemList", "new_item"}));
+    QCOMPARE(reached.mid(4),
+             QStringList({"detail_scroll", "copy_title", "copy_login_name", "toggle_password", "copy_password",
+                          "open_link", "copy_link", "copy_other1", "edit_item", "delete_item"}));
+    // Top to bottom, and left to right within a row.
+    for (qsizetype i = 1; i < inDetail.size(); ++i) {
+        const QPoint a = inDetail.at(i - 1)->mapToGlobal(QPoint(0, 0));
+        const QPoint b = inDetail.at(i)->mapToGlobal(QPoint(0, 0));
+        QVERIFY2(a.y() < b.y() || (a.y() == b.y() && a.x() < b.x()), qPrintable(reached.at(4 + i)));
+    }
+
+    // In a narrow window the drawer buttons stand before the search field.
+    screen_->resize(500, 700);
+    QTRY_VERIFY(screen_->folderSplit()->isNarrow());
+    auto* foldersDrawer = screen_->findChild<QToolButton*>("foldersDrawer");
+    foldersDrawer->setFocus(Qt::TabFocusReason);
+    QTRY_COMPARE(QApplication::focusWidget(), foldersDrawer);
+    QTest::keyClick(foldersDrawer, Qt::Key_Tab);
+    QCOMPARE(QApplication::focusWidget()->objectName(), QStringLiteral("itemsDrawer"));
+    QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab);
+    QCOMPARE(QApplication::focusWidget(), search);
 }
 
 void VaultPanesTest::syncFromAnotherComputerRefreshesBothLists() {
