@@ -115,7 +115,11 @@ void TileListView::restoreCurrent() {
         return;
     const QModelIndexList same =
         model()->match(model()->index(0, 0), tiles::IdRole, keptId_, 1, Qt::MatchExactly);
+    // Without scrolling: a refresh must not pull back a list scrolled by the wheel.
+    const bool scrolls = hasAutoScroll();
+    setAutoScroll(false);
     setCurrentIndex(same.isEmpty() ? model()->index(std::min(row, count - 1), 0) : same.first());
+    setAutoScroll(scrolls);
 }
 
 void TileListView::mouseReleaseEvent(QMouseEvent* event) {

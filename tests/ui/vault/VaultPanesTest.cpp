@@ -150,6 +150,7 @@ private slots:
     void focusMarkOnTheCurrentRowOnlyWhileTheListHasFocus();
     void currentRowKeepsItsItemAcrossAReset_data();
     void currentRowKeepsItsItemAcrossAReset();
+    void refreshLeavesAScrolledListWhereItIs();
     void tabRunsFromTheSearchThroughTheListsToTheDetail();
     void syncFromAnotherComputerRefreshesBothLists();
     void failedPassIsToldAsAFailure();
@@ -680,6 +681,30 @@ void VaultPanesTest::currentRowKeepsItsItemAcrossAReset() {
     // The arrow keys go on from there.
     QTest::keyClick(items(), Qt::Key_Up);
     QCOMPARE(items()->currentIndex().row(), std::max(0, int(after.indexOf(expected)) - 1));
+}
+
+// The current row comes back without scrolling to it: a pass must not pull
+// back a list its user scrolled away with the wheel.
+void VaultPanesTest::refreshLeavesAScrolledListWhereItIs() {
+    const qint64 work = newFolder("Work");
+    qint64 last = -1;
+    for (int i = 0; i < 24; ++i)
+        last = newItem(QStringLiteral("Item %1").arg(i), work);
+    openScreen();
+    QVERIFY(QTest::qWaitForWindowActive(screen_.get()));
+    QVERIFY(clickRow(folders(), "Work"));
+    QTRY_COMPARE(items()->model()->rowCount(), 24);
+    QVERIFY(clickRow(items(), "Item 0"));
+    QScrollBar* bar = items()->verticalScrollBar();
+    QVERIFY(bar->maximum() > 0);
+    bar->setValue(bar->maximum());
+
+    auto db = await(storage::VaultDatabase::database());
+    await(db->query(QStringLiteral("update PassItem set PassItemOrder = 0 where PassItemID = ?"), {last}));
+    app::AppEvents::instance().fireSyncApplied();
+    QTRY_COMPARE(rowTexts(items()).first(), QStringLiteral("Item 23"));
+    QCOMPARE(items()->currentIndex().row(), 1);
+    QCOMPARE(bar->value(), bar->maximum());
 }
 
 // Tab from the search field: the folder list and its button, the item list
