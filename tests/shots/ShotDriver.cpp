@@ -471,6 +471,17 @@ int main(int argc, char** argv) {
     clickRow(items, QStringLiteral("Calendar"));
     shot("vault-folder");
 
+    // The focus mark from the keyboard: on a plain folder row beside the
+    // selected one, and on the selected item row. Lists show focus only in
+    // the active window, which the virtual display has no manager to give.
+    window.activateWindow();
+    QTest::qWaitForWindowActive(&window);
+    folders->setFocus(Qt::TabFocusReason);
+    QTest::keyClick(folders, Qt::Key_Down);
+    shot("focus-folder-list");
+    items->setFocus(Qt::TabFocusReason);
+    shot("focus-item-list");
+
     auto* search = screen->findChild<QLineEdit*>(QStringLiteral("search"));
     QTest::keyClicks(search, QStringLiteral("Ba"));
     clickRow(folders, QStringLiteral("Personal"));

@@ -8,6 +8,8 @@
 #include <QMouseEvent>
 #include <QPainter>
 
+#include <utility>
+
 namespace sorvel::ui {
 
 namespace tiles {
@@ -33,11 +35,27 @@ void paintMenuButton(QPainter& painter, const QRect& tile, const QPalette& palet
     paintSymbol(painter, QRectF(button).adjusted(6, 6, -6, -6), Symbol::More,
                 palette.color(QPalette::WindowText));
 }
+QColor focusMark(const QPalette& palette, bool selected) {
+    // The light accent on the white tint over the dark window is below 3:1.
+    return isDark(palette) && selected ? palette.color(QPalette::WindowText) : accent(palette);
+}
+
 void paintBackground(QPainter& painter, const QStyleOptionViewItem& option, const QModelIndex& index) {
-    if (index.data(SelectedRole).toBool())
+    const bool selected = index.data(SelectedRole).toBool();
+    if (selected)
         painter.fillRect(option.rect, selectedTint(option.palette));
     else if (option.state & QStyle::State_MouseOver)
         painter.fillRect(option.rect, QColor(128, 128, 128, 20));
+    // The view sets this only on the current row, and only while it has focus:
+    // mouse users of an unfocused list see nothing new.
+    if (option.state & QStyle::State_HasFocus) {
+        painter.save();
+        painter.setRenderHint(QPainter::Antialiasing);
+        painter.setPen(QPen(focusMark(option.palette, selected), 2));
+        painter.setBrush(Qt::NoBrush);
+        painter.drawRoundedRect(QRectF(option.rect).adjusted(2, 2, -2, -2), 5, 5);
+        painter.restore();
+    }
 }
 } // namespace tiles
 
@@ -68,6 +86,40 @@ TileListView::TileListView(QWidget* parent)
     setFrameShape(QFrame::NoFrame);
     setMouseTracking(true);
     viewport()->setAttribute(Qt::WA_Hover);
+}
+
+void TileListView::setModel(QAbstractItemModel* model) {
+    for (const QMetaObject::Connection& c : std::exchange(resetWatch_, {}))
+        disconnect(c);
+    QListView::setModel(model);
+    if (!model)
+        return;
+    // Connected after the view's own: the restore runs once the view has reset.
+    resetWatch_ = {connect(model, &QAbstractItemModel::modelAboutToBeReset, this,
+                           [this] {
+                               keptRow_ = currentIndex().isValid() ? currentIndex().row() : -1;
+                               keptId_ = currentId_;
+                           }),
+                   connect(model, &QAbstractItemModel::modelReset, this, &TileListView::restoreCurrent)};
+}
+
+void TileListView::currentChanged(const QModelIndex& current, const QModelIndex& previous) {
+    QListView::currentChanged(current, previous);
+    currentId_ = current.data(tiles::IdRole);
+}
+
+void TileListView::restoreCurrent() {
+    const int row = std::exchange(keptRow_, -1);
+    const int count = model()->rowCount();
+    if (row < 0 || count == 0)
+        return;
+    const QModelIndexList same =
+        model()->match(model()->index(0, 0), tiles::IdRole, keptId_, 1, Qt::MatchExactly);
+    // Without scrolling: a refresh must not pull back a list scrolled by the wheel.
+    const bool scrolls = hasAutoScroll();
+    setAutoScroll(false);
+    setCurrentIndex(same.isEmpty() ? model()->index(std::min(row, count - 1), 0) : same.first());
+    setAutoScroll(scrolls);
 }
 
 void TileListView::mouseReleaseEvent(QMouseEvent* event) {

@@ -18,8 +18,12 @@ QRect menuButtonRect(const QRect& tile);
 void paintMenuButton(QPainter& painter, const QRect& tile, const QPalette& palette);
 // Roles the models answer besides the display and accessible texts.
 enum Role { IdRole = Qt::UserRole + 1, SelectedRole, HasMenuRole };
-// The tile's background: the selected tint, or a faint one under the pointer.
+// The tile's background: the selected tint, or a faint one under the pointer;
+// and on the current row of a list with keyboard focus, an outline.
 void paintBackground(QPainter& painter, const QStyleOptionViewItem& option, const QModelIndex& index);
+// The outline's colour: the accent, but the text colour on the dark theme's
+// selected tint, where the light accent has too little contrast to be seen.
+QColor focusMark(const QPalette& palette, bool selected);
 } // namespace tiles
 
 class VaultViewState;
@@ -37,10 +41,14 @@ protected:
     virtual qsizetype count() const = 0;
 };
 
+// Keeps its current row across a reset of the model: the row of the same id,
+// or the one at the same place when that id is gone, so that arrow keys go
+// on from where they were.
 class TileListView : public QListView {
     Q_OBJECT
 public:
     explicit TileListView(QWidget* parent = nullptr);
+    void setModel(QAbstractItemModel* model) override;
 
 signals:
     void tileClicked(const QModelIndex& index);
@@ -51,6 +59,17 @@ protected:
     void mouseReleaseEvent(QMouseEvent* event) override;
     void contextMenuEvent(QContextMenuEvent* event) override;
     void keyPressEvent(QKeyEvent* event) override;
+    void currentChanged(const QModelIndex& current, const QModelIndex& previous) override;
+
+private:
+    void restoreCurrent();
+
+    QList<QMetaObject::Connection> resetWatch_;
+    // Noted when the row becomes current: by the time the model announces a
+    // reset, its rows already answer with the new list.
+    QVariant currentId_;
+    QVariant keptId_;
+    int keptRow_ = -1;
 };
 
 } // namespace sorvel::ui

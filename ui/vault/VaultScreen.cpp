@@ -11,6 +11,7 @@
 #include "SorvelApp.h"
 #include "StartPage.h"
 #include "SyncHooks.h"
+#include "TabOrder.h"
 #include "Translations.h"
 #include "UpdateCheck.h"
 #include "VaultShortcuts.h"
@@ -65,6 +66,7 @@ VaultScreen::VaultScreen(QWidget* parent)
     column->setSpacing(0);
     column->addWidget(buildToolbar());
     column->addWidget(buildBody(), 1);
+    arrangeTabOrder(search_, {folderPane_, itemListPane_, detailPane_});
     shortcuts_ = new VaultShortcuts(this);
 
     auto& events = app::AppEvents::instance();

@@ -87,6 +87,17 @@ double contrast(const QColor& a, const QColor& b) {
     return (std::max(la, lb) + 0.05) / (std::min(la, lb) + 0.05);
 }
 
+// Arrow keys down the list until the current row's text starts with text.
+bool arrowTo(QAbstractItemView* list, const QString& text) {
+    for (int step = 0; step <= list->model()->rowCount(); ++step) {
+        if (list->currentIndex().data(Qt::DisplayRole).toString().startsWith(text))
+            return true;
+        QTest::keyClick(list, Qt::Key_Down);
+    }
+    qWarning() << "no row" << text << "in" << rowTexts(list);
+    return false;
+}
+
 qint64 folderIdNamed(const QString& name) {
     for (const auto& f : state().folders())
         if (f.name == name)
@@ -135,6 +146,12 @@ private slots:
     void listsExposeTheirRowsToScreenReaders();
     void selectedRowKeepsItsLoginReadable_data();
     void selectedRowKeepsItsLoginReadable();
+    void focusMarkOnTheCurrentRowOnlyWhileTheListHasFocus_data();
+    void focusMarkOnTheCurrentRowOnlyWhileTheListHasFocus();
+    void currentRowKeepsItsItemAcrossAReset_data();
+    void currentRowKeepsItsItemAcrossAReset();
+    void refreshLeavesAScrolledListWhereItIs();
+    void tabRunsFromTheSearchThroughTheListsToTheDetail();
     void syncFromAnotherComputerRefreshesBothLists();
     void failedPassIsToldAsAFailure();
     void sessionEndedByTheServiceLocks();
@@ -547,6 +564,209 @@ void VaultPanesTest::selectedRowKeepsItsLoginReadable() {
         for (int x = 60; x < tile.width() - 48; ++x)
             best = std::max(best, contrast(tile.pixelColor(x, y), tint));
     QVERIFY2(best >= 4.5, qPrintable(QStringLiteral("login contrast %1:1").arg(best, 0, 'f', 2)));
+}
+
+void VaultPanesTest::focusMarkOnTheCurrentRowOnlyWhileTheListHasFocus_data() {
+    QTest::addColumn<bool>("dark");
+    QTest::addColumn<bool>("selected");
+    QTest::newRow("light, plain row") << false << false;
+    QTest::newRow("light, selected row") << false << true;
+    QTest::newRow("dark, plain row") << true << false;
+    QTest::newRow("dark, selected row") << true << true;
+}
+
+void VaultPanesTest::focusMarkOnTheCurrentRowOnlyWhileTheListHasFocus() {
+    QFETCH(bool, dark);
+    QFETCH(bool, selected);
+    const qint64 work = newFolder("Work");
+    newItem("Mail", work);
+    newItem("Bank", work);
+    openScreen();
+    const QPalette palette = app::SorvelApp::themePalette(dark);
+    screen_->setPalette(palette);
+    QVERIFY(QTest::qWaitForWindowActive(screen_.get()));
+    QVERIFY(clickRow(folders(), "Work"));
+    QTRY_COMPARE(items()->model()->rowCount(), 2);
+    if (selected) {
+        QVERIFY(clickRow(items(), "Mail"));
+    } else {
+        items()->setFocus(Qt::TabFocusReason);
+        QTest::keyClick(items(), Qt::Key_Home);
+    }
+    QTRY_VERIFY(items()->hasFocus());
+    QCOMPARE(items()->currentIndex().row(), 0);
+    QCOMPARE(items()->currentIndex().data(tiles::SelectedRole).toBool(), selected);
+
+    // The list as it paints itself over the pane; the mark is inset at the
+    // tile's edge, where the tile otherwise shows only its background.
+    const auto picture = [&] {
+        QImage image(items()->viewport()->size(), QImage::Format_RGB32);
+        image.fill(palette.color(QPalette::Window));
+        items()->viewport()->render(&image, {}, {}, QWidget::DrawChildren);
+        return image;
+    };
+    const auto edgeAndInside = [&](const QImage& image, int row) {
+        const QRect tile = items()->visualRect(items()->model()->index(row, 0));
+        const int y = tile.center().y();
+        return std::pair(image.pixelColor(tile.left() + 2, y), image.pixelColor(tile.left() + 6, y));
+    };
+    const QImage focused = picture();
+    const auto [mark, background] = edgeAndInside(focused, 0);
+    QVERIFY2(contrast(mark, background) >= 3.0,
+             qPrintable(QStringLiteral("focus mark contrast %1:1").arg(contrast(mark, background), 0, 'f', 2)));
+    const auto [otherEdge, otherInside] = edgeAndInside(focused, 1);
+    QCOMPARE(otherEdge, otherInside);
+
+    screen_->findChild<QLineEdit*>("search")->setFocus();
+    QTRY_VERIFY(!items()->hasFocus());
+    const auto [edge, inside] = edgeAndInside(picture(), 0);
+    QCOMPARE(edge, inside);
+    QCOMPARE(inside, background);
+}
+
+void VaultPanesTest::currentRowKeepsItsItemAcrossAReset_data() {
+    QTest::addColumn<QString>("current");
+    QTest::addColumn<QString>("change");
+    QTest::addColumn<QString>("target");
+    QTest::addColumn<QStringList>("after");
+    QTest::addColumn<QString>("expected");
+    QTest::newRow("moved up: same item") << "Bank" << "up" << "Bank" << QStringList({"Bank", "Mail", "Shop"}) << "Bank";
+    QTest::newRow("reordered by a pass: same item")
+        << "Bank" << "pass" << "Shop" << QStringList({"Shop", "Mail", "Bank"}) << "Bank";
+    QTest::newRow("item above trashed: same item")
+        << "Bank" << "trash" << "Mail" << QStringList({"Bank", "Shop"}) << "Bank";
+    QTest::newRow("its item trashed: same place")
+        << "Bank" << "trash" << "Bank" << QStringList({"Mail", "Shop"}) << "Shop";
+    QTest::newRow("last item trashed: the row before")
+        << "Shop" << "trash" << "Shop" << QStringList({"Mail", "Bank"}) << "Bank";
+}
+
+void VaultPanesTest::currentRowKeepsItsItemAcrossAReset() {
+    QFETCH(QString, current);
+    QFETCH(QString, change);
+    QFETCH(QString, target);
+    QFETCH(QStringList, after);
+    QFETCH(QString, expected);
+    const qint64 work = newFolder("Work");
+    QHash<QString, qint64> ids;
+    for (const char* title : {"Mail", "Bank", "Shop"})
+        ids.insert(title, newItem(title, work));
+    openScreen();
+    QVERIFY(QTest::qWaitForWindowActive(screen_.get()));
+    folders()->setFocus(Qt::TabFocusReason);
+    QVERIFY(arrowTo(folders(), "Work"));
+    QTest::keyClick(folders(), Qt::Key_Return);
+    QTRY_COMPARE(rowTexts(items()), QStringList({"Mail", "Bank", "Shop"}));
+    items()->setFocus(Qt::TabFocusReason);
+    QVERIFY(arrowTo(items(), current));
+
+    const qint64 id = ids.value(target);
+    if (change == "up") {
+        await(storage::ItemStore::moveItemUp(*await(storage::ItemStore::getItem(id))));
+    } else if (change == "trash") {
+        await(storage::ItemStore::trashItem(id));
+    } else {
+        // As a pass from another computer leaves it: the rows changed under
+        // the list, which hears of it only when the pass is applied.
+        auto db = await(storage::VaultDatabase::database());
+        await(db->query(QStringLiteral("update PassItem set PassItemOrder = 0 where PassItemID = ?"), {id}));
+        app::AppEvents::instance().fireSyncApplied();
+    }
+    QTRY_COMPARE(rowTexts(items()), after);
+    QCOMPARE(items()->currentIndex().data(Qt::DisplayRole).toString(), expected);
+    QCOMPARE(items()->currentIndex().data(tiles::IdRole).toLongLong(), ids.value(expected));
+    // The folder list, reset for the new counts, keeps its row too.
+    QTRY_COMPARE(rowTexts(folders()).first(), QStringLiteral("Trash  [%1]").arg(change == "trash" ? 1 : 0));
+    QCOMPARE(folders()->currentIndex().data(FolderListModel::NameRole).toString(), QStringLiteral("Work"));
+    // The arrow keys go on from there.
+    QTest::keyClick(items(), Qt::Key_Up);
+    QCOMPARE(items()->currentIndex().row(), std::max(0, int(after.indexOf(expected)) - 1));
+}
+
+// The current row comes back without scrolling to it: a pass must not pull
+// back a list its user scrolled away with the wheel.
+void VaultPanesTest::refreshLeavesAScrolledListWhereItIs() {
+    const qint64 work = newFolder("Work");
+    qint64 last = -1;
+    for (int i = 0; i < 24; ++i)
+        last = newItem(QStringLiteral("Item %1").arg(i), work);
+    openScreen();
+    QVERIFY(QTest::qWaitForWindowActive(screen_.get()));
+    QVERIFY(clickRow(folders(), "Work"));
+    QTRY_COMPARE(items()->model()->rowCount(), 24);
+    QVERIFY(clickRow(items(), "Item 0"));
+    QScrollBar* bar = items()->verticalScrollBar();
+    QVERIFY(bar->maximum() > 0);
+    bar->setValue(bar->maximum());
+
+    auto db = await(storage::VaultDatabase::database());
+    await(db->query(QStringLiteral("update PassItem set PassItemOrder = 0 where PassItemID = ?"), {last}));
+    app::AppEvents::instance().fireSyncApplied();
+    QTRY_COMPARE(rowTexts(items()).first(), QStringLiteral("Item 23"));
+    QCOMPARE(items()->currentIndex().row(), 1);
+    QCOMPARE(bar->value(), bar->maximum());
+}
+
+// Tab from the search field: the folder list and its button, the item list
+// and its button, then the shown item's controls row by row.
+void VaultPanesTest::tabRunsFromTheSearchThroughTheListsToTheDetail() {
+    const qint64 work = newFolder("Work");
+    storage::ItemRecord item;
+    item.name = QStringLiteral("Mail");
+    item.classId = work;
+    item.loginName = QStringLiteral("ann");
+    item.password = QStringLiteral("secret-1");
+    item.url = QStringLiteral("https://mail.example.com");
+    item.other1 = QStringLiteral("a note");
+    {
+        QSignalSpy added(&app::AppEvents::instance(), &app::AppEvents::ItemAdded);
+        await(storage::ItemStore::createItem(item, std::nullopt, std::nullopt));
+        QVERIFY(added.wait());
+    }
+    openScreen();
+    QVERIFY(QTest::qWaitForWindowActive(screen_.get()));
+    QVERIFY(clickRow(folders(), "Work"));
+    QTRY_COMPARE(items()->model()->rowCount(), 1);
+    QVERIFY(clickRow(items(), "Mail"));
+    QTRY_VERIFY(screen_->detailPane()->topPage()->findChild<QWidget*>("copy_password") &&
+                screen_->detailPane()->topPage()->findChild<QWidget*>("copy_password")->isVisible());
+
+    auto* search = screen_->findChild<QLineEdit*>("search");
+    search->setFocus(Qt::TabFocusReason);
+    QTRY_COMPARE(QApplication::focusWidget(), search);
+    QStringList reached;
+    QList<QWidget*> inDetail;
+    for (int step = 0; step < 16; ++step) {
+        QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab);
+        QWidget* focus = QApplication::focusWidget();
+        const bool detail = focus && screen_->detailPane()->isAncestorOf(focus);
+        if (!detail && !inDetail.isEmpty())
+            break;
+        reached << (focus ? focus->objectName() : QStringLiteral("<none>"));
+        if (detail)
+            inDetail << focus;
+    }
+    QCOMPARE(reached.mid(0, 4), QStringList({"folderList", "new_folder", "itemList", "new_item"}));
+    QCOMPARE(reached.mid(4),
+             QStringList({"detail_scroll", "copy_title", "copy_login_name", "toggle_password", "copy_password",
+                          "open_link", "copy_link", "copy_other1", "edit_item", "delete_item"}));
+    // Top to bottom, and left to right within a row.
+    for (qsizetype i = 1; i < inDetail.size(); ++i) {
+        const QPoint a = inDetail.at(i - 1)->mapToGlobal(QPoint(0, 0));
+        const QPoint b = inDetail.at(i)->mapToGlobal(QPoint(0, 0));
+        QVERIFY2(a.y() < b.y() || (a.y() == b.y() && a.x() < b.x()), qPrintable(reached.at(4 + i)));
+    }
+
+    // In a narrow window the drawer buttons stand before the search field.
+    screen_->resize(500, 700);
+    QTRY_VERIFY(screen_->folderSplit()->isNarrow());
+    auto* foldersDrawer = screen_->findChild<QToolButton*>("foldersDrawer");
+    foldersDrawer->setFocus(Qt::TabFocusReason);
+    QTRY_COMPARE(QApplication::focusWidget(), foldersDrawer);
+    QTest::keyClick(foldersDrawer, Qt::Key_Tab);
+    QCOMPARE(QApplication::focusWidget()->objectName(), QStringLiteral("itemsDrawer"));
+    QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab);
+    QCOMPARE(QApplication::focusWidget(), search);
 }
 
 void VaultPanesTest::syncFromAnotherComputerRefreshesBothLists() {
