@@ -18,8 +18,11 @@ DeleteItemDialog::DeleteItemDialog(qint64 itemId, QWidget* parent)
     setObjectName(QStringLiteral("DeleteItemDialog"));
     setTitle(app::tr("delete_item"));
     addCloseButton();
-    connect(addButton(QStringLiteral("confirm"), app::tr("confirm"), Symbol::Trash, true),
-            &QPushButton::clicked, this, &DeleteItemDialog::confirm);
+    confirm_ = addButton(QStringLiteral("confirm"), app::tr("confirm"), Symbol::Trash, true);
+    // Ready once the prompt says what is confirmed: an Enter pressed before
+    // then must not look taken and do nothing.
+    confirm_->setEnabled(false);
+    connect(confirm_, &QPushButton::clicked, this, &DeleteItemDialog::confirm);
     cancel_ = addButton(QStringLiteral("cancel"), app::tr("cancel"), Symbol::Cancel);
     connect(cancel_, &QPushButton::clicked, this, &DeleteItemDialog::cancel);
 
@@ -40,6 +43,7 @@ void DeleteItemDialog::itemLoaded(std::optional<storage::ItemRecord> item) {
     if (!item)
         return;
     item_ = std::move(item);
+    confirm_->setEnabled(true);
     const bool trashed = item_->status == storage::STATUS_TRASHED;
     // Nothing brings the item back after this one: Enter must not be the way to it.
     if (trashed)

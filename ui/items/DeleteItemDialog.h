@@ -21,6 +21,7 @@ private:
     void confirm();
 
     std::optional<storage::ItemRecord> item_;
+    QPushButton* confirm_ = nullptr;
     QPushButton* cancel_;
 };
 

@@ -200,7 +200,9 @@ void KeyboardFlowTest::unlockFindCopyAddTrashAndLockWithoutTheMouse() {
     QTRY_COMPARE_WITH_TIMEOUT(QApplication::focusWidget(), items, 10000);
     QTRY_COMPARE(currentRowText(items), QStringLiteral("Shop"));
     press(Qt::Key_Delete);
-    QTRY_VERIFY(QApplication::activeWindow() && QApplication::activeWindow() != &window);
+    QTRY_VERIFY(QApplication::focusWidget() && QApplication::focusWidget()->window() != &window);
+    auto* confirm = QApplication::activeWindow()->findChild<QPushButton*>("confirm");
+    QTRY_VERIFY(confirm && confirm->isEnabled()); // the prompt is read and shown
     press(Qt::Key_Return);
     QTRY_COMPARE(statusOf(*shop.id), storage::STATUS_TRASHED);
 
@@ -216,6 +218,15 @@ void KeyboardFlowTest::unlockFindCopyAddTrashAndLockWithoutTheMouse() {
     QTRY_VERIFY(!qobject_cast<ShortcutsDialog*>(QApplication::activeWindow()));
     window.activateWindow();
     QTRY_COMPARE(QApplication::activeWindow(), &window);
+
+    // Alt+Up moves the item on the current row up, and the row stays with it.
+    QTRY_COMPARE(QApplication::focusWidget(), items); // back where it was before the list of keys
+    QTRY_COMPARE(test::rowTexts(items), QStringList({"Bank", "Mail"}));
+    press(Qt::Key_End);
+    QCOMPARE(currentRowText(items), QStringLiteral("Mail"));
+    press(Qt::Key_Up, Qt::AltModifier);
+    QTRY_COMPARE(test::rowTexts(items), QStringList({"Mail", "Bank"}));
+    QCOMPARE(currentRowText(items), QStringLiteral("Mail"));
 
     // Ctrl+L locks.
     press(Qt::Key_L, Qt::ControlModifier);
