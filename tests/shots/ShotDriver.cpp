@@ -31,6 +31,7 @@
 #include "items/DeleteItemDialog.h"
 #include "vault/FolderPane.h"
 #include "vault/ItemListPane.h"
+#include "vault/ShortcutsDialog.h"
 #include "vault/TileList.h"
 #include "vault/VaultScreen.h"
 #include "vault/VaultViewState.h"
@@ -556,6 +557,16 @@ int main(int argc, char** argv) {
     chooseEntry(trashMenu, 2);
     menuShot("dialog-delete-item");
     press(shownDialog<ui::DeleteItemDialog>(), "cancel");
+    settle(200);
+
+    // The list of keyboard shortcuts, opened with F1 as a keyboard user would.
+    window.activateWindow();
+    QTest::qWaitForWindowActive(&window);
+    items->setFocus(Qt::TabFocusReason);
+    QTest::keyClick(items, Qt::Key_F1);
+    menuShot("dialog-shortcuts");
+    if (auto* keysDialog = shownDialog<ui::ShortcutsDialog>())
+        QTest::keyClick(keysDialog, Qt::Key_Escape);
     settle(200);
 
     // The item editor: a new item saved too early, then a full item with its
