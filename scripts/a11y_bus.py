@@ -14,8 +14,9 @@ import time
 import pyatspi
 from gi.repository import GLib
 
-EMAIL = os.environ["SORVEL_A11Y_EMAIL"]
-PASSWORD = os.environ["SORVEL_A11Y_PASSWORD"]
+# Given by scripts/a11y-bus; empty when another script borrows the helpers below.
+EMAIL = os.environ.get("SORVEL_A11Y_EMAIL", "")
+PASSWORD = os.environ.get("SORVEL_A11Y_PASSWORD", "")
 
 # The controls a user acts on: each needs a name to be read out.
 INTERACTIVE = {

@@ -13,19 +13,7 @@ import time
 
 import pyatspi
 
-
-def showing(acc):
-    try:
-        return acc.getState().contains(pyatspi.STATE_SHOWING)
-    except Exception:  # an object may go away while it is read
-        return False
-
-
-def walk(acc):
-    for child in acc:
-        if child is not None and showing(child):
-            yield child
-            yield from walk(child)
+from a11y_bus import walk
 
 
 def windows():
