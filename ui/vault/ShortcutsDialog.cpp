@@ -11,6 +11,14 @@
 namespace sorvel::ui {
 
 namespace {
+constexpr int kWidth = 580;
+
+// The platform's first key for a command: the others (Ctrl+Ins, F16 for
+// copying) work too but would crowd the list.
+QList<QKeySequence> first(const QList<QKeySequence>& keys) {
+    return keys.mid(0, 1);
+}
+
 QString named(const char* templateKey, const char* valueKey) {
     return app::tr(templateKey).replace(QStringLiteral("{0}"), app::tr(valueKey));
 }
@@ -21,16 +29,17 @@ ShortcutsDialog::ShortcutsDialog(QWidget* parent)
     , table_(new QTableWidget(this)) {
     setObjectName(QStringLiteral("ShortcutsDialog"));
     setTitle(app::tr("keyboard_shortcuts"));
-    setMaximumWidth(640);
+    setMinimumWidth(kWidth + 56);
+    setMaximumWidth(kWidth + 56);
 
     const std::pair<QList<QKeySequence>, QString> rows[] = {
-        {keys::search(), app::tr("shortcut_search")},
-        {keys::newItem(), app::tr("new_item")},
+        {first(keys::search()), app::tr("shortcut_search")},
+        {first(keys::newItem()), app::tr("new_item")},
         {keys::newFolder(), app::tr("new_folder")},
         {keys::edit(), app::tr("shortcut_edit")},
-        {keys::save(), app::tr("shortcut_save")},
+        {first(keys::save()), app::tr("shortcut_save")},
         {keys::leave(), app::tr("shortcut_leave")},
-        {keys::copyPassword(), named("copy_named", "password")},
+        {first(keys::copyPassword()), named("copy_named", "password")},
         {keys::copyLogin(), named("copy_named", "login_name")},
         {keys::openLink(), app::tr("open_link")},
         {keys::trash(), app::tr("shortcut_trash")},
@@ -46,9 +55,11 @@ ShortcutsDialog::ShortcutsDialog(QWidget* parent)
     table_->horizontalHeader()->hide();
     table_->verticalHeader()->hide();
     table_->setEditTriggers(QAbstractItemView::NoEditTriggers);
-    table_->setSelectionBehavior(QAbstractItemView::SelectRows);
-    table_->setSelectionMode(QAbstractItemView::SingleSelection);
+    // Read row by row with the arrow keys; nothing to choose.
+    table_->setSelectionMode(QAbstractItemView::NoSelection);
     table_->setShowGrid(false);
+    table_->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    table_->setStyleSheet(QStringLiteral("QTableWidget { background: transparent; }"));
     table_->setWordWrap(true);
     table_->setFrameShape(QFrame::NoFrame);
     QFont keyFont = table_->font();
@@ -61,15 +72,19 @@ ShortcutsDialog::ShortcutsDialog(QWidget* parent)
         table_->setItem(row, 1, new QTableWidgetItem(action));
         ++row;
     }
+    // Widths fixed before the rows are measured, so that wrapped actions get
+    // the height they need; tall enough for every row, and it scrolls on a
+    // screen too low for that.
+    table_->setFixedWidth(kWidth);
     table_->resizeColumnToContents(0);
-    table_->horizontalHeader()->setSectionResizeMode(1, QHeaderView::Stretch);
+    table_->setColumnWidth(0, table_->columnWidth(0) + 16);
+    table_->setColumnWidth(1, kWidth - table_->columnWidth(0) - 4);
     table_->resizeRowsToContents();
     table_->setCurrentCell(0, 0);
-    // Tall enough for every row where the screen allows; it scrolls otherwise.
     int height = 0;
     for (int r = 0; r < table_->rowCount(); ++r)
         height += table_->rowHeight(r);
-    table_->setMinimumHeight(qMin(height + 4, 420));
+    table_->setMinimumHeight(qMin(height + 4, 480));
     content()->addWidget(table_);
 
     connect(addButton(QStringLiteral("close"), app::tr("close"), std::nullopt, true), &QPushButton::clicked, this,

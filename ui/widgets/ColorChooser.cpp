@@ -48,6 +48,21 @@ QColor swatch(int family, int shade) {
     return QColor::fromRgb(kFamilies[family][shade]);
 }
 
+// What a screen reader says of a colour: its family and shade when it is one
+// of the swatches ("Red, shade 7 of 10"), and its hexadecimal value.
+QString spokenColor(const QColor& color, const QString& hex) {
+    const QStringList families = app::tr("color_family_names").split(u',');
+    for (int family = 0; family < kFamilyCount && family < families.size(); ++family)
+        for (int shade = 0; shade < kShades; ++shade)
+            if (swatch(family, shade).rgb() == color.rgb())
+                return app::tr("color_shade")
+                           .replace(QStringLiteral("{0}"), families[family])
+                           .replace(QStringLiteral("{1}"), QString::number(shade + 1))
+                           .replace(QStringLiteral("{2}"), QString::number(kShades)) +
+                       QStringLiteral(" (%1)").arg(hex);
+    return hex;
+}
+
 QString hexText(const QColor& color) {
     return QLatin1Char('#') + color.name(QColor::HexRgb).mid(1).toUpper();
 }
@@ -244,7 +259,7 @@ ColorChooser::ColorChooser(const QColor& start, QWidget* parent)
         d->preview->setColor(color);
         d->previewText->setText(hexText(color));
         d->preview->setAccessibleName(app::tr("color") + QLatin1Char(' ') + hexText(color));
-        d->grid->setAccessibleDescription(hexText(color));
+        d->grid->setAccessibleDescription(spokenColor(color, hexText(color)));
     };
     showColor(d->current);
     d->grid->picked = showColor;

@@ -26,6 +26,7 @@
 #include "settings/SettingsPage.h"
 #include "vault/FolderPane.h"
 #include "vault/ItemListPane.h"
+#include "vault/ShortcutsDialog.h"
 #include "vault/TileList.h"
 #include "vault/VaultScreen.h"
 #include "vault/VaultViewState.h"
@@ -223,7 +224,7 @@ void AccessibleNamesTest::everyControlHasAName_data() {
                                "item editor", "settings page", "account dialog", "sign-out dialog",
                                "new folder dialog", "edit folder dialog", "colour chooser", "delete folder dialog",
                                "delete item dialog", "recording dialog", "picture dialog", "export done dialog",
-                               "update dialog", "folder menu", "item menu"})
+                               "update dialog", "keyboard shortcuts", "folder menu", "item menu"})
         QTest::newRow(screen) << QString::fromLatin1(screen);
 }
 
@@ -281,6 +282,7 @@ void AccessibleNamesTest::everyControlHasAName() {
              info.upgradeUrl = QStringLiteral("https://example.com/get");
              return new UpdateDialog(info, parent);
          }},
+        {"keyboard shortcuts", [&]() -> QWidget* { return new ShortcutsDialog(parent); }},
         {"folder menu",
          [&]() -> QWidget* { return FolderMenu::open(folder, MenuKind::Popup, parent->mapToGlobal(QPoint(100, 100)), parent); }},
         {"item menu",

@@ -301,6 +301,11 @@ void FolderAndItemActionsTest::colorChooserKeysAndResult() {
     QCOMPARE(child<QLabel>(chooser, "title")->text(), app::tr("select_color"));
     QWidget* grid = child<QWidget>(chooser, "swatches");
     QVERIFY(grid && !grid->accessibleName().isEmpty());
+    // A screen reader hears the colour under the cursor by name, not only as a number.
+    if (start == "#42A5F5")
+        QCOMPARE(grid->accessibleDescription(), QStringLiteral("Blue, shade 5 of 10 (#42A5F5)"));
+    else if (start == "#123456")
+        QCOMPARE(grid->accessibleDescription(), QStringLiteral("#123456"));
     for (int key : keys)
         QTest::keyClick(grid, Qt::Key(key));
     if (ending == "enter")
