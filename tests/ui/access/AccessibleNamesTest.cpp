@@ -86,10 +86,14 @@ bool interactive(QAccessibleInterface* iface) {
            iface->role() != QAccessible::ScrollBar;
 }
 
-// Every control under root, hidden panels included, that a screen reader
-// could only call by its kind.
-void collectUnnamed(QAccessibleInterface* iface, QStringList& out, int depth = 0) {
+// Every control under root that a screen reader could only call by its kind.
+// Controls out of sight within shown (a toolkit's hidden corner button) are
+// left out; hidden panels are walked each from its own top.
+void collectUnnamed(QAccessibleInterface* iface, QWidget* shownIn, QStringList& out, int depth = 0) {
     if (!iface || depth > 40)
+        return;
+    if (auto* widget = qobject_cast<QWidget*>(iface->object());
+        widget && widget != shownIn && !widget->isVisibleTo(shownIn))
         return;
     if (interactive(iface) && iface->text(QAccessible::Name).trimmed().isEmpty()) {
         QObject* object = iface->object();
@@ -99,17 +103,19 @@ void collectUnnamed(QAccessibleInterface* iface, QStringList& out, int depth = 0
         out << QStringLiteral("%1 (role %2)").arg(where).arg(int(iface->role()), 0, 16);
     }
     for (int i = 0; i < iface->childCount(); ++i)
-        collectUnnamed(iface->child(i), out, depth + 1);
+        collectUnnamed(iface->child(i), shownIn, out, depth + 1);
 }
 
 // Widgets the accessible tree leaves out while hidden: walked one by one.
 QStringList unnamedControls(QWidget* root) {
     QStringList out;
-    collectUnnamed(QAccessible::queryAccessibleInterface(root), out);
+    collectUnnamed(QAccessible::queryAccessibleInterface(root), root, out);
+    // Panels waiting their turn (the other steps of the sign-in page).
     const QList<QWidget*> hidden = root->findChildren<QWidget*>();
     for (QWidget* w : hidden)
-        if (!w->isVisibleTo(root) && w->parentWidget() && w->parentWidget()->isVisibleTo(root))
-            collectUnnamed(QAccessible::queryAccessibleInterface(w), out);
+        if (!w->isVisibleTo(root) && w->parentWidget() && w->parentWidget()->isVisibleTo(root) &&
+            !w->findChildren<QWidget*>().isEmpty())
+            collectUnnamed(QAccessible::queryAccessibleInterface(w), w, out);
     out.removeDuplicates();
     return out;
 }
