@@ -59,7 +59,8 @@ ShortcutsDialog::ShortcutsDialog(QWidget* parent)
     table_->setSelectionMode(QAbstractItemView::NoSelection);
     table_->setShowGrid(false);
     table_->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
-    table_->setStyleSheet(QStringLiteral("QTableWidget { background: transparent; }"));
+    table_->setStyleSheet(QStringLiteral("QTableWidget { background: transparent; }"
+                                         "QTableWidget::item { padding: 3px 4px; }"));
     table_->setWordWrap(true);
     table_->setFrameShape(QFrame::NoFrame);
     QFont keyFont = table_->font();

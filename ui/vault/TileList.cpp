@@ -47,8 +47,9 @@ void paintBackground(QPainter& painter, const QStyleOptionViewItem& option, cons
     else if (option.state & QStyle::State_MouseOver)
         painter.fillRect(option.rect, QColor(128, 128, 128, 20));
     // The view sets this only on the current row, and only while it has focus:
-    // mouse users of an unfocused list see nothing new.
-    if (option.state & QStyle::State_HasFocus) {
+    // mouse users of an unfocused list see nothing new, nor after a click.
+    const auto* view = qobject_cast<const TileListView*>(option.widget);
+    if ((option.state & QStyle::State_HasFocus) && (!view || view->showsFocusMark())) {
         painter.save();
         painter.setRenderHint(QPainter::Antialiasing);
         painter.setPen(QPen(focusMark(option.palette, selected), 2));
@@ -122,6 +123,22 @@ void TileListView::restoreCurrent() {
     setAutoScroll(scrolls);
 }
 
+void TileListView::focusInEvent(QFocusEvent* event) {
+    // Focus brought by a click is the mouse's; by Tab, a shortcut or the
+    // program (the keyboard's way back from the editor) it is the keyboard's.
+    if (event->reason() == Qt::MouseFocusReason)
+        keyboardUsed_ = false;
+    else if (event->reason() != Qt::ActiveWindowFocusReason && event->reason() != Qt::PopupFocusReason)
+        keyboardUsed_ = true;
+    QListView::focusInEvent(event);
+}
+
+void TileListView::mousePressEvent(QMouseEvent* event) {
+    keyboardUsed_ = false;
+    viewport()->update();
+    QListView::mousePressEvent(event);
+}
+
 void TileListView::mouseReleaseEvent(QMouseEvent* event) {
     const QModelIndex index = indexAt(event->position().toPoint());
     if (event->button() == Qt::LeftButton && index.isValid()) {
@@ -152,6 +169,10 @@ void TileListView::contextMenuEvent(QContextMenuEvent* event) {
 }
 
 void TileListView::keyPressEvent(QKeyEvent* event) {
+    if (!keyboardUsed_) {
+        keyboardUsed_ = true;
+        viewport()->update();
+    }
     // Keyboard users choose the current tile as a click would.
     if ((event->key() == Qt::Key_Return || event->key() == Qt::Key_Enter || event->key() == Qt::Key_Space) &&
         currentIndex().isValid()) {

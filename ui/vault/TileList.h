@@ -49,6 +49,9 @@ class TileListView : public QListView {
 public:
     explicit TileListView(QWidget* parent = nullptr);
     void setModel(QAbstractItemModel* model) override;
+    // Whether the current row shows the focus mark: after keys, not after a
+    // click, so that mouse users see the lists as before.
+    bool showsFocusMark() const { return keyboardUsed_; }
 
 signals:
     void tileClicked(const QModelIndex& index);
@@ -60,6 +63,8 @@ protected:
     void contextMenuEvent(QContextMenuEvent* event) override;
     void keyPressEvent(QKeyEvent* event) override;
     void currentChanged(const QModelIndex& current, const QModelIndex& previous) override;
+    void focusInEvent(QFocusEvent* event) override;
+    void mousePressEvent(QMouseEvent* event) override;
 
 private:
     void restoreCurrent();
@@ -70,6 +75,7 @@ private:
     QVariant currentId_;
     QVariant keptId_;
     int keptRow_ = -1;
+    bool keyboardUsed_ = false;
 };
 
 } // namespace sorvel::ui

@@ -587,16 +587,6 @@ void VaultPanesTest::focusMarkOnTheCurrentRowOnlyWhileTheListHasFocus() {
     QVERIFY(QTest::qWaitForWindowActive(screen_.get()));
     QVERIFY(clickRow(folders(), "Work"));
     QTRY_COMPARE(items()->model()->rowCount(), 2);
-    if (selected) {
-        QVERIFY(clickRow(items(), "Mail"));
-    } else {
-        items()->setFocus(Qt::TabFocusReason);
-        QTest::keyClick(items(), Qt::Key_Home);
-    }
-    QTRY_VERIFY(items()->hasFocus());
-    QCOMPARE(items()->currentIndex().row(), 0);
-    QCOMPARE(items()->currentIndex().data(tiles::SelectedRole).toBool(), selected);
-
     // The list as it paints itself over the pane; the mark is inset at the
     // tile's edge, where the tile otherwise shows only its background.
     const auto picture = [&] {
@@ -610,6 +600,20 @@ void VaultPanesTest::focusMarkOnTheCurrentRowOnlyWhileTheListHasFocus() {
         const int y = tile.center().y();
         return std::pair(image.pixelColor(tile.left() + 2, y), image.pixelColor(tile.left() + 6, y));
     };
+    if (selected) {
+        QVERIFY(clickRow(items(), "Mail"));
+        // A click alone draws no mark: mouse users see the list as before.
+        QTRY_VERIFY(items()->hasFocus());
+        const auto [clickedEdge, clickedInside] = edgeAndInside(picture(), 0);
+        QCOMPARE(clickedEdge, clickedInside);
+    } else {
+        items()->setFocus(Qt::TabFocusReason);
+    }
+    QTest::keyClick(items(), Qt::Key_Home);
+    QTRY_VERIFY(items()->hasFocus());
+    QCOMPARE(items()->currentIndex().row(), 0);
+    QCOMPARE(items()->currentIndex().data(tiles::SelectedRole).toBool(), selected);
+
     const QImage focused = picture();
     const auto [mark, background] = edgeAndInside(focused, 0);
     QVERIFY2(contrast(mark, background) >= 3.0,
