@@ -23,6 +23,7 @@
 #include "widgets/SplitLayout.h"
 
 #include <QAction>
+#include <QCursor>
 #include <QDesktopServices>
 #include <QEvent>
 #include <QFile>
@@ -31,7 +32,6 @@
 #include <QLineEdit>
 #include <QLoggingCategory>
 #include <QMenu>
-#include <QCursor>
 #include <QPushButton>
 #include <QToolButton>
 #include <QUrl>
