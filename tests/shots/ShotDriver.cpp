@@ -476,7 +476,8 @@ int main(int argc, char** argv) {
     // selected one, and on the selected item row. Lists show focus only in
     // the active window, which the virtual display has no manager to give.
     window.activateWindow();
-    QTest::qWaitForWindowActive(&window);
+    if (!QTest::qWaitForWindowActive(&window))
+        std::fprintf(stderr, "the window did not become active\n");
     folders->setFocus(Qt::TabFocusReason);
     QTest::keyClick(folders, Qt::Key_Down);
     shot("focus-folder-list");
@@ -561,7 +562,8 @@ int main(int argc, char** argv) {
 
     // The list of keyboard shortcuts, opened with F1 as a keyboard user would.
     window.activateWindow();
-    QTest::qWaitForWindowActive(&window);
+    if (!QTest::qWaitForWindowActive(&window))
+        std::fprintf(stderr, "the window did not become active\n");
     items->setFocus(Qt::TabFocusReason);
     QTest::keyClick(items, Qt::Key_F1);
     menuShot("dialog-shortcuts");
