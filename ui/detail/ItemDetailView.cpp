@@ -16,6 +16,7 @@
 #include "items/ItemActions.h"
 #include "vault/VaultViewState.h"
 #include "widgets/Avatars.h"
+#include "widgets/Divider.h"
 #include "widgets/ElidedLabel.h"
 #include "widgets/StrengthBar.h"
 #include "widgets/VoicePlayer.h"
@@ -108,18 +109,20 @@ QToolButton* iconButton(const QString& name, Symbol symbol, const char* tipKey, 
     return button;
 }
 
+// An attachment's bytes, or none when they cannot be read.
+QCoro::Task<std::optional<QByteArray>> readShownAttachment(storage::AttachmentKind kind, QString guid,
+                                                          const char* what) {
+    try {
+        co_return co_await storage::AttachmentFiles::readAttachment(kind, guid);
+    } catch (const std::exception& e) {
+        qCWarning(lcDetail).nospace() << "reading " << what << " failed: " << e.what();
+    }
+    co_return std::nullopt;
+}
+
 // Four copy buttons read alike unless each says what it copies.
 QString copyName(const QString& label) {
     return app::tr("copy_named").replace(QStringLiteral("{0}"), label);
-}
-
-QFrame* divider(QWidget* parent) {
-    auto* line = new QFrame(parent);
-    line->setObjectName(u"divider"_s);
-    line->setFrameShape(QFrame::HLine);
-    line->setFrameShadow(QFrame::Plain);
-    line->setStyleSheet(u"color: rgba(128, 128, 128, 80);"_s);
-    return line;
 }
 
 // One field of the card: its symbol, the label over the value, and room for
@@ -269,22 +272,12 @@ QCoro::Task<> ItemDetailView::loadShownItem(qint64 id) {
     if (item->guid) {
         // An attachment that cannot be read is shown as missing, not as a failed item.
         if (item->isImage >= 1) {
-            try {
-                image = co_await storage::AttachmentFiles::readAttachment(storage::AttachmentKind::Image,
-                                                                          *item->guid);
-            } catch (const std::exception& e) {
-                qCWarning(lcDetail) << "reading the image failed:" << e.what();
-            }
+            image = co_await readShownAttachment(storage::AttachmentKind::Image, *item->guid, "the image");
             if (overtaken())
                 co_return;
         }
         if (item->isAudio >= 1) {
-            try {
-                audio = co_await storage::AttachmentFiles::readAttachment(storage::AttachmentKind::Audio,
-                                                                          *item->guid);
-            } catch (const std::exception& e) {
-                qCWarning(lcDetail) << "reading the voice note failed:" << e.what();
-            }
+            audio = co_await readShownAttachment(storage::AttachmentKind::Audio, *item->guid, "the voice note");
             if (overtaken())
                 co_return;
         }

@@ -19,6 +19,7 @@
 #include "widgets/ColorChooser.h"
 #include "widgets/ColorText.h"
 #include "widgets/DialogFrame.h"
+#include "widgets/Divider.h"
 #include "widgets/StrengthBar.h"
 #include "widgets/VoicePlayer.h"
 
@@ -83,15 +84,6 @@ QIcon swatch(const QColor& color, qreal ratio) {
     painter.setBrush(color);
     painter.drawEllipse(QRectF(1.5, 1.5, side - 3, side - 3));
     return QIcon(pixmap);
-}
-
-QFrame* divider(QWidget* parent) {
-    auto* line = new QFrame(parent);
-    line->setObjectName(u"divider"_s);
-    line->setFrameShape(QFrame::HLine);
-    line->setFrameShadow(QFrame::Plain);
-    line->setStyleSheet(u"color: rgba(128, 128, 128, 80);"_s);
-    return line;
 }
 
 // An editable drop-down whose list narrows to the entries containing what is

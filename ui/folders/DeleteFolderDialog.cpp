@@ -6,7 +6,6 @@
 #include "vault/Detach.h"
 #include "widgets/Avatars.h"
 
-#include <QPointer>
 #include <QPushButton>
 #include <QVBoxLayout>
 
@@ -22,17 +21,7 @@ DeleteFolderDialog::DeleteFolderDialog(qint64 folderId, QWidget* parent)
     connect(addButton(QStringLiteral("cancel"), app::tr("cancel"), Symbol::Cancel), &QPushButton::clicked,
             this, &DeleteFolderDialog::cancel);
 
-    [](QPointer<DeleteFolderDialog> dialog, qint64 id) -> QCoro::Task<void> {
-        std::optional<storage::FolderRecord> folder;
-        try {
-            folder = co_await storage::FolderStore::getFolder(id);
-        } catch (const std::exception& e) {
-            qCWarning(lcVaultActions) << "reading the folder failed:" << e.what();
-            co_return;
-        }
-        if (dialog)
-            dialog->folderLoaded(std::move(folder));
-    }(this, folderId);
+    readFor(this, storage::FolderStore::getFolder(folderId), &DeleteFolderDialog::folderLoaded, "the folder");
 }
 
 void DeleteFolderDialog::folderLoaded(std::optional<storage::FolderRecord> folder) {

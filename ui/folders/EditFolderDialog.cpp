@@ -111,17 +111,7 @@ EditFolderDialog::EditFolderDialog(qint64 folderId, QWidget* parent)
     showColor();
     name_->edit()->setFocus();
 
-    [](QPointer<EditFolderDialog> dialog, qint64 id) -> QCoro::Task<void> {
-        std::optional<storage::FolderRecord> folder;
-        try {
-            folder = co_await storage::FolderStore::getFolder(id);
-        } catch (const std::exception& e) {
-            qCWarning(lcVaultActions) << "reading the folder failed:" << e.what();
-            co_return;
-        }
-        if (dialog)
-            dialog->folderLoaded(std::move(folder));
-    }(this, folderId);
+    readFor(this, storage::FolderStore::getFolder(folderId), &EditFolderDialog::folderLoaded, "the folder");
 }
 
 void EditFolderDialog::folderLoaded(std::optional<storage::FolderRecord> folder) {

@@ -7,7 +7,6 @@
 #include "vault/Detach.h"
 #include "widgets/Avatars.h"
 
-#include <QPointer>
 #include <QPushButton>
 #include <QVBoxLayout>
 
@@ -26,17 +25,7 @@ DeleteItemDialog::DeleteItemDialog(qint64 itemId, QWidget* parent)
     cancel_ = addButton(QStringLiteral("cancel"), app::tr("cancel"), Symbol::Cancel);
     connect(cancel_, &QPushButton::clicked, this, &DeleteItemDialog::cancel);
 
-    [](QPointer<DeleteItemDialog> dialog, qint64 id) -> QCoro::Task<void> {
-        std::optional<storage::ItemRecord> item;
-        try {
-            item = co_await storage::ItemStore::getItem(id);
-        } catch (const std::exception& e) {
-            qCWarning(lcVaultActions) << "reading the item failed:" << e.what();
-            co_return;
-        }
-        if (dialog)
-            dialog->itemLoaded(std::move(item));
-    }(this, itemId);
+    readFor(this, storage::ItemStore::getItem(itemId), &DeleteItemDialog::itemLoaded, "the item");
 }
 
 void DeleteItemDialog::itemLoaded(std::optional<storage::ItemRecord> item) {
