@@ -94,13 +94,7 @@ EditFolderDialog::EditFolderDialog(qint64 folderId, QWidget* parent)
     content()->addSpacing(8);
 
     // Shown as it stands, like the other literal texts of this dialog.
-    auto* label = new QLabel(QStringLiteral("Folder Name"), this);
-    QFont font = label->font();
-    font.setPixelSize(13);
-    label->setFont(font);
-    label->setBuddy(name_->edit());
-    content()->addWidget(label);
-    content()->addWidget(name_);
+    name_->addWithCaption(content(), QStringLiteral("Folder Name"));
 
     connect(addButton(QStringLiteral("save"), QStringLiteral("Save"), Symbol::Save, true),
             &QPushButton::clicked, this, &EditFolderDialog::save);

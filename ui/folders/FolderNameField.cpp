@@ -66,6 +66,16 @@ QString FolderNameField::error() const {
     return error_->text();
 }
 
+void FolderNameField::addWithCaption(QVBoxLayout* column, const QString& caption) {
+    auto* label = new QLabel(caption, parentWidget());
+    QFont font = label->font();
+    font.setPixelSize(13);
+    label->setFont(font);
+    label->setBuddy(edit_);
+    column->addWidget(label);
+    column->addWidget(this);
+}
+
 bool FolderNameField::nameTaken(const QString& name, std::optional<qint64> exceptId) {
     for (const storage::FolderRecord& folder : VaultViewState::instance().folders())
         if (folder.name == name && (!exceptId || folder.id != exceptId))

@@ -6,6 +6,7 @@
 
 class QLabel;
 class QLineEdit;
+class QVBoxLayout;
 
 namespace sorvel::ui {
 
@@ -22,6 +23,8 @@ public:
     void setError(const QString& text);
     QString error() const;
     QLineEdit* edit() const { return edit_; }
+    // Puts the field into column under its caption, which leads to it.
+    void addWithCaption(QVBoxLayout* column, const QString& caption);
 
     // True when a folder other than exceptId (-1 and 0 are the pseudo-folders)
     // in the folder list bears exactly this name.

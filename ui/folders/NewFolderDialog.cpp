@@ -19,13 +19,7 @@ NewFolderDialog::NewFolderDialog(QWidget* parent)
     setTitle(app::tr("new_folder"));
     addCloseButton();
 
-    auto* label = new QLabel(app::tr("folder_name"), this);
-    QFont font = label->font();
-    font.setPixelSize(13);
-    label->setFont(font);
-    label->setBuddy(name_->edit());
-    content()->addWidget(label);
-    content()->addWidget(name_);
+    name_->addWithCaption(content(), app::tr("folder_name"));
 
     connect(addButton(QStringLiteral("create"), app::tr("create"), Symbol::Save, true), &QPushButton::clicked,
             this, &NewFolderDialog::create);
