@@ -179,7 +179,8 @@ void DetailPane::openEditorFor() {
 
 void DetailPane::closeEditor() {
     if (canGoBack()) {
-        const bool hadKeyboard = isAncestorOf(QApplication::focusWidget());
+        // The window's focus child, which stays while the window is not active.
+        const bool hadKeyboard = isAncestorOf(window()->focusWidget());
         current_ = QStringLiteral("item_null");
         goBack();
         emit editorClosed(hadKeyboard);

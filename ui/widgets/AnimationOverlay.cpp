@@ -40,7 +40,7 @@ AnimationOverlay::AnimationOverlay(const QString& animationPath, int durationMs,
 
 void AnimationOverlay::finish() {
     // Typing goes on where it was before the animation.
-    if (focusBefore_ && hasFocus())
+    if (focusBefore_ && window()->focusWidget() == this)
         focusBefore_->setFocus();
     close();
 }

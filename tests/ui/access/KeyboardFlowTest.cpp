@@ -197,7 +197,12 @@ void KeyboardFlowTest::unlockFindCopyAddTrashAndLockWithoutTheMouse() {
 
     // The keyboard is back on the items, on the new one: Delete asks, Enter agrees.
     // (Once the saved item's short animation has given the keyboard back.)
-    QTRY_COMPARE_WITH_TIMEOUT(QApplication::focusWidget(), items, 10000);
+    // The window's own focus child: under load the offscreen platform can leave
+    // no window active for a moment, which a window manager would not.
+    QTRY_COMPARE_WITH_TIMEOUT(window.focusWidget(), items, 10000);
+    if (QApplication::activeWindow() != &window)
+        window.activateWindow();
+    QTRY_COMPARE(QApplication::focusWidget(), items);
     QTRY_COMPARE(currentRowText(items), QStringLiteral("Shop"));
     press(Qt::Key_Delete);
     QTRY_VERIFY(QApplication::focusWidget() && QApplication::focusWidget()->window() != &window);
