@@ -153,8 +153,13 @@ QCoro::Task<int> Runner::itemCommand() {
     if (cmd == u"item list") {
         QList<ItemRecord> items;
         const std::optional<QString> folderText = inv_.value("--folder");
+        const std::optional<QString> search = inv_.value("--search");
+        const bool searching = search && !search->isEmpty();
         if (!folderText) {
-            const QList<ItemRecord> all = co_await ItemStore::listAllItems();
+            // A search compares titles only: the other texts of the items it
+            // drops are never decrypted.
+            const QList<ItemRecord> all =
+                co_await ItemStore::listAllItems(searching ? ItemRecord::Texts::Title : ItemRecord::Texts::Listed);
             for (const ItemRecord& i : all)
                 if (i.status.value_or(storage::STATUS_LIVE) == storage::STATUS_LIVE)
                     items << i;
@@ -163,13 +168,16 @@ QCoro::Task<int> Runner::itemCommand() {
         } else {
             items = co_await ItemStore::listItems(co_await folderIdOption(*folderText));
         }
-        if (const auto search = inv_.value("--search"); search && !search->isEmpty()) {
+        if (searching) {
             QList<ItemRecord> kept;
             for (const ItemRecord& i : items)
                 if (i.name.contains(*search, Qt::CaseSensitive))
                     kept << i;
             items = kept;
         }
+        // The rows printed show the link, and the JSON form the notes too.
+        for (ItemRecord& i : items)
+            i.unseal();
         if (inv_.global.json) {
             QJsonArray list;
             for (const ItemRecord& i : items)

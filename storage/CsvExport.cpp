@@ -126,7 +126,7 @@ QCoro::Task<QString> CsvExport::exportAllItems(std::optional<QString> target, in
     }
 
     const QList<FolderRecord> folders = co_await FolderStore::listFolders();
-    const QList<ItemRecord> items = co_await ItemStore::listAllItems();
+    const QList<ItemRecord> items = co_await ItemStore::listAllItems(ItemRecord::Texts::All);
     const QByteArray text = csvText(folders, items);
     const int unreadable =
         static_cast<int>(std::count_if(items.cbegin(), items.cend(), [](const ItemRecord& i) { return i.unreadable; }));

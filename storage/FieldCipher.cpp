@@ -4,10 +4,15 @@
 
 #include "SessionState.h"
 
+#include <openssl/crypto.h>
 #include <openssl/evp.h>
 
+#include <QCoreApplication>
+
 #include <array>
+#include <cstring>
 #include <memory>
+#include <mutex>
 
 namespace sorvel::storage {
 
@@ -48,46 +53,70 @@ struct CtxDeleter {
 };
 using CipherCtx = std::unique_ptr<EVP_CIPHER_CTX, CtxDeleter>;
 
-// Wipes derived key material when it goes out of scope.
-struct ScopedKey {
-    FieldCipher::KeyAndIv material;
-    ~ScopedKey() {
-        material.key.fill('\0');
-        material.iv.fill('\0');
-    }
+// The one kept key and the passphrase it belongs to (a shared copy of the
+// session's text, not another copy of the secret).
+struct KeptKey {
+    std::mutex mutex;
+    QString passphrase;
+    FieldCipher::SharedKey key;
 };
 
-QByteArray runCipher(const QByteArray& input, const QString& passphrase, bool encrypt) {
+KeptKey& kept() {
+    static KeptKey* k = [] {
+        auto* made = new KeptKey;
+        // Wiped at exit too, not only on lock and sign-out.
+        qAddPostRoutine([] { FieldCipher::forgetKeys(); });
+        return made;
+    }();
+    return *k;
+}
+
+// One context per thread, reset between values: making one per value cost a
+// heap round trip for every field of a listing.
+EVP_CIPHER_CTX* threadContext() {
+    struct Holder {
+        CipherCtx ctx{EVP_CIPHER_CTX_new()};
+    };
+    thread_local Holder holder;
+    if (!holder.ctx)
+        throw StorageError("Out of memory for a cipher context");
+    return holder.ctx.get();
+}
+
+QByteArray runCipher(const char* input, qsizetype size, const FieldCipher::Key& key, bool encrypt) {
     const EVP_CIPHER* cipher = aes256cbc();
     if (!cipher)
         throw StorageError("AES-256-CBC is not available in this OpenSSL");
-    if (!encrypt && (input.isEmpty() || input.size() % 16 != 0))
+    if (!encrypt && (size == 0 || size % 16 != 0))
         throw CipherError("Cipher text length is not a positive multiple of 16 bytes");
 
-    ScopedKey k{FieldCipher::deriveKeyAndIv(passphrase)};
-    CipherCtx ctx(EVP_CIPHER_CTX_new());
-    if (!ctx)
-        throw StorageError("Out of memory for a cipher context");
-    const auto* key = reinterpret_cast<const unsigned char*>(k.material.key.constData());
-    const auto* iv = reinterpret_cast<const unsigned char*>(k.material.iv.constData());
-    if (EVP_CipherInit_ex2(ctx.get(), cipher, key, iv, encrypt ? 1 : 0, nullptr) != 1)
+    EVP_CIPHER_CTX* ctx = threadContext();
+    EVP_CIPHER_CTX_reset(ctx);
+    if (EVP_CipherInit_ex2(ctx, cipher, key.key(), key.iv(), encrypt ? 1 : 0, nullptr) != 1)
         throw StorageError("Starting the cipher failed");
 
-    QByteArray out(input.size() + 16, Qt::Uninitialized);
+    QByteArray out(size + 16, Qt::Uninitialized);
     auto* dst = reinterpret_cast<unsigned char*>(out.data());
     int written = 0;
-    if (EVP_CipherUpdate(ctx.get(), dst, &written, reinterpret_cast<const unsigned char*>(input.constData()),
-                         static_cast<int>(input.size())) != 1)
+    if (EVP_CipherUpdate(ctx, dst, &written, reinterpret_cast<const unsigned char*>(input),
+                         static_cast<int>(size)) != 1)
         throw CipherError(encrypt ? "Encryption failed" : "Decryption failed");
     int last = 0;
-    if (EVP_CipherFinal_ex(ctx.get(), dst + written, &last) != 1) {
+    if (EVP_CipherFinal_ex(ctx, dst + written, &last) != 1) {
         out.fill('\0');
+        EVP_CIPHER_CTX_reset(ctx);
         // The padding check is what catches a wrong passphrase.
         throw CipherError(encrypt ? "Encryption failed"
                                   : "Decryption failed: wrong passphrase or damaged value");
     }
+    // The context holds the expanded key until the next value: cleared now.
+    EVP_CIPHER_CTX_reset(ctx);
     out.truncate(written + last);
     return out;
+}
+
+QByteArray runCipher(const QByteArray& input, const QString& passphrase, bool encrypt) {
+    return runCipher(input.constData(), input.size(), *FieldCipher::keyFor(passphrase), encrypt);
 }
 
 bool isStrictBase64(const QByteArray& text) {
@@ -112,9 +141,9 @@ bool isStrictBase64(const QByteArray& text) {
 FieldCipher::KeyAndIv FieldCipher::deriveKeyAndIv(const QString& passphrase) {
     QByteArray utf8 = passphrase.toUtf8();
     QByteArray d = digest(sha384(), utf8);
-    utf8.fill('\0');
+    OPENSSL_cleanse(utf8.data(), static_cast<size_t>(utf8.size()));
     KeyAndIv result{d.left(32), d.mid(32, 16)};
-    d.fill('\0');
+    OPENSSL_cleanse(d.data(), static_cast<size_t>(d.size()));
     return result;
 }
 
@@ -130,18 +159,78 @@ QString FieldCipher::encryptText(const QString& clear, const QString& passphrase
     return QString::fromLatin1(encryptWith(clear.toUtf8(), passphrase).toBase64());
 }
 
-QString FieldCipher::decryptText(const QString& base64, const QString& passphrase) {
-    const QByteArray text = base64.toLatin1();
-    // toLatin1 maps anything outside Latin-1 to '?', which the check below rejects.
+namespace {
+
+QString decryptBase64(const QByteArray& text, const FieldCipher::Key& key) {
     if (!isStrictBase64(text))
         throw CipherError("Stored value is not valid base64 text");
     auto decoded = QByteArray::fromBase64Encoding(text, QByteArray::AbortOnBase64DecodingErrors);
     if (!decoded)
         throw CipherError("Stored value is not valid base64 text");
-    QByteArray clear = decryptWith(*decoded, passphrase);
+    QByteArray clear = runCipher((*decoded).constData(), (*decoded).size(), key, false);
     QString result = QString::fromUtf8(clear);
-    clear.fill('\0');
+    OPENSSL_cleanse(clear.data(), static_cast<size_t>(clear.size()));
     return result;
+}
+
+} // namespace
+
+QString FieldCipher::decryptText(const QString& base64, const QString& passphrase) {
+    // toLatin1 maps anything outside Latin-1 to '?', which the base64 check rejects.
+    return decryptBase64(base64.toLatin1(), *keyFor(passphrase));
+}
+
+QString FieldCipher::decryptStored(const QByteArray& base64, const Key& key) {
+    if (base64.isEmpty())
+        return QString(QLatin1String(""));
+    return decryptBase64(base64, key);
+}
+
+FieldCipher::Key::Key(const KeyAndIv& material) {
+    if (material.key.size() != sizeof key_ || material.iv.size() != sizeof iv_)
+        throw StorageError("Derived key material has the wrong size");
+    std::memcpy(key_, material.key.constData(), sizeof key_);
+    std::memcpy(iv_, material.iv.constData(), sizeof iv_);
+}
+
+FieldCipher::Key::~Key() {
+    OPENSSL_cleanse(key_, sizeof key_);
+    OPENSSL_cleanse(iv_, sizeof iv_);
+}
+
+FieldCipher::SharedKey FieldCipher::keyFor(const QString& passphrase) {
+    KeptKey& k = kept();
+    const std::lock_guard lock(k.mutex);
+    if (k.key && k.passphrase == passphrase)
+        return k.key;
+    KeyAndIv material = deriveKeyAndIv(passphrase);
+    auto key = std::make_shared<const Key>(material);
+    OPENSSL_cleanse(material.key.data(), static_cast<size_t>(material.key.size()));
+    OPENSSL_cleanse(material.iv.data(), static_cast<size_t>(material.iv.size()));
+    k.passphrase = passphrase;
+    k.key = key;
+    return key;
+}
+
+FieldCipher::SharedKey FieldCipher::sessionKey() {
+    return keyFor(masterPassword());
+}
+
+void FieldCipher::forgetKeys() {
+    KeptKey& k = kept();
+    SharedKey dropped;
+    {
+        const std::lock_guard lock(k.mutex);
+        dropped = std::move(k.key);
+        k.key.reset();
+        k.passphrase = QString();
+    }
+}
+
+bool FieldCipher::holdsKeys() {
+    KeptKey& k = kept();
+    const std::lock_guard lock(k.mutex);
+    return k.key != nullptr;
 }
 
 QString FieldCipher::masterPassword() {
@@ -154,13 +243,16 @@ QString FieldCipher::masterPassword() {
 QString FieldCipher::encryptField(const std::optional<QString>& clear) {
     if (!clear || clear->isEmpty())
         return QString(QLatin1String(""));
-    return encryptText(*clear, masterPassword());
+    QByteArray utf8 = clear->toUtf8();
+    QString cipher = QString::fromLatin1(runCipher(utf8.constData(), utf8.size(), *sessionKey(), true).toBase64());
+    OPENSSL_cleanse(utf8.data(), static_cast<size_t>(utf8.size()));
+    return cipher;
 }
 
 QString FieldCipher::decryptField(const std::optional<QString>& stored) {
     if (!stored || stored->isEmpty())
         return QString(QLatin1String(""));
-    return decryptText(*stored, masterPassword());
+    return decryptBase64(stored->toLatin1(), *sessionKey());
 }
 
 QByteArray FieldCipher::encryptBytes(const QByteArray& clear) {

@@ -3,6 +3,7 @@
 #include <QByteArray>
 #include <QString>
 
+#include <memory>
 #include <optional>
 
 namespace sorvel::storage {
@@ -11,14 +12,19 @@ namespace sorvel::storage {
 // so every computer of an account turns the same clear value into the same
 // cipher text and can read what another one wrote.
 //
-// Decryption failures throw CipherError; encryption never fails. Nothing is
-// cached between calls.
+// Decryption failures throw CipherError; encryption never fails. The key and
+// iv of the last passphrase used are kept (see forgetKeys), since every value
+// of a vault is read with the same ones and deriving them per value cost more
+// than the cipher pass of a short text.
 class FieldCipher {
 public:
     struct KeyAndIv {
         QByteArray key; // 32 bytes
         QByteArray iv;  // 16 bytes
     };
+    // Derived key material that wipes itself when the last holder lets go.
+    class Key;
+    using SharedKey = std::shared_ptr<const Key>;
 
     // SHA-384 of the UTF-8 passphrase: bytes 0..31 are the AES-256 key, 32..47 the iv.
     static KeyAndIv deriveKeyAndIv(const QString& passphrase);
@@ -49,10 +55,40 @@ public:
     static QString md5Hex(const QString& text);
     static QString sha256Hex(const QString& text);
 
+    // The key of the signed-in user's master password, derived once and kept
+    // until forgetKeys(); read on the UI thread and handed to work elsewhere.
+    static SharedKey sessionKey();
+    // The key of a passphrase: the kept one when it is that passphrase's, else
+    // derived now and kept in its place.
+    static SharedKey keyFor(const QString& passphrase);
+    // Wipes the kept key (lock, sign-out, quit); work under way keeps its own
+    // reference until it ends, and the material is wiped then.
+    static void forgetKeys();
+    // Whether a key is kept, for the tests of the wipe.
+    static bool holdsKeys();
+
+    // A stored vault text under a key: the empty text stays empty, anything
+    // else is strict base64 of the cipher text (throws CipherError).
+    static QString decryptStored(const QByteArray& base64, const Key& key);
+
     // The signed-in user's master password, the passphrase of every vault
     // value; throws StorageError when nobody is signed in. Read on the UI
     // thread, which owns the session, and handed to work done elsewhere.
     static QString masterPassword();
+};
+
+class FieldCipher::Key {
+public:
+    explicit Key(const KeyAndIv& material);
+    ~Key();
+    Key(const Key&) = delete;
+    Key& operator=(const Key&) = delete;
+    const unsigned char* key() const { return key_; }
+    const unsigned char* iv() const { return iv_; }
+
+private:
+    unsigned char key_[32];
+    unsigned char iv_[16];
 };
 
 } // namespace sorvel::storage

@@ -1,16 +1,32 @@
 #pragma once
 
-#include "QueryResult.h"
+#include "FieldCipher.h"
 
 #include <QDateTime>
 #include <QString>
 
+#include <array>
 #include <optional>
 
 namespace sorvel::storage {
 
-// A PassItem row with its seven texts decrypted.
+class SqliteStatement;
+
+// A PassItem row. Its seven texts are decrypted, except those a listing did
+// not need: those stay as stored in `sealed` (empty fields here) until
+// unseal() is called, so that listing or searching a large vault decrypts the
+// one or two texts it shows or compares, not all seven of every row.
 struct ItemRecord {
+    // Which texts a read decrypts: the title; the title and login (what a list
+    // row shows); or all seven (an item opened, edited or exported).
+    enum class Texts { Title, Listed, All };
+    // The stored texts not yet decrypted, in the order loginName, password,
+    // url, other1, other2, other3; an entry left empty was decrypted.
+    struct Sealed {
+        std::array<std::optional<QByteArray>, 6> texts;
+        bool operator==(const Sealed&) const = default;
+    };
+
     std::optional<qint64> id;
     qint64 classId = 0;
     std::optional<qint64> order;
@@ -37,10 +53,18 @@ struct ItemRecord {
     // A text did not decrypt with this master password (written by another, or damaged): the texts
     // are left empty, and the row must not be saved over from this record.
     bool unreadable = false;
+    // Texts a listing left as stored; none once every text is decrypted.
+    std::optional<Sealed> sealed;
 
-    // Reads every row of a PassItem query. Columns the query did not select keep
-    // their defaults (attachment flags 0, times none).
-    static QList<ItemRecord> fromResult(const QueryResult& result);
+    // Decrypts what a listing left sealed, with the session's key (a no-op
+    // when nothing is). A text that does not decrypt makes the record
+    // unreadable, as when it is read whole.
+    void unseal();
+
+    // Reads every row of a PassItem statement, decrypting the texts asked for
+    // with key. Columns the statement did not select keep their defaults
+    // (attachment flags 0, times none).
+    static QList<ItemRecord> readAll(SqliteStatement& statement, const FieldCipher::Key& key, Texts texts);
 
     bool operator==(const ItemRecord&) const = default;
 };

@@ -70,16 +70,27 @@ QCoro::Task<void> writeOrders(const std::shared_ptr<VaultDatabase>& db,
     });
 }
 
+// Rows straight from the statement into records, decrypted on the worker
+// with the session's key (taken here, on the thread that owns the session).
+QCoro::Task<QList<ItemRecord>> readItems(const std::shared_ptr<VaultDatabase>& db, QString sql,
+                                         QVariantList params, ItemRecord::Texts texts) {
+    return db->run([sql = std::move(sql), params = std::move(params), texts,
+                    key = FieldCipher::sessionKey()](sqlite3* handle) {
+        SqliteStatement statement(handle, sql);
+        statement.bindAll(params);
+        return ItemRecord::readAll(statement, *key, texts);
+    });
+}
+
 } // namespace
 
 QCoro::Task<QList<ItemRecord>> ItemStore::listItems(qint64 folderId) {
     auto db = co_await VaultDatabase::database();
     const QString where = folderId == TRASH_FOLDER_ID ? u"PassItemClassID <> ? and Status = 2"_s
                                                       : u"PassItemClassID = ? and Status = 1"_s;
-    const QueryResult result = co_await db->query(u"select "_s + listColumns + u" from PassItem where "_s +
-                                                      where + u" order by PassItemOrder"_s,
-                                                  sqlArgs(folderId));
-    QList<ItemRecord> items = ItemRecord::fromResult(result);
+    QList<ItemRecord> items = co_await readItems(
+        db, u"select "_s + listColumns + u" from PassItem where "_s + where + u" order by PassItemOrder"_s,
+        sqlArgs(folderId), ItemRecord::Texts::Listed);
     QList<std::pair<qint64, qint64>> renumbered; // (id, order)
     for (qsizetype i = 0; i < items.size(); ++i) {
         const qint64 wanted = i + 1;
@@ -93,23 +104,22 @@ QCoro::Task<QList<ItemRecord>> ItemStore::listItems(qint64 folderId) {
     co_return items;
 }
 
-QCoro::Task<QList<ItemRecord>> ItemStore::listAllItems() {
+QCoro::Task<QList<ItemRecord>> ItemStore::listAllItems(ItemRecord::Texts texts) {
     auto db = co_await VaultDatabase::database();
-    const QueryResult result = co_await db->query(u"select "_s + listColumns +
-                                                  u" from PassItem where Status = 1 or Status = 2 "
-                                                  "order by PassItemOrder"_s);
-    co_return ItemRecord::fromResult(result);
+    co_return co_await readItems(db,
+                                 u"select "_s + listColumns +
+                                     u" from PassItem where Status = 1 or Status = 2 order by PassItemOrder"_s,
+                                 {}, texts);
 }
 
 QCoro::Task<std::optional<ItemRecord>> ItemStore::getItem(qint64 id) {
     auto db = co_await VaultDatabase::database();
-    const QueryResult result = co_await db->query(u"select "_s + fullColumns +
-                                                      u" from PassItem where PassItemID = ? order by "
-                                                      "PassItemOrder"_s,
-                                                  sqlArgs(id));
-    if (result.isEmpty())
+    QList<ItemRecord> found = co_await readItems(
+        db, u"select "_s + fullColumns + u" from PassItem where PassItemID = ? order by PassItemOrder"_s,
+        sqlArgs(id), ItemRecord::Texts::All);
+    if (found.isEmpty())
         co_return std::nullopt;
-    co_return ItemRecord::fromResult(QueryResult{result.columns, {result.rows.first()}}).first();
+    co_return std::move(found.first());
 }
 
 QCoro::Task<void> ItemStore::createItem(ItemRecord item, std::optional<QByteArray> image,
@@ -205,6 +215,9 @@ std::pair<QString, QVariantList> updateStatement(const ItemRecord& item) {
     // Its texts were never read: writing the record would put empty texts over them.
     if (item.unreadable)
         throw StorageError("This item cannot be decrypted with this master password, so it is left as it is");
+    // Read for a listing: the texts it left sealed would be written as empty.
+    if (item.sealed)
+        throw StorageError("The item was read for a listing only; it must be read whole before it is saved");
     QStringList assignments{u"PassItemClassID = ?"_s,  u"PassItemName = ?"_s,      u"PassItemLoginName = ?"_s,
                             u"PassItemPassword = ?"_s, u"PassItemURL = ?"_s,       u"PassItemOther1 = ?"_s,
                             u"PassItemOther2 = ?"_s,   u"PassItemOther3 = ?"_s,    u"PassItemColor = ?"_s,

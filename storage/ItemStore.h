@@ -15,11 +15,13 @@ namespace sorvel::storage {
 class ItemStore {
 public:
     // Live items of a folder (0: no folder), or every trashed item for -1, by
-    // order; renumbers 1..n where the stored orders differ.
+    // order; renumbers 1..n where the stored orders differ. Title and login
+    // are decrypted, the other texts sealed (ItemRecord::unseal).
     static QCoro::Task<QList<ItemRecord>> listItems(qint64 folderId);
-    // Live and trashed items of every folder by order; no renumbering.
-    static QCoro::Task<QList<ItemRecord>> listAllItems();
-    // Any item by id, with its attachment columns.
+    // Live and trashed items of every folder by order, with the texts asked
+    // for decrypted; no renumbering.
+    static QCoro::Task<QList<ItemRecord>> listAllItems(ItemRecord::Texts texts = ItemRecord::Texts::Listed);
+    // Any item by id, with its attachment columns and every text decrypted.
     static QCoro::Task<std::optional<ItemRecord>> getItem(qint64 id);
     // Stamps, names and files a new item; fires ItemAdded and requests a sync.
     static QCoro::Task<void> createItem(ItemRecord item, std::optional<QByteArray> image,

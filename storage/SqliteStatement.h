@@ -38,6 +38,9 @@ public:
     // when it has none yet).
     void readRows(QueryResult& result);
     QString columnText(int column) const;
+    // The column as UTF-8 text bytes (NULL reads as empty), without a
+    // conversion to UTF-16 for values that are only decoded further.
+    QByteArray columnBytes(int column) const;
 
 private:
     sqlite3* m_handle;

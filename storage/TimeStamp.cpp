@@ -25,7 +25,10 @@ QDateTime TimeStamp::toDateTime(double stored) {
     // but the product rounds back onto the whole number), while anything
     // below the millisecond is dropped, never rounded up.
     const double ms = std::trunc(stored * 1000.0);
-    return QDateTime::fromMSecsSinceEpoch(static_cast<qint64>(ms));
+    // Kept in UTC: the same instant as a local date-time, but a local one
+    // made Qt read the zone file again for every value (a listing read four
+    // per row). Whatever shows a time converts it then.
+    return QDateTime::fromMSecsSinceEpoch(static_cast<qint64>(ms), Qt::UTC);
 }
 
 std::optional<QDateTime> TimeStamp::toDateTime(const QVariant& stored) {

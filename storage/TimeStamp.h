@@ -10,7 +10,7 @@ namespace sorvel::storage {
 
 // The encoding of every date column: seconds since the Unix epoch as a real
 // number whose fraction holds the microseconds; read back truncated to whole
-// milliseconds as a local date-time.
+// milliseconds, as a UTC date-time (to be shown in local time).
 class TimeStamp {
 public:
     // The current time as a stored number.

@@ -73,11 +73,53 @@ void runScript(sqlite3* handle, const char* sql) {
     }
 }
 
-qint64 readUserVersion(sqlite3* handle) {
-    SqliteStatement statement(handle, u"PRAGMA user_version"_s);
+qint64 pragmaValue(sqlite3* handle, const char* pragma) {
+    SqliteStatement statement(handle, QString::fromLatin1(pragma));
     if (!statement.step())
         return 0;
     return statement.columnInt64(0);
+}
+
+qint64 readUserVersion(sqlite3* handle) {
+    return pragmaValue(handle, "PRAGMA user_version");
+}
+
+// The columns every vault has; a file without them is not one of ours.
+constexpr const char* SCHEMA_PROBES[] = {
+    "select PassClassID, PassClassName, PassClassLastUpdate, PassClassGUID, PassClassOrder, PassClassColor, "
+    "PassClassIcon, Status from PassClass limit 1",
+    "select PassItemID, PassItemName, PassItemClassID, PassItemLoginName, PassItemPassword, PassItemURL, "
+    "PassItemOther1, PassItemOther2, PassItemOther3, PassItemImage, PassItemIsImage, PassItemAudio, "
+    "PassItemIsAudio, PassItemPhoto, PassItemIsPhoto, PassItemLastUpdate, PassItemGUID, PassItemOrder, "
+    "PassItemColor, PassItemIcon, Status from PassItem limit 1",
+    "select SettingID, SettingName, SettingValue, SettingEncrypt, LastUpdate from Setting limit 1"};
+
+// How long a clean vault goes without a check of every page.
+constexpr qint64 FULL_CHECK_INTERVAL_SECS = 24 * 60 * 60;
+
+// Whether opening must read the whole file: when the last close was not
+// clean (SQLite removes the write-ahead log when the last connection closes
+// cleanly, so one left behind means a crash, a kill or another process still
+// open), or when the last full check is a day old or unknown. Otherwise the
+// header, the schema and each table's first page are what is read.
+bool needsFullCheck(const QString& path) {
+    if (QFileInfo::exists(path + u"-wal"_s))
+        return true;
+    const QFileInfo marker(VaultDatabase::checkedMarkerPath(path));
+    if (!marker.exists())
+        return true;
+    const qint64 age = marker.lastModified().secsTo(QDateTime::currentDateTime());
+    return age < -3600 || age > FULL_CHECK_INTERVAL_SECS;
+}
+
+void markFullyChecked(const QString& path) {
+    const QString marker = VaultDatabase::checkedMarkerPath(path);
+    QFile file(marker);
+    // Touched: a write of nothing does not move the time, so it is rewritten.
+    if (file.open(QIODevice::WriteOnly | QIODevice::Truncate, QFile::ReadOwner | QFile::WriteOwner))
+        file.close();
+    else
+        qCWarning(lcStorage) << "the vault's check time could not be recorded";
 }
 
 void syncPath(const QString& path) {
@@ -285,6 +327,8 @@ QCoro::Task<std::shared_ptr<VaultDatabase>> VaultDatabase::database() {
 }
 
 void VaultDatabase::closeVault() {
+    // The key of its values goes with the vault.
+    FieldCipher::forgetKeys();
     if (auto db = std::exchange(currentVault(), nullptr))
         retire(db->path());
 }
@@ -306,7 +350,7 @@ QCoro::Task<void> VaultDatabase::deleteVault() {
     // removed under statements still in flight. The WAL and shared-memory files
     // go too: a stale WAL would be replayed into the next vault of that name.
     auto future = QtConcurrent::run(&worker(), [path]() -> QString {
-        for (const QString& file : {path, path + u"-wal"_s, path + u"-shm"_s}) {
+        for (const QString& file : {path, path + u"-wal"_s, path + u"-shm"_s, checkedMarkerPath(path)}) {
             if (QFileInfo::exists(file) && !QFile::remove(file))
                 return file;
         }
@@ -391,6 +435,8 @@ QCoro::Task<std::shared_ptr<VaultDatabase>> VaultDatabase::open(QString path, QS
                 createVaultFile(connection->path, sql);
             for (const char* suffix : {"", "-wal", "-shm"})
                 app::PrivateFiles::makeFile(connection->path + QLatin1String(suffix));
+            // Decided before this connection makes a log of its own.
+            const bool fullCheck = needsFullCheck(connection->path);
             sqlite3* handle = nullptr;
             const QByteArray fileName = QFile::encodeName(connection->path);
             int rc =
@@ -409,22 +455,39 @@ QCoro::Task<std::shared_ptr<VaultDatabase>> VaultDatabase::open(QString path, QS
                     // Vaults are made whole (createVaultFile): one never set up did not come from here.
                     if (readUserVersion(handle) == 0)
                         throw DatabaseError("it is empty or was never set up", SQLITE_NOTADB);
-                    SqliteStatement check(handle, u"PRAGMA quick_check(1)"_s);
-                    if (!check.step() || check.columnText(0) != QLatin1String("ok"))
-                        throw DatabaseError("integrity check failed", SQLITE_CORRUPT);
+                    // A file cut short is refused here, before the missing pages are looked for.
+                    const qint64 pages = pragmaValue(handle, "PRAGMA page_count");
+                    const qint64 pageSize = pragmaValue(handle, "PRAGMA page_size");
+                    if (QFileInfo(connection->path).size() < pages * pageSize)
+                        throw DatabaseError("the file is shorter than its header says", SQLITE_CORRUPT);
+                    for (const char* probe : SCHEMA_PROBES) {
+                        SqliteStatement first(handle, QString::fromLatin1(probe));
+                        first.step();
+                    }
+                    if (fullCheck) {
+                        SqliteStatement check(handle, u"PRAGMA quick_check(1)"_s);
+                        if (!check.step() || check.columnText(0) != QLatin1String("ok"))
+                            throw DatabaseError("integrity check failed", SQLITE_CORRUPT);
+                    }
                 } catch (const DatabaseError& e) {
+                    // Closing may take the log that called for the full check away with
+                    // it: without the record of a check, the next opening checks fully too.
+                    QFile::remove(checkedMarkerPath(connection->path));
                     throw DatabaseError(std::string("The vault file is not a usable database (") + e.what() +
                                             "); it was left untouched",
                                         e.sqliteCode());
                 }
                 runScript(handle, "PRAGMA journal_mode=WAL");
                 runScript(handle, "PRAGMA synchronous=NORMAL");
+                // Sorting a search's rows went to a temporary file, even in a read-only command.
+                runScript(handle, "PRAGMA temp_store=MEMORY");
                 runScript(handle, "BEGIN IMMEDIATE");
                 try {
                     const qint64 version = readUserVersion(handle);
                     if (version > 1) {
                         runScript(handle, "PRAGMA user_version = 1");
                     }
+                    runScript(handle, ITEM_INDEX);
                     runScript(handle, REHOME_ORPHANED_ITEMS);
                     runScript(handle, "COMMIT");
                 } catch (...) {
@@ -435,6 +498,8 @@ QCoro::Task<std::shared_ptr<VaultDatabase>> VaultDatabase::open(QString path, QS
                 sqlite3_close_v2(handle);
                 throw;
             }
+            if (fullCheck)
+                markFullyChecked(connection->path);
             connection->handle = handle;
             return {};
         } catch (const std::exception& e) {

@@ -66,11 +66,22 @@ public:
     // Puts every item whose folder row is deleted (or missing) under "no
     // folder", where a folder deleted here puts its items: a folder deleted on
     // one computer while another filled it must not hide those items. Run at
-    // every opening, which mends vaults stored before passes did the same; a
-    // lookup by the folder's key per item, so it needs no temporary table.
+    // every opening, which mends vaults stored before passes did the same. It
+    // walks the distinct folder ids of the items through ITEM_INDEX (one seek
+    // per folder) rather than every item.
     static constexpr const char* REHOME_ORPHANED_ITEMS =
-        "update PassItem set PassItemClassID = 0 where PassItemClassID <> 0 and not exists (select 1 from "
-        "PassClass c where c.PassClassID = PassItem.PassItemClassID and c.Status = 1)";
+        "update PassItem set PassItemClassID = 0 where PassItemClassID in (with recursive f(id) as (select "
+        "min(PassItemClassID) from PassItem union all select (select min(PassItemClassID) from PassItem where "
+        "PassItemClassID > f.id) from f where f.id is not null) select id from f where id is not null and id <> 0 "
+        "and not exists (select 1 from PassClass c where c.PassClassID = f.id and c.Status = 1))";
+    // The index of the item listings (a folder's live items by order), made at
+    // every opening when missing, so vaults made before it gain it too. An
+    // index only: the three tables stay as they are.
+    static constexpr const char* ITEM_INDEX =
+        "create index if not exists PassItemByFolder on PassItem (PassItemClassID, Status, PassItemOrder)";
+    // The file beside a vault whose age tells when the whole file was last
+    // checked (see open).
+    static QString checkedMarkerPath(const QString& path) { return path + QStringLiteral("-checked"); }
 
     QString path() const { return m_path; }
 

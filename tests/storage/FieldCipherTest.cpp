@@ -31,6 +31,30 @@ private slots:
         QCOMPARE(k.iv.toHex(), QByteArray("b78fd60234c4a58b5bfc7145ae983292"));
     }
 
+    void keyIsDerivedOnceAndWipedOnRequest() {
+        FieldCipher::forgetKeys();
+        QVERIFY(!FieldCipher::holdsKeys());
+        sorvel::app::SessionState::instance().currentUser =
+            sorvel::app::CurrentUser{QStringLiteral("a@example.com"), QStringLiteral("correct horse"), QString()};
+        const QString cipher = FieldCipher::encryptField(QStringLiteral("hello"));
+        QVERIFY(FieldCipher::holdsKeys());
+        const FieldCipher::SharedKey kept = FieldCipher::sessionKey();
+        QCOMPARE(FieldCipher::sessionKey().get(), kept.get());
+        QCOMPARE(FieldCipher::keyFor(QStringLiteral("correct horse")).get(), kept.get());
+        // Another passphrase takes the place; the session's comes back the same.
+        QCOMPARE(FieldCipher::decryptText(QStringLiteral("uTs+omcxCxfAy1m9jqhmCg=="), QStringLiteral("correct horsf")),
+                 QStringLiteral("hello"));
+        QCOMPARE(FieldCipher::decryptField(cipher), QStringLiteral("hello"));
+        QCOMPARE(cipher, QStringLiteral("txVThDkepWNEFvpDc09uEg=="));
+
+        FieldCipher::forgetKeys();
+        QVERIFY(!FieldCipher::holdsKeys());
+        // Work that took the key before the wipe finishes with it.
+        QCOMPARE(FieldCipher::decryptStored("txVThDkepWNEFvpDc09uEg==", *kept), QStringLiteral("hello"));
+        QCOMPARE(FieldCipher::decryptStored(QByteArray(), *kept), QStringLiteral(""));
+        QVERIFY_THROWS_EXCEPTION(CipherError, FieldCipher::decryptStored("uTs+omcxCxfAy1m9jqhmCg==", *kept));
+    }
+
     void matchesOpensslVectors_data() {
         QTest::addColumn<QString>("clear");
         QTest::addColumn<QString>("passphrase");

@@ -66,6 +66,10 @@ ItemRecord draft(const QString& name, qint64 classId) {
     return item;
 }
 
+QStringList texts(const ItemRecord& i) {
+    return {i.name, i.loginName, i.password, i.url, i.other1, i.other2, i.other3};
+}
+
 // The files beside the attachments that a save left unfinished.
 QStringList pendingFiles() {
     return QDir(AttachmentFiles::userFolder())
@@ -115,6 +119,49 @@ private slots:
         QCOMPARE(
             sql(QStringLiteral("select PassItemID, PassItemOrder, PassItemLastUpdate from PassItem")).rows,
             before.rows);
+    }
+
+    void listingsDecryptOnlyWhatTheyShow() {
+        await(ItemStore::createItem(draft(QStringLiteral("Bank"), 5), std::nullopt, std::nullopt));
+        const ItemRecord whole = *await(ItemStore::getItem(*await(ItemStore::listItems(5)).first().id));
+        QVERIFY(!whole.sealed);
+        QCOMPARE(whole.password, draft(QString(), 5).password);
+
+        struct Case {
+            ItemRecord listed;
+            bool loginShown;
+        };
+        const Case cases[] = {
+            {await(ItemStore::listItems(5)).first(), true},
+            {await(ItemStore::listAllItems()).first(), true},
+            {await(ItemStore::listAllItems(ItemRecord::Texts::Title)).first(), false},
+        };
+        for (const Case& c : cases) {
+            QCOMPARE(c.listed.name, QStringLiteral("Bank"));
+            QCOMPARE(c.listed.loginName, c.loginShown ? whole.loginName : QString());
+            QVERIFY(c.listed.password.isEmpty() && c.listed.url.isEmpty() && c.listed.other1.isEmpty());
+            QVERIFY(c.listed.sealed);
+            // A sealed record is never saved: its empty fields would overwrite the stored texts.
+            QVERIFY_THROWS_EXCEPTION(StorageError, await(ItemStore::updateItem(c.listed)));
+            ItemRecord opened = c.listed;
+            opened.unseal();
+            QVERIFY(!opened.sealed);
+            QCOMPARE(texts(opened), texts(whole));
+        }
+        QCOMPARE(*await(ItemStore::getItem(*whole.id)), whole);
+
+        const ItemRecord all = await(ItemStore::listAllItems(ItemRecord::Texts::All)).first();
+        QVERIFY(!all.sealed);
+        QCOMPARE(all.other2, whole.other2);
+
+        // A sealed text that does not decrypt makes the record unreadable when it is opened.
+        await(db()->execute(QStringLiteral("update PassItem set PassItemOther3 = 'AAAA' where PassItemID = ?"),
+                            {*whole.id}));
+        ItemRecord damaged = await(ItemStore::listItems(5)).first();
+        QCOMPARE(damaged.name, QStringLiteral("Bank"));
+        damaged.unseal();
+        QVERIFY(damaged.unreadable);
+        QVERIFY(damaged.name.isEmpty() && damaged.password.isEmpty());
     }
 
     void trashListSpansFolders() {
@@ -284,8 +331,8 @@ private slots:
         test::SyncRecorder sync;
         QSignalSpy status(&AppEvents::instance(), &AppEvents::ItemStatusChanged);
         await(ItemStore::createItem(draft(QStringLiteral("roundtrip"), 5), std::nullopt, std::nullopt));
-        const ItemRecord created = await(ItemStore::listItems(5)).first();
-        const qint64 id = *created.id;
+        const qint64 id = *await(ItemStore::listItems(5)).first().id;
+        const ItemRecord created = *await(ItemStore::getItem(id));
         const double stamp = column(id, "PassItemLastUpdate").toDouble();
 
         await(ItemStore::trashItem(id));
@@ -296,9 +343,11 @@ private slots:
         await(ItemStore::restoreItem(id));
         const auto back = await(ItemStore::listItems(5));
         QCOMPARE(back.size(), 1);
-        QCOMPARE(back[0].password, created.password);
-        QCOMPARE(back[0].other2, created.other2);
-        QCOMPARE(back[0].guid, created.guid);
+        ItemRecord restored = back[0];
+        restored.unseal();
+        QCOMPARE(restored.password, created.password);
+        QCOMPARE(restored.other2, created.other2);
+        QCOMPARE(restored.guid, created.guid);
         QVERIFY(column(id, "PassItemLastUpdate").toDouble() > stamp);
         test::deliverEvents();
         QCOMPARE(status.size(), 2);

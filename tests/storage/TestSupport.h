@@ -88,7 +88,8 @@ inline void signOut() {
 
 // Removes a vault file with its write-ahead log and shared-memory files.
 inline void removeVaultFiles(const QString& email) {
-    for (const QString& suffix : {QString(), QStringLiteral("-wal"), QStringLiteral("-shm")})
+    for (const QString& suffix :
+         {QString(), QStringLiteral("-wal"), QStringLiteral("-shm"), QStringLiteral("-checked")})
         QFile::remove(VaultDatabase::vaultFilePath(email) + suffix);
 }
 

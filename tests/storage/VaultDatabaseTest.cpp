@@ -8,6 +8,7 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QRandomGenerator>
 #include <QRegularExpression>
 
 #include <sys/stat.h>
@@ -261,15 +262,25 @@ private slots:
 
     void fileThatIsNoDatabaseIsLeftAlone_data() {
         QTest::addColumn<QString>("kind");
-        QTest::newRow("plain text") << "text";
-        QTest::newRow("damaged pages") << "damaged";
+        QTest::addColumn<bool>("opens");
+        QTest::newRow("plain text") << "text" << false;
+        QTest::newRow("random bytes") << "random" << false;
+        QTest::newRow("damaged first pages") << "damaged" << false;
+        QTest::newRow("truncated") << "truncated" << false;
+        QTest::newRow("another program's database") << "other tables" << false;
         // Never set up again with whatever password is typed: a vault is only ever made whole.
-        QTest::newRow("empty file") << "empty";
+        QTest::newRow("empty file") << "empty" << false;
+        // A page deep in the file is read by the full check only: after a close
+        // that was not clean, and when the last full check is a day old.
+        QTest::newRow("deep damage, not closed cleanly") << "deep unclean" << false;
+        QTest::newRow("deep damage, checked two days ago") << "deep stale" << false;
+        QTest::newRow("deep damage, closed cleanly and checked today") << "deep clean" << true;
     }
     void fileThatIsNoDatabaseIsLeftAlone() {
         QFETCH(QString, kind);
+        QFETCH(bool, opens);
         QDir().mkpath(VaultDatabase::databaseFolder());
-        if (kind == "damaged") {
+        if (kind == "damaged" || kind == "truncated" || kind.startsWith("deep")) {
             test::signIn(email, password);
             auto db = await(VaultDatabase::database());
             for (int i = 0; i < 200; ++i)
@@ -277,21 +288,52 @@ private slots:
                                   {QString(500, QLatin1Char('x'))}));
             db.reset();
             test::signOut();
+            QVERIFY(!FieldCipher::holdsKeys());
+            QVERIFY(!QFileInfo::exists(path() + QStringLiteral("-wal")));
+            QVERIFY(QFileInfo::exists(VaultDatabase::checkedMarkerPath(path())));
             QFile f(path());
             QVERIFY(f.open(QIODevice::ReadWrite));
             QVERIFY(f.size() > 20000);
-            f.seek(8192);
-            f.write(QByteArray(8192, '\x5a'));
+            if (kind == "truncated") {
+                QVERIFY(f.resize(f.size() - 4096));
+            } else {
+                f.seek(kind == "damaged" ? 8192 : f.size() - 4096);
+                f.write(QByteArray(kind == "damaged" ? 8192 : 4096, '\x5a'));
+            }
             f.close();
+            if (kind == "deep unclean") {
+                QFile wal(path() + QStringLiteral("-wal"));
+                QVERIFY(wal.open(QIODevice::WriteOnly));
+            } else if (kind == "deep stale") {
+                QFile marker(VaultDatabase::checkedMarkerPath(path()));
+                QVERIFY(marker.open(QIODevice::ReadWrite));
+                QVERIFY(marker.setFileTime(QDateTime::currentDateTime().addDays(-2),
+                                           QFileDevice::FileModificationTime));
+            }
+        } else if (kind == "other tables") {
+            rawExec(path(), "create table Notes (id integer primary key, body text); "
+                            "insert into Notes (body) values ('mine'); pragma user_version = 1;");
         } else {
             QFile f(path());
             QVERIFY(f.open(QIODevice::WriteOnly));
             if (kind == "text")
                 f.write(QByteArray("These are my notes, not a database.\n").repeated(200));
+            if (kind == "random") {
+                QRandomGenerator random(20261217);
+                QByteArray bytes(16384, Qt::Uninitialized);
+                random.fillRange(reinterpret_cast<quint32*>(bytes.data()), bytes.size() / 4);
+                f.write(bytes);
+            }
         }
         const QByteArray before = readAll(path());
         sorvel::app::SessionState::instance().currentUser =
             sorvel::app::CurrentUser{email, password, QString()};
+        if (opens) {
+            // The cheap check reads the header, the schema and each table's first page, not the rest.
+            await(VaultDatabase::openVault());
+            QVERIFY(VaultDatabase::current());
+            return;
+        }
         try {
             await(VaultDatabase::openVault());
             QFAIL("opening should fail");
@@ -353,7 +395,9 @@ private slots:
         QCOMPARE(TimeStamp::toDateTime(1700000000.123).toMSecsSinceEpoch(), Q_INT64_C(1700000000123));
         QCOMPARE(TimeStamp::toDateTime(QVariant()), std::nullopt);
         QCOMPARE(TimeStamp::toDateTime(QVariant(1.5))->toMSecsSinceEpoch(), 1500);
-        QCOMPARE(TimeStamp::toDateTime(QVariant(1.5))->timeSpec(), Qt::LocalTime);
+        QCOMPARE(TimeStamp::toDateTime(QVariant(1.5))->timeSpec(), Qt::UTC);
+        // The same instant as the local date-time it stands for.
+        QCOMPARE(*TimeStamp::toDateTime(QVariant(1.5)), QDateTime::fromMSecsSinceEpoch(1500));
         // Every microsecond stamp survives to the millisecond, and so does
         // every millisecond stamp.
         for (qint64 ms = Q_INT64_C(1765000000000); ms < Q_INT64_C(1765000000000) + 200000; ++ms)

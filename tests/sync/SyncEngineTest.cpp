@@ -295,7 +295,9 @@ void SyncEngineTest::newRowsTravelBothWays() {
     const auto inWork = await(ItemStore::listItems(workOnB.rows.first().first().toLongLong()));
     QCOMPARE(inWork.size(), 1);
     QCOMPARE(inWork.first().name, QStringLiteral("Mail"));
-    QCOMPARE(inWork.first().password, QStringLiteral("secret-Mail"));
+    ItemRecord mailItem = inWork.first();
+    mailItem.unseal();
+    QCOMPARE(mailItem.password, QStringLiteral("secret-Mail"));
 
     use(*a_);
     QCOMPARE(rows({diary}), onB);

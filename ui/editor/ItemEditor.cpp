@@ -563,7 +563,7 @@ void ItemEditor::selectFolder(std::optional<qint64> id) {
 
 QCoro::Task<> ItemEditor::loadTitleSuggestions() {
     QPointer<ItemEditor> self(this);
-    const QList<storage::ItemRecord> items = co_await storage::ItemStore::listAllItems();
+    const QList<storage::ItemRecord> items = co_await storage::ItemStore::listAllItems(storage::ItemRecord::Texts::Title);
     if (!self)
         co_return;
     QStringList titles;

@@ -1,7 +1,10 @@
 #include "VaultScreen.h"
 
+#include "FieldCipher.h"
+
 #include "AppEvents.h"
 #include "AttachmentFiles.h"
+#include "FieldCipher.h"
 #include "FolderPane.h"
 #include "Icons.h"
 #include "ItemListPane.h"
@@ -77,6 +80,7 @@ VaultScreen::VaultScreen(QWidget* parent)
                      [](const QString& t) { app::showCornerFailureNotice(t); });
     events.subscribe(&app::AppEvents::LockRequested, this, [this] {
         app::SessionState::instance().currentUser.reset();
+        storage::FieldCipher::forgetKeys();
         close();
     });
     events.subscribe(&app::AppEvents::SignOutRequested, this, [this] { close(); });

@@ -5,6 +5,7 @@
 #include "../../support/VaultFlow.h"
 #include "AccountOps.h"
 #include "AppEvents.h"
+#include "FieldCipher.h"
 #include "ItemStore.h"
 #include "Notices.h"
 #include "PageStack.h"
@@ -69,7 +70,7 @@ int statusOf(qint64 id) {
 }
 
 std::optional<storage::ItemRecord> storedItem(const QString& name) {
-    for (const auto& item : await(storage::ItemStore::listAllItems()))
+    for (const auto& item : await(storage::ItemStore::listAllItems(storage::ItemRecord::Texts::All)))
         if (item.name == name)
             return item;
     return std::nullopt;
@@ -238,6 +239,8 @@ void KeyboardFlowTest::unlockFindCopyAddTrashAndLockWithoutTheMouse() {
     QTRY_COMPARE(window.navigator()->top(), window.startPage());
     QTRY_COMPARE(page->state(), SignInPage::PanelState::Lock);
     QVERIFY(!app::SessionState::instance().currentUser);
+    // The field key of the vault is wiped with the session.
+    QVERIFY(!storage::FieldCipher::holdsKeys());
 }
 
 QTEST_MAIN(KeyboardFlowTest)
