@@ -158,8 +158,12 @@ QCoro::Task<int> Runner::itemCommand() {
         if (!folderText) {
             // A search compares titles only: the other texts of the items it
             // drops are never decrypted.
-            const QList<ItemRecord> all =
-                co_await ItemStore::listAllItems(searching ? ItemRecord::Texts::Title : ItemRecord::Texts::Listed);
+            // (Not one conditional expression: GCC 12 miscompiles a co_await on each side.)
+            QList<ItemRecord> all;
+            if (searching)
+                all = co_await ItemStore::searchTitles(*search);
+            else
+                all = co_await ItemStore::listAllItems();
             for (const ItemRecord& i : all)
                 if (i.status.value_or(storage::STATUS_LIVE) == storage::STATUS_LIVE)
                     items << i;

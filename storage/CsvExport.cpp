@@ -35,11 +35,15 @@ void appendField(QString& out, const QString& value) {
         return;
     }
     out += u'"';
-    for (const QChar c : value) {
-        if (c == u'"')
-            out += u'"';
-        out += c;
+    // In runs between quotes rather than a character at a time: a vault whose
+    // titles hold commas quotes every one of them.
+    qsizetype from = 0;
+    for (qsizetype quote = value.indexOf(u'"'); quote >= 0; quote = value.indexOf(u'"', from)) {
+        out += QStringView(value).mid(from, quote + 1 - from);
+        out += u'"';
+        from = quote + 1;
     }
+    out += QStringView(value).mid(from);
     out += u'"';
 }
 

@@ -5,6 +5,10 @@
 #include "StorageError.h"
 #include "TimeStamp.h"
 
+#include <sqlite3.h>
+
+#include <cmath>
+
 namespace sorvel::storage {
 
 namespace {
@@ -27,18 +31,26 @@ void ItemRecord::unseal() {
     if (!sealed)
         return;
     const FieldCipher::SharedKey key = FieldCipher::sessionKey();
-    const Sealed stored = std::move(*sealed);
+    const Sealed kept = std::move(*sealed);
     sealed.reset();
     try {
-        for (size_t i = 0; i < stored.texts.size(); ++i)
-            if (stored.texts[i])
-                *sealableText(*this, i) = FieldCipher::decryptStored(*stored.texts[i], *key);
+        qsizetype from = 0;
+        for (size_t i = 0; i < 6; ++i) {
+            if (!(kept.which & (1u << i)))
+                continue;
+            const qsizetype end = kept.stored.indexOf('\n', from);
+            if (end < 0)
+                throw CipherError("A sealed text is missing");
+            *sealableText(*this, i) = FieldCipher::decryptStored(kept.stored.mid(from, end - from), *key);
+            from = end + 1;
+        }
     } catch (const CipherError&) {
         markUnreadable(*this);
     }
 }
 
-QList<ItemRecord> ItemRecord::readAll(SqliteStatement& statement, const FieldCipher::Key& key, Texts texts) {
+QList<ItemRecord> ItemRecord::readAll(SqliteStatement& statement, const FieldCipher::Key& key, Texts texts,
+                                      const std::function<bool(const QString&)>& keepTitle) {
     int id = -1, classId = -1, order = -1, status = -1, name = -1, guid = -1, color = -1, icon = -1,
         lastUpdate = -1, image = -1, audio = -1, photo = -1, isImage = -1, isAudio = -1, isPhoto = -1;
     std::array<int, 6> sealable{-1, -1, -1, -1, -1, -1};
@@ -58,45 +70,79 @@ QList<ItemRecord> ItemRecord::readAll(SqliteStatement& statement, const FieldCip
     }
     // How many of the sealable texts are decrypted now: none, the login, or all.
     const size_t opened = texts == Texts::Title ? 0 : texts == Texts::Listed ? 1 : sealable.size();
-    auto value = [&statement](int column) {
-        return column < 0 ? QVariant() : statement.columnValue(column);
+    // Numbers as the engine holds them, without a detour through QVariant
+    // (which cost as much as a decryption per row); anything else as
+    // RowValues and TimeStamp read it.
+    auto integer = [&statement](int column) -> std::optional<qint64> {
+        if (column < 0)
+            return std::nullopt;
+        if (statement.columnType(column) == SQLITE_INTEGER)
+            return statement.columnInt64(column);
+        return RowValues::toInt(statement.columnValue(column));
+    };
+    auto stamp = [&statement](int column) -> std::optional<QDateTime> {
+        if (column < 0)
+            return std::nullopt;
+        const int type = statement.columnType(column);
+        if (type == SQLITE_FLOAT || type == SQLITE_INTEGER) {
+            const double value = statement.columnDouble(column);
+            if (std::isfinite(value))
+                return TimeStamp::toDateTime(value);
+        }
+        return TimeStamp::toDateTime(statement.columnValue(column));
+    };
+    auto text = [&statement](int column) -> std::optional<QString> {
+        if (column < 0 || statement.isNull(column))
+            return std::nullopt;
+        return QString::fromUtf8(statement.columnView(column));
     };
 
     QList<ItemRecord> records;
     while (statement.step()) {
         ItemRecord r;
-        r.id = RowValues::toInt(value(id));
-        r.classId = RowValues::toInt(value(classId)).value_or(0);
-        r.order = RowValues::toInt(value(order));
-        if (const auto s = RowValues::toInt(value(status)))
-            r.status = static_cast<int>(*s);
-        r.guid = RowValues::toText(value(guid));
-        r.color = RowValues::toText(value(color));
-        r.icon = RowValues::toText(value(icon));
-        r.lastUpdate = TimeStamp::toDateTime(value(lastUpdate));
-        r.imageTime = TimeStamp::toDateTime(value(image));
-        r.audioTime = TimeStamp::toDateTime(value(audio));
-        r.photoTime = TimeStamp::toDateTime(value(photo));
-        r.isImage = RowValues::toFlag(value(isImage));
-        r.isAudio = RowValues::toFlag(value(isAudio));
-        r.isPhoto = RowValues::toFlag(value(isPhoto));
-        // One damaged row must not hide every other: it is read as unreadable, all its texts empty.
+        // The title first: a search drops most rows on it alone.
         try {
             if (name >= 0)
                 r.name = FieldCipher::decryptStored(statement.columnBytes(name), key);
+        } catch (const CipherError&) {
+            r.unreadable = true;
+        }
+        if (keepTitle && !keepTitle(r.name))
+            continue;
+        r.id = integer(id);
+        r.classId = integer(classId).value_or(0);
+        r.order = integer(order);
+        if (const auto s = integer(status))
+            r.status = static_cast<int>(*s);
+        r.guid = text(guid);
+        r.color = text(color);
+        r.icon = text(icon);
+        r.lastUpdate = stamp(lastUpdate);
+        r.imageTime = stamp(image);
+        r.audioTime = stamp(audio);
+        r.photoTime = stamp(photo);
+        r.isImage = static_cast<int>(integer(isImage).value_or(0));
+        r.isAudio = static_cast<int>(integer(isAudio).value_or(0));
+        r.isPhoto = static_cast<int>(integer(isPhoto).value_or(0));
+        // One damaged row must not hide every other: it is read as unreadable, all its texts empty.
+        try {
+            if (r.unreadable)
+                throw CipherError("The title does not decrypt");
             Sealed later;
-            bool anySealed = false;
             for (size_t i = 0; i < sealable.size(); ++i) {
                 if (sealable[i] < 0)
                     continue;
                 if (i < opened) {
                     *sealableText(r, i) = FieldCipher::decryptStored(statement.columnBytes(sealable[i]), key);
                 } else {
-                    later.texts[i] = statement.columnBytes(sealable[i]);
-                    anySealed = true;
+                    if (later.stored.isEmpty())
+                        later.stored.reserve(512);
+                    later.stored.append(statement.columnView(sealable[i]));
+                    later.stored.append('\n');
+                    later.which |= static_cast<quint8>(1u << i);
                 }
             }
-            if (anySealed)
+            if (later.which)
                 r.sealed = std::move(later);
         } catch (const CipherError&) {
             markUnreadable(r);

@@ -6,6 +6,7 @@
 #include <QString>
 
 #include <array>
+#include <functional>
 #include <optional>
 
 namespace sorvel::storage {
@@ -20,10 +21,14 @@ struct ItemRecord {
     // Which texts a read decrypts: the title; the title and login (what a list
     // row shows); or all seven (an item opened, edited or exported).
     enum class Texts { Title, Listed, All };
-    // The stored texts not yet decrypted, in the order loginName, password,
-    // url, other1, other2, other3; an entry left empty was decrypted.
+    // The stored texts not yet decrypted, of those after the title (loginName,
+    // password, url, other1, other2, other3): bit i of `which` says whether
+    // the i-th is here. They are kept one after another in one buffer, each
+    // ended by a line feed (base64 has none), since one allocation per text
+    // cost more than the decryption a listing saves.
     struct Sealed {
-        std::array<std::optional<QByteArray>, 6> texts;
+        QByteArray stored;
+        quint8 which = 0;
         bool operator==(const Sealed&) const = default;
     };
 
@@ -63,8 +68,10 @@ struct ItemRecord {
 
     // Reads every row of a PassItem statement, decrypting the texts asked for
     // with key. Columns the statement did not select keep their defaults
-    // (attachment flags 0, times none).
-    static QList<ItemRecord> readAll(SqliteStatement& statement, const FieldCipher::Key& key, Texts texts);
+    // (attachment flags 0, times none). With a title filter, rows whose title
+    // it refuses are skipped before anything else of them is read.
+    static QList<ItemRecord> readAll(SqliteStatement& statement, const FieldCipher::Key& key, Texts texts,
+                                     const std::function<bool(const QString&)>& keepTitle = {});
 
     bool operator==(const ItemRecord&) const = default;
 };

@@ -73,12 +73,17 @@ QCoro::Task<void> writeOrders(const std::shared_ptr<VaultDatabase>& db,
 // Rows straight from the statement into records, decrypted on the worker
 // with the session's key (taken here, on the thread that owns the session).
 QCoro::Task<QList<ItemRecord>> readItems(const std::shared_ptr<VaultDatabase>& db, QString sql,
-                                         QVariantList params, ItemRecord::Texts texts) {
-    return db->run([sql = std::move(sql), params = std::move(params), texts,
+                                         QVariantList params, ItemRecord::Texts texts,
+                                         std::optional<QString> titleHolds = std::nullopt) {
+    return db->run([sql = std::move(sql), params = std::move(params), texts, titleHolds = std::move(titleHolds),
                     key = FieldCipher::sessionKey()](sqlite3* handle) {
         SqliteStatement statement(handle, sql);
         statement.bindAll(params);
-        return ItemRecord::readAll(statement, *key, texts);
+        if (!titleHolds)
+            return ItemRecord::readAll(statement, *key, texts);
+        return ItemRecord::readAll(statement, *key, texts, [&titleHolds](const QString& title) {
+            return title.contains(*titleHolds, Qt::CaseSensitive);
+        });
     });
 }
 
@@ -94,7 +99,9 @@ QCoro::Task<QList<ItemRecord>> ItemStore::listItems(qint64 folderId) {
     QList<std::pair<qint64, qint64>> renumbered; // (id, order)
     for (qsizetype i = 0; i < items.size(); ++i) {
         const qint64 wanted = i + 1;
-        if (items[i].order == wanted)
+        // Read without writing: the list may still be shared with the task that
+        // carried it here, and a write access would copy every record.
+        if (std::as_const(items)[i].order == wanted)
             continue;
         items[i].order = wanted;
         renumbered.append({requireId(items[i]), wanted});
@@ -110,6 +117,14 @@ QCoro::Task<QList<ItemRecord>> ItemStore::listAllItems(ItemRecord::Texts texts) 
                                  u"select "_s + listColumns +
                                      u" from PassItem where Status = 1 or Status = 2 order by PassItemOrder"_s,
                                  {}, texts);
+}
+
+QCoro::Task<QList<ItemRecord>> ItemStore::searchTitles(QString text) {
+    auto db = co_await VaultDatabase::database();
+    co_return co_await readItems(db,
+                                 u"select "_s + listColumns +
+                                     u" from PassItem where Status = 1 or Status = 2 order by PassItemOrder"_s,
+                                 {}, ItemRecord::Texts::Listed, std::move(text));
 }
 
 QCoro::Task<std::optional<ItemRecord>> ItemStore::getItem(qint64 id) {

@@ -21,6 +21,10 @@ public:
     // Live and trashed items of every folder by order, with the texts asked
     // for decrypted; no renumbering.
     static QCoro::Task<QList<ItemRecord>> listAllItems(ItemRecord::Texts texts = ItemRecord::Texts::Listed);
+    // Live and trashed items of every folder whose title holds text (case as
+    // given), by order, with title and login decrypted; the other rows'
+    // texts are never decrypted.
+    static QCoro::Task<QList<ItemRecord>> searchTitles(QString text);
     // Any item by id, with its attachment columns and every text decrypted.
     static QCoro::Task<std::optional<ItemRecord>> getItem(qint64 id);
     // Stamps, names and files a new item; fires ItemAdded and requests a sync.

@@ -172,4 +172,21 @@ QByteArray SqliteStatement::columnBytes(int column) const {
     return QByteArray(text, sqlite3_column_bytes(m_statement, column));
 }
 
+QByteArrayView SqliteStatement::columnView(int column) const {
+    const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(m_statement, column));
+    return QByteArrayView(text, sqlite3_column_bytes(m_statement, column));
+}
+
+int SqliteStatement::columnType(int column) const {
+    return sqlite3_column_type(m_statement, column);
+}
+
+double SqliteStatement::columnDouble(int column) const {
+    return sqlite3_column_double(m_statement, column);
+}
+
+bool SqliteStatement::isNull(int column) const {
+    return sqlite3_column_type(m_statement, column) == SQLITE_NULL;
+}
+
 } // namespace sorvel::storage

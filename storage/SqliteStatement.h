@@ -4,6 +4,7 @@
 
 #include <QString>
 #include <QVariant>
+#include <QByteArrayView>
 #include <QVariantList>
 
 #include <functional>
@@ -41,6 +42,12 @@ public:
     // The column as UTF-8 text bytes (NULL reads as empty), without a
     // conversion to UTF-16 for values that are only decoded further.
     QByteArray columnBytes(int column) const;
+    // The same bytes without a copy, valid until the next step or reset.
+    QByteArrayView columnView(int column) const;
+    bool isNull(int column) const;
+    // The storage class of the column's value: SQLITE_INTEGER, SQLITE_FLOAT, ...
+    int columnType(int column) const;
+    double columnDouble(int column) const;
 
 private:
     sqlite3* m_handle;

@@ -135,6 +135,7 @@ private slots:
             {await(ItemStore::listItems(5)).first(), true},
             {await(ItemStore::listAllItems()).first(), true},
             {await(ItemStore::listAllItems(ItemRecord::Texts::Title)).first(), false},
+            {await(ItemStore::searchTitles(QStringLiteral("an"))).first(), true},
         };
         for (const Case& c : cases) {
             QCOMPARE(c.listed.name, QStringLiteral("Bank"));
@@ -149,6 +150,13 @@ private slots:
             QCOMPARE(texts(opened), texts(whole));
         }
         QCOMPARE(*await(ItemStore::getItem(*whole.id)), whole);
+
+        // A search keeps live and trashed items whose title holds the text, as typed.
+        await(ItemStore::createItem(draft(QStringLiteral("Banner"), 6), std::nullopt, std::nullopt));
+        await(ItemStore::createItem(draft(QStringLiteral("Mail"), 5), std::nullopt, std::nullopt));
+        await(ItemStore::trashItem(*await(ItemStore::listItems(6)).first().id));
+        QCOMPARE(names(await(ItemStore::searchTitles(QStringLiteral("an")))), (QStringList{"Bank", "Banner"}));
+        QCOMPARE(names(await(ItemStore::searchTitles(QStringLiteral("AN")))), QStringList{});
 
         const ItemRecord all = await(ItemStore::listAllItems(ItemRecord::Texts::All)).first();
         QVERIFY(!all.sealed);

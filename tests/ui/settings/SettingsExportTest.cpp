@@ -100,6 +100,8 @@ private slots:
     void cleanup();
     void csvBytesOfAVault_data();
     void csvBytesOfAVault();
+    void fieldsAreQuotedWhereNeeded_data();
+    void fieldsAreQuotedWhereNeeded();
     void emptyVaultGivesTheHeaderAlone();
     void exportFileIsPrivateAndReplacedWithinASecond();
     void failedExportLeavesNothingAndSaysSo();
@@ -133,6 +135,24 @@ void SettingsExportTest::init() {
 void SettingsExportTest::cleanup() {
     storage::test::signOut();
     storage::SyncHooks::clear();
+}
+
+void SettingsExportTest::fieldsAreQuotedWhereNeeded_data() {
+    QTest::addColumn<QString>("value");
+    QTest::addColumn<QString>("field");
+    QTest::newRow("plain") << "plain" << "plain";
+    QTest::newRow("empty") << "" << "";
+    QTest::newRow("comma") << "a,b" << "\"a,b\"";
+    QTest::newRow("quote alone") << "\"" << "\"\"\"\"";
+    QTest::newRow("quotes at both ends") << "\"x\"" << "\"\"\"x\"\"\"";
+    QTest::newRow("quotes side by side") << "a\"\"b" << "\"a\"\"\"\"b\"";
+    QTest::newRow("line ends") << "a\rb\nc" << "\"a\rb\nc\"";
+}
+
+void SettingsExportTest::fieldsAreQuotedWhereNeeded() {
+    QFETCH(QString, value);
+    QFETCH(QString, field);
+    QCOMPARE(CsvExport::csvField(value), field);
 }
 
 void SettingsExportTest::csvBytesOfAVault_data() {
