@@ -27,8 +27,10 @@ QCoro::Task<FolderRecord> Runner::folder(qint64 id) {
 QCoro::Task<qint64> Runner::folderIdOption(const QString& text) {
     if (text == u"none")
         co_return storage::NO_FOLDER_ID;
-    const FolderRecord f = co_await liveFolder(parseId(text, "folder"));
-    co_return *f.id;
+    const qint64 id = parseId(text, "folder");
+    if (id <= 0 || !(co_await FolderStore::isLiveFolder(id)))
+        throw CliExit{EXIT_FAILED, QStringLiteral("no folder %1").arg(id)};
+    co_return id;
 }
 
 // getFolder also answers deleted rows and the pseudo-folders; only a live

@@ -97,6 +97,13 @@ QCoro::Task<std::optional<FolderRecord>> FolderStore::getFolder(qint64 id) {
     co_return FolderRecord::fromResult(first).first();
 }
 
+QCoro::Task<bool> FolderStore::isLiveFolder(qint64 id) {
+    auto db = co_await VaultDatabase::database();
+    const QueryResult result =
+        co_await db->query(u"select 1 from PassClass where PassClassID = ? and Status = 1"_s, sqlArgs(id));
+    co_return !result.isEmpty();
+}
+
 QCoro::Task<void> FolderStore::createFolder(FolderRecord folder) {
     const double now = TimeStamp::now();
     folder.lastUpdate = TimeStamp::toDateTime(now);

@@ -18,6 +18,9 @@ public:
     static QCoro::Task<QList<FolderRecord>> listFolders();
     // -1 and 0 give the pseudo-folders; other ids any row, deleted ones included.
     static QCoro::Task<std::optional<FolderRecord>> getFolder(qint64 id);
+    // Whether id names a live folder row: one lookup by key, where listFolders
+    // would count the items of every folder.
+    static QCoro::Task<bool> isLiveFolder(qint64 id);
     // Fires FolderAdded with the new id and starts the folder's upload.
     static QCoro::Task<void> createFolder(FolderRecord folder);
     // Writes colour, name and icon; fires FoldersChanged and starts the upload.

@@ -53,6 +53,8 @@ qsizetype rawDecrypt(const QString& path) {
     const FieldCipher::SharedKey key = FieldCipher::sessionKey();
     sqlite3* db = nullptr;
     sqlite3_open_v2(QFile::encodeName(path).constData(), &db, SQLITE_OPEN_READONLY, nullptr);
+    // Sorted in memory, as the vault's own connection sorts.
+    sqlite3_exec(db, "PRAGMA temp_store=MEMORY", nullptr, nullptr, nullptr);
     qsizetype checksum = 0;
     for (const char* sql :
          {"select PassClassName from PassClass where Status = 1",

@@ -130,6 +130,8 @@ struct Floor {
     sqlite3* db = nullptr;
     explicit Floor(const QString& path) {
         sqlite3_open_v2(QFile::encodeName(path).constData(), &db, SQLITE_OPEN_READONLY, nullptr);
+        // Sorted in memory, as the vault's own connection sorts.
+        sqlite3_exec(db, "PRAGMA temp_store=MEMORY", nullptr, nullptr, nullptr);
     }
     ~Floor() { sqlite3_close(db); }
 
@@ -173,7 +175,7 @@ const char* const ALL_SQL =
     "PassItemOther3, Status from PassItem where Status = 1 or Status = 2 order by PassItemOrder";
 
 struct Figures {
-    double listMs = 0, listFloorMs = 0, searchMs = 0, searchFloorMs = 0, openMs = 0, cliMs = -1;
+    double listMs = 0, listFloorMs = 0, searchMs = 0, searchFloorMs = 0, openMs = 0, cliMs = -1, cliFolderMs = -1;
     // The fastest runs: on a shared machine their ratio shows the cost of the
     // code itself, where a median may show a neighbour's load.
     double listBestRatio = 0;
@@ -185,14 +187,14 @@ double elapsedMs(const QElapsedTimer& timer) {
 
 // One program run of the command line tool over the same data folder, in ms;
 // -1 when it did not end well.
-double cliSearch(const QString& cli) {
+double cliRun(const QString& cli, const QStringList& args) {
     QProcess process;
     QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
     env.insert(QStringLiteral("SORVEL_MASTER_PASSWORD"), MASTER);
     process.setProcessEnvironment(env);
     QElapsedTimer timer;
     timer.start();
-    process.start(cli, {QStringLiteral("item"), QStringLiteral("list"), QStringLiteral("--search"), SEARCH});
+    process.start(cli, args);
     if (!process.waitForFinished(120000) || process.exitCode() != 0) {
         std::fprintf(stderr, "sorvel-cli: exit %d: %s\n", process.exitCode(),
                      process.readAllStandardError().constData());
@@ -226,6 +228,22 @@ Figures measure(int itemCount, const QString& cli) {
     }
     const QString path = VaultDatabase::vaultFilePath(email);
     Figures out;
+    // Unlock to first query, each after a clean close (the connection closes
+    // on the worker). Measured first, so that the reads below find the vault
+    // as an unlock leaves it, its write-ahead log folded in.
+    QList<double> opens;
+    for (int i = 0; i < RUNS; ++i) {
+        VaultDatabase::closeVault();
+        VaultDatabase::worker().waitForDone();
+        QElapsedTimer timer;
+        timer.start();
+        run(VaultDatabase::openVault());
+        if (!run(SettingStore::getSetting(QStringLiteral("Password"))))
+            std::exit(4);
+        opens << elapsedMs(timer);
+    }
+    out.openMs = median(opens);
+
     QList<double> list, listFloor, search, searchFloor;
     {
         Floor floor(path);
@@ -260,27 +278,18 @@ Figures measure(int itemCount, const QString& cli) {
     out.searchMs = median(search);
     out.searchFloorMs = median(searchFloor);
 
-    // Unlock to first query, each after a clean close (the connection closes on the worker).
-    QList<double> opens;
-    for (int i = 0; i < RUNS; ++i) {
-        VaultDatabase::closeVault();
-        VaultDatabase::worker().waitForDone();
-        QElapsedTimer timer;
-        timer.start();
-        run(VaultDatabase::openVault());
-        if (!run(SettingStore::getSetting(QStringLiteral("Password"))))
-            std::exit(4);
-        opens << elapsedMs(timer);
-    }
-    out.openMs = median(opens);
     VaultDatabase::closeVault();
     VaultDatabase::worker().waitForDone();
 
     if (!cli.isEmpty()) {
-        QList<double> runs;
-        for (int i = 0; i < 3; ++i)
-            runs << cliSearch(cli);
+        QList<double> runs, folderRuns;
+        const QStringList item{QStringLiteral("item"), QStringLiteral("list")};
+        for (int i = 0; i < 3; ++i) {
+            runs << cliRun(cli, item + QStringList{QStringLiteral("--search"), SEARCH});
+            folderRuns << cliRun(cli, item + QStringList{QStringLiteral("--folder"), QString::number(targetId)});
+        }
         out.cliMs = median(runs);
+        out.cliFolderMs = median(folderRuns);
     }
     return out;
 }
@@ -326,13 +335,14 @@ int main(int argc, char** argv) {
         const Figures f = measure(size, haveCli ? cli : QString());
         figures[size] = f;
         std::printf("%d items: listItems of %d %.2f ms (floor %.2f, x%.2f); title search %.1f ms (floor %.1f, "
-                    "x%.2f); open %.2f ms; cli search %.0f ms\n",
+                    "x%.2f); open %.2f ms; cli search %.0f ms; cli folder list %.0f ms\n",
                     size, FOLDER_ITEMS, f.listMs, f.listFloorMs, f.listMs / f.listFloorMs, f.searchMs,
-                    f.searchFloorMs, f.searchMs / f.searchFloorMs, f.openMs, f.cliMs);
+                    f.searchFloorMs, f.searchMs / f.searchFloorMs, f.openMs, f.cliMs, f.cliFolderMs);
         std::printf("RESULT items=%d list_ms=%.2f list_floor_ms=%.2f list_ratio=%.2f list_best_ratio=%.2f "
-                    "search_ms=%.1f search_floor_ms=%.1f search_ratio=%.2f open_ms=%.2f cli_search_ms=%.0f\n",
+                    "search_ms=%.1f search_floor_ms=%.1f search_ratio=%.2f open_ms=%.2f cli_search_ms=%.0f "
+                    "cli_folder_ms=%.0f\n",
                     size, f.listMs, f.listFloorMs, f.listMs / f.listFloorMs, f.listBestRatio, f.searchMs,
-                    f.searchFloorMs, f.searchMs / f.searchFloorMs, f.openMs, f.cliMs);
+                    f.searchFloorMs, f.searchMs / f.searchFloorMs, f.openMs, f.cliMs, f.cliFolderMs);
     }
     const int smallest = figures.begin()->first;
     const int largest = figures.rbegin()->first;
@@ -341,9 +351,9 @@ int main(int argc, char** argv) {
     // Targets: list x1.3 of its floor, and x1.5 of the same folder in the smallest vault; search x1.5; open 10 ms.
     std::printf("RESULT createItem_per_s=%.0f list_ms_%d=%.2f list_ratio=%.2f list_best_ratio=%.2f "
                 "list_growth=%.2f search_ms_%d=%.1f search_ratio=%.2f open_ms_%d=%.2f cli_search_ms_%d=%.0f "
-                "list_ms_%d=%.2f\n",
+                "cli_folder_ms_%d=%.0f list_ms_%d=%.2f\n",
                 createPerSecond, largest, l.listMs, l.listMs / l.listFloorMs, l.listBestRatio,
                 l.listMs / s.listMs, largest, l.searchMs, l.searchMs / l.searchFloorMs, largest, l.openMs,
-                largest, l.cliMs, smallest, s.listMs);
+                largest, l.cliMs, largest, l.cliFolderMs, smallest, s.listMs);
     return 0;
 }

@@ -302,7 +302,9 @@ private slots:
         const qint64 id = insertFolder(QStringLiteral("doomed"), 3);
         const qint64 live = insertItem(id, 1);
         const qint64 trashed = insertItem(id, 2);
-        const qint64 other = insertItem(insertFolder(QStringLiteral("other"), 4), 1);
+        const qint64 otherFolder = insertFolder(QStringLiteral("other"), 4);
+        const qint64 other = insertItem(otherFolder, 1);
+        QVERIFY(await(FolderStore::isLiveFolder(id)));
         const qint64 trashBefore = await(FolderStore::countTrashItems());
         QSignalSpy changed(&AppEvents::instance(), &AppEvents::FoldersChanged);
 
@@ -326,6 +328,9 @@ private slots:
         QCOMPARE(items.rows[2][3].toDouble(), 1.0); // untouched
         QCOMPARE(await(FolderStore::countTrashItems()), trashBefore);
         QCOMPARE(await(FolderStore::countNoFolderItems()), 1);
+        QVERIFY(!await(FolderStore::isLiveFolder(id)));
+        QVERIFY(await(FolderStore::isLiveFolder(otherFolder)));
+        QVERIFY(!await(FolderStore::isLiveFolder(otherFolder + 100)));
         // The tombstone is still found by id but no longer listed.
         QCOMPARE(await(FolderStore::getFolder(id))->name, QStringLiteral("doomed"));
         QCOMPARE(names(await(FolderStore::listFolders())).mid(2), (QStringList{"other"}));
