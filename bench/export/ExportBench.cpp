@@ -110,6 +110,11 @@ Figures measure(int itemCount) {
         run(ItemStore::createItem(item, std::nullopt, std::nullopt));
     }
 
+    // Closed and opened again, as an unlock finds the vault: its write-ahead
+    // log folded in.
+    VaultDatabase::closeVault();
+    VaultDatabase::worker().waitForDone();
+    run(VaultDatabase::openVault());
     const QString path = VaultDatabase::vaultFilePath(email);
     QList<double> exports, floors;
     Figures out;
