@@ -144,6 +144,7 @@ Figures measure(int itemCount) {
 } // namespace
 
 int main(int argc, char** argv) {
+    sorvel::bench::onOneProcessor();
     QTemporaryDir scratch;
     if (!scratch.isValid())
         return 1;

@@ -297,6 +297,7 @@ Figures measure(int itemCount, const QString& cli) {
 } // namespace
 
 int main(int argc, char** argv) {
+    sorvel::bench::onOneProcessor();
     QTemporaryDir scratch;
     if (!scratch.isValid()) {
         std::fprintf(stderr, "no temporary folder\n");

@@ -15,6 +15,9 @@
 #include <sqlite3.h>
 
 #include <algorithm>
+#include <cstdio>
+
+#include <sched.h>
 
 namespace sorvel::bench {
 
@@ -63,6 +66,19 @@ inline void quietOffscreen() {
     if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM"))
         qputenv("QT_QPA_PLATFORM", "offscreen");
     QLoggingCategory::setFilterRules(QStringLiteral("*.debug=false\n*.info=false"));
+}
+
+// Keeps every thread of the process on one processor. The work measured runs
+// on the database worker and its floor on the main thread; on a machine whose
+// processors are not equally fast (a virtual machine sharing its cores: here
+// one ran 55 % slower than the other), that compared the processors rather
+// than the code. Ratios are taken on one processor; the times are that one's.
+inline void onOneProcessor() {
+    cpu_set_t one;
+    CPU_ZERO(&one);
+    CPU_SET(0, &one);
+    if (sched_setaffinity(0, sizeof one, &one) != 0)
+        std::fprintf(stderr, "could not keep the benchmark on one processor\n");
 }
 
 // SQLite in the mode start-up sets: each connection is used on one worker only.
