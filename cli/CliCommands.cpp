@@ -270,8 +270,12 @@ QCoro::Task<int> Runner::run() {
         co_return co_await itemCommand();
     if (cmd == u"export")
         co_return co_await exportCsv();
+    if (cmd == u"health")
+        co_return co_await health();
     if (cmd == u"strength")
         co_return strength();
+    if (cmd == u"generate")
+        co_return generate();
     if (cmd.startsWith(u"setting "))
         co_return co_await setting();
     throw CliExit{EXIT_USAGE, QStringLiteral("unknown command %1").arg(cmd)};

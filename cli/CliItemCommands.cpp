@@ -2,11 +2,14 @@
 
 #include "AppEvents.h"
 #include "AttachmentFiles.h"
+#include "CliTerminal.h"
 #include "ItemDraft.h"
 #include "ItemStore.h"
+#include "OneTimeCode.h"
 #include "StorageConstants.h"
 #include "Translations.h"
 
+#include <QDateTime>
 #include <QFile>
 #include <QHash>
 #include <QJsonArray>
@@ -244,6 +247,15 @@ QCoro::Task<int> Runner::itemCommand() {
                                          "other2, other3")
                               .arg(arg(1))};
         writeOut((i.**field).toUtf8());
+    } else if (cmd == u"item totp") {
+        std::optional<passwords::TotpKey> key;
+        for (const QString* note : {&i.other1, &i.other2, &i.other3})
+            if (!key)
+                key = passwords::OneTimeCode::findInNote(*note);
+        if (!key)
+            throw CliExit{EXIT_FAILED, QStringLiteral("item %1 has no valid otpauth://totp/ key in its notes").arg(*i.id)};
+        const QString code = passwords::OneTimeCode::codeAt(*key, QDateTime::currentSecsSinceEpoch());
+        writeOut(code.toUtf8() + (stdoutIsTerminal() ? "\n" : ""));
     } else if (cmd == u"item attachment") {
         const QString kindText = arg(1);
         if (kindText != u"image" && kindText != u"audio")

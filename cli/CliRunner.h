@@ -87,7 +87,9 @@ private:
     QCoro::Task<int> itemCommand();
     QCoro::Task<int> itemAddOrEdit(bool add);
     QCoro::Task<int> exportCsv();
+    QCoro::Task<int> health();
     int strength();
+    int generate();
     QCoro::Task<int> setting();
 
     QCoro::Task<storage::FolderRecord> folder(qint64 id);

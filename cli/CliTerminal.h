@@ -17,6 +17,7 @@ public:
 };
 
 bool stdinIsTerminal();
+bool stdoutIsTerminal();
 bool stderrIsTerminal();
 
 // Asks on the terminal with echo off; none when standard input is no terminal

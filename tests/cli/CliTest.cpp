@@ -2,6 +2,7 @@
 #include "../support/ServiceProcess.h"
 
 #include "CsvExport.h"
+#include "OneTimeCode.h"
 #include "SessionState.h"
 #include "Translations.h"
 #include "VaultDatabase.h"
@@ -11,6 +12,7 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QProcess>
+#include <QRegularExpression>
 #include <QSettings>
 #include <QTemporaryDir>
 #include <QTest>
@@ -281,6 +283,8 @@ void CliTest::commandsOnOneVault() {
         {{"item", "edit", a, "--login", "al", "--folder", two}, 0, ""},
         {{"item", "get", a, "login"}, 0, "al"},
         {{"item", "attachment", a, "image"}, 1, ""},
+        {{"item", "totp", a}, 1, ""},
+        {{"item", "edit", a, "--other2", "code: otpauth://totp/A?secret=MZXW6YTBOI&digits=7&period=5"}, 0, ""},
         {{"item", "edit", a, "--image", png}, 0, ""},
         {{"item", "attachment", a, "image"}, 0, pngBytes()},
         {{"item", "edit", a, "--no-image"}, 0, ""},
@@ -319,6 +323,15 @@ void CliTest::commandsOnOneVault() {
     }
     QCOMPARE(titlesIn(two), QStringList{"Alpha"});
     QCOMPARE(titlesIn("trash"), QStringList{});
+    // The code of the key in the note, at the moment of the run, with no line end into a pipe.
+    const auto key = passwords::OneTimeCode::parseUri(QStringLiteral("otpauth://totp/A?secret=MZXW6YTBOI&digits=7&period=5"));
+    QVERIFY(key);
+    const qint64 before = QDateTime::currentSecsSinceEpoch();
+    const QByteArray code = runAs(d, {"item", "totp", a}).out;
+    const qint64 after = QDateTime::currentSecsSinceEpoch();
+    QVERIFY2(code == passwords::OneTimeCode::codeAt(*key, before).toUtf8() ||
+                 code == passwords::OneTimeCode::codeAt(*key, after).toUtf8(),
+             code.constData());
     const QJsonArray folders = runAs(d, {"--json", "folder", "list"}).json().toArray();
     QStringList names;
     for (const QJsonValue& f : folders)
@@ -331,6 +344,24 @@ void CliTest::commandsOnOneVault() {
     QVERIFY(!status["lastSync"].isNull());
 
     QCOMPARE(run({}, {"strength"}, "hunter2\n").out, QByteArray("0.231475 red\n"));
+    // A new password needs no vault, and a pipe gets it without a line end.
+    const QByteArray made = run({}, {"generate", "--length", "32", "--no-symbols", "--avoid-ambiguous"}).out;
+    QCOMPARE(made.size(), 32);
+    QVERIFY2(QRegularExpression(u"^[A-HJ-NP-Za-km-z2-9]{32}$"_s).match(QString::fromLatin1(made)).hasMatch(),
+             made.constData());
+    QVERIFY(run({}, {"generate"}).out != run({}, {"generate"}).out);
+    const QByteArray phrase = run({}, {"generate", "--words", "6", "--separator", "_"}).out;
+    QCOMPARE(phrase.count('_'), 5);
+    QVERIFY(!phrase.endsWith('\n'));
+    const std::pair<QStringList, QByteArray> refused[] = {
+        {{"generate", "--length", "7"}, "from 8 to 128"},
+        {{"generate", "--words", "13"}, "from 4 to 12"},
+        {{"generate", "--no-upper", "--no-lower", "--no-digits", "--no-symbols"}, "at least one class"}};
+    for (const auto& [args, message] : refused) {
+        const Outcome o = run({}, args);
+        QCOMPARE(o.code, 2);
+        QVERIFY2(o.err.contains(message), o.err.constData());
+    }
 
     // Texts of the vault reach the terminal with their control and bidirectional characters written
     // out: an escape sequence or a reversal of the line cannot act on it.

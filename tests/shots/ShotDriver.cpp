@@ -25,10 +25,12 @@
 #include "editor/AnnotationCanvas.h"
 #include "editor/AnnotationEditor.h"
 #include "editor/AudioRecordDialog.h"
+#include "editor/GeneratorDialog.h"
 #include "editor/ImageEditDialog.h"
 #include "folders/DeleteFolderDialog.h"
 #include "folders/EditFolderDialog.h"
 #include "items/DeleteItemDialog.h"
+#include "settings/HealthView.h"
 #include "vault/FolderPane.h"
 #include "vault/ItemListPane.h"
 #include "vault/ShortcutsDialog.h"
@@ -55,6 +57,7 @@
 #include <QPainter>
 #include <QProcess>
 #include <QPushButton>
+#include <QRadioButton>
 #include <QScreen>
 #include <QScrollArea>
 #include <QScrollBar>
@@ -596,6 +599,17 @@ int main(int argc, char** argv) {
         popup->hide();
     QTest::mouseClick(editorPage->findChild<QPushButton*>(QStringLiteral("save")), Qt::LeftButton);
     shot("editor-new-title-error");
+    // The password generator over the editor: a window of its own, so from the screen.
+    QTest::mouseClick(editorPage->findChild<QPushButton*>(QStringLiteral("generate_password")), Qt::LeftButton);
+    if (auto* generator = shownDialog<ui::GeneratorDialog>()) {
+        screenShot("editor-generator");
+        if (auto* words = generator->findChild<QRadioButton*>(QStringLiteral("mode_words")))
+            words->click();
+        screenShot("editor-generator-words");
+        press(generator, "use_password");
+        settle(200);
+        shot("editor-generated");
+    }
     QTest::mouseClick(editorPage->findChild<QPushButton*>(QStringLiteral("cancel")), Qt::LeftButton);
     settle();
 
@@ -609,7 +623,8 @@ int main(int argc, char** argv) {
     full.url = QStringLiteral("http://192.168.1.1");
     full.other1 = QStringLiteral("Wi-Fi: ann-home-5G");
     full.other2 = QStringLiteral("Guest network on weekends only");
-    full.other3 = QStringLiteral("Bought 2021\nWarranty until 2024");
+    full.other3 = QStringLiteral("Bought 2021\nWarranty until 2024\n"
+                                 "otpauth://totp/Router:ann?secret=JBSWY3DPEHPK3PXP&period=30");
     QSignalSpy added(&app::AppEvents::instance(), &app::AppEvents::ItemAdded);
     await(storage::ItemStore::createItem(full, samplePicture(), sampleVoiceNote(other.path())));
     if (added.wait(10000)) {
@@ -693,6 +708,12 @@ int main(int argc, char** argv) {
         }
         QTest::mouseClick(editorPage->findChild<QPushButton*>(QStringLiteral("cancel")), Qt::LeftButton);
         settle();
+        // Its detail, with the one-time code of the key in its third note.
+        clickRow(items, QStringLiteral("Home router"));
+        settle(1000);
+        if (auto* scroll = screen->detailPane()->topPage()->findChild<QScrollArea*>())
+            scroll->verticalScrollBar()->setValue(scroll->verticalScrollBar()->maximum() / 2);
+        shot("detail-code");
     }
 
     // An item whose values are far longer than the pane: they wrap, the names
@@ -752,6 +773,20 @@ int main(int argc, char** argv) {
     settle();
     QTest::mouseClick(screen->findChild<QToolButton*>(QStringLiteral("setting")), Qt::LeftButton);
     shot("settings");
+    // Two items sharing a weak password, for the health report to find.
+    for (const char* title : {"Garage door", "Old tablet"}) {
+        storage::ItemRecord weak;
+        weak.name = QString::fromUtf8(title);
+        weak.loginName = QStringLiteral("ann");
+        weak.password = QStringLiteral("summer");
+        await(storage::ItemStore::createItem(weak, std::nullopt, std::nullopt));
+    }
+    if (auto* health = window.findChild<ui::HealthView*>()) {
+        QSignalSpy refreshed(health, &ui::HealthView::refreshed);
+        QTest::mouseClick(window.findChild<QPushButton*>(QStringLiteral("password_health")), Qt::LeftButton);
+        refreshed.wait(10000);
+        shot("settings-health");
+    }
     window.resize(560, 860);
     settle();
     if (auto* drawer = window.findChild<QToolButton*>(QStringLiteral("settingsDrawer")))

@@ -24,6 +24,7 @@
 
 #include <QAbstractButton>
 #include <QClipboard>
+#include <QDateTime>
 #include <QDesktopServices>
 #include <QEvent>
 #include <QFile>
@@ -181,6 +182,9 @@ ItemDetailView::ItemDetailView(QWidget* parent)
     column_ = new QVBoxLayout(this);
     column_->setContentsMargins(0, 0, 0, 0);
     voice_ = new VoicePlayer(this);
+    // Each second, so that the countdown moves and the code turns over on time.
+    codeClock_.setInterval(1000);
+    connect(&codeClock_, &QTimer::timeout, this, &ItemDetailView::updateCode);
 
     connect(&VaultViewState::instance(), &VaultViewState::selectedItemIdChanged, this,
             &ItemDetailView::reload);
@@ -201,6 +205,8 @@ ItemDetailView::~ItemDetailView() {
 }
 
 void ItemDetailView::showNothing() {
+    codeKey_.reset();
+    codeClock_.stop();
     item_.reset();
     folder_.reset();
     image_.reset();
@@ -467,6 +473,39 @@ QWidget* ItemDetailView::buildCard(QWidget* parent) {
     rows->addWidget(password.widget);
     updatePassword();
 
+    // A two-factor key kept in a note gives the code of the moment; the note
+    // itself still shows as written below.
+    codeKey_.reset();
+    for (const QString* note : {&item.other1, &item.other2, &item.other3})
+        if (!codeKey_)
+            codeKey_ = passwords::OneTimeCode::findInNote(*note);
+    if (codeKey_) {
+        rows->addWidget(divider(card));
+        Row code = makeRow(u"one_time_code"_s, Symbol::Lock, app::trKey("one_time_code"), QString(), card);
+        codeValue_ = code.value;
+        QFont digits = codeValue_->font();
+        digits.setLetterSpacing(QFont::AbsoluteSpacing, 2);
+        codeValue_->setFont(digits);
+        codeLeft_ = plainLabel(QString(), 13, code.widget);
+        codeLeft_->setObjectName(u"one_time_code_left"_s);
+        codeLeft_->setForegroundRole(QPalette::PlaceholderText);
+        code.texts->addWidget(codeLeft_);
+        auto* copy = iconButton(u"copy_one_time_code"_s, Symbol::Copy, app::trKey("copy"),
+                                app::trKey("one_time_code"), code.widget);
+        copy->setAccessibleName(copyName(app::tr("one_time_code")));
+        connect(copy, &QToolButton::clicked, this, [this] {
+            if (codeKey_)
+                copyValue(passwords::OneTimeCode::codeAt(*codeKey_, QDateTime::currentSecsSinceEpoch()),
+                          app::trKey("one_time_code"), true);
+        });
+        code.buttons->addWidget(copy);
+        rows->addWidget(code.widget);
+        updateCode();
+        codeClock_.start();
+    } else {
+        codeClock_.stop();
+    }
+
     rows->addWidget(divider(card));
     textRow(u"link"_s, Symbol::Link, app::trKey("link"), item.url);
 
@@ -566,6 +605,22 @@ void ItemDetailView::updatePassword() {
         passwordToggle_->setToolTip(app::tr(key));
         passwordToggle_->setAccessibleName(app::tr(key));
     }
+}
+
+void ItemDetailView::updateCode() {
+    if (!codeKey_ || !codeValue_ || !codeLeft_) {
+        codeClock_.stop();
+        return;
+    }
+    const qint64 now = QDateTime::currentSecsSinceEpoch();
+    const QString code = passwords::OneTimeCode::codeAt(*codeKey_, now);
+    // Read in two halves, as people type it.
+    const qsizetype half = (code.size() + 1) / 2;
+    codeValue_->setText(code.left(half) + u' ' + code.mid(half));
+    codeValue_->setAccessibleName(code);
+    codeLeft_->setText(app::tr("one_time_code_left")
+                           .replace(QStringLiteral("{0}"),
+                                    QString::number(passwords::OneTimeCode::secondsLeft(*codeKey_, now))));
 }
 
 void ItemDetailView::copyValue(const QString& value, const char* labelKey, bool secret) {

@@ -2,10 +2,12 @@
 
 #include "FolderRecord.h"
 #include "ItemRecord.h"
+#include "OneTimeCode.h"
 
 #include <QByteArray>
 #include <QCoroTask>
 #include <QPointer>
+#include <QTimer>
 #include <QWidget>
 
 #include <optional>
@@ -51,6 +53,8 @@ private:
     QWidget* buildCard(QWidget* parent);
     QWidget* buildActions(QWidget* parent);
     void updatePassword();
+    // The one-time code of the shown key and the seconds it has left.
+    void updateCode();
 
     void copyValue(const QString& value, const char* labelKey, bool secret);
     void openLink();
@@ -71,6 +75,11 @@ private:
     QPointer<QLabel> passwordValue_;
     QPointer<QToolButton> passwordToggle_;
     QPointer<StrengthBar> strengthBar_;
+    // A key URI in one of the notes: its code is shown and renewed each second.
+    std::optional<passwords::TotpKey> codeKey_;
+    QPointer<QLabel> codeValue_;
+    QPointer<QLabel> codeLeft_;
+    QTimer codeClock_;
 };
 
 } // namespace sorvel::ui

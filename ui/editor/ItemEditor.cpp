@@ -4,6 +4,7 @@
 #include "AttachmentDialogs.h"
 #include "AttachmentFiles.h"
 #include "BlankCanvas.h"
+#include "GeneratorDialog.h"
 #include "Icons.h"
 #include "ImagePanel.h"
 #include "ItemDraft.h"
@@ -298,7 +299,15 @@ void ItemEditor::buildForm() {
 
     passwordBox_ = textField(u"password_box"_s, app::trKey("password"), form);
     labelFor(app::trKey("password"), passwordBox_);
-    grid->addWidget(passwordBox_, row++, 1);
+    grid->addWidget(passwordBox_, row, 1);
+    auto* generate = new QPushButton(form);
+    generate->setObjectName(u"generate_password"_s);
+    generate->setIcon(symbolIcon(Symbol::Key, palette().color(QPalette::Highlight), 16));
+    texts_.text(generate, u"generate"_s);
+    texts_.tooltip(generate, u"generate_password"_s);
+    texts_.name(generate, u"generate_password"_s);
+    connect(generate, &QPushButton::clicked, this, &ItemEditor::openGenerator);
+    grid->addWidget(generate, row++, 2, Qt::AlignLeft);
     // Typing recomputes the bar; the clear button empties without it.
     connect(passwordBox_, &QLineEdit::textEdited, this, &ItemEditor::updateStrength);
     strengthBar_ = new StrengthBar(form);
@@ -444,6 +453,16 @@ QLineEdit* ItemEditor::textField(const QString& name, const char* placeholderKey
     connect(box, &QLineEdit::textChanged, clear,
             [clear](const QString& text) { clear->setVisible(!text.isEmpty()); });
     return box;
+}
+
+void ItemEditor::openGenerator() {
+    auto* dialog = new GeneratorDialog(this);
+    connect(dialog, &GeneratorDialog::chosen, this, [this](const QString& password) {
+        passwordBox_->setText(password);
+        updateStrength();
+        passwordBox_->setFocus(Qt::OtherFocusReason);
+    });
+    dialog->present();
 }
 
 void ItemEditor::updateDropDownWidths() {

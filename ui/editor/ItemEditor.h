@@ -94,6 +94,8 @@ private:
     void chooseColor();
     void updateAvatar();
     void updateStrength();
+    // The generator panel; what it makes goes into the password field.
+    void openGenerator();
 
     void prepareAudio();
     void deleteAudio();

@@ -1,9 +1,11 @@
 #include "SettingsPage.h"
 
+
 #include "AppEvents.h"
 #include "AppLog.h"
 #include "CsvExport.h"
 #include "ExportDoneDialog.h"
+#include "HealthView.h"
 #include "Icons.h"
 #include "Notices.h"
 #include "SecuritySettings.h"
@@ -11,6 +13,7 @@
 #include "SyncHooks.h"
 #include "Translations.h"
 #include "WelcomePage.h"
+#include "vault/VaultViewState.h"
 #include "widgets/ColorChooser.h"
 #include "widgets/ColorText.h"
 #include "widgets/SplitLayout.h"
@@ -23,6 +26,7 @@
 #include <QPainter>
 #include <QPointer>
 #include <QPushButton>
+#include <QStackedWidget>
 #include <QToolButton>
 #include <QUrl>
 #include <QVBoxLayout>
@@ -106,6 +110,10 @@ SettingsPage::SettingsPage(QWidget* parent)
     connect(exportRow, &QPushButton::clicked, this, &SettingsPage::startExport);
     rows->addWidget(exportRow);
 
+    auto* healthRow = settingRow(list, QStringLiteral("password_health"), &trailing);
+    connect(healthRow, &QPushButton::clicked, this, &SettingsPage::showHealth);
+    rows->addWidget(healthRow);
+
     auto* version = settingRow(list, QStringLiteral("version"), &trailing);
     auto* number = new QLabel(QStringLiteral("1.0"), version);
     number->setObjectName(QStringLiteral("versionNumber"));
@@ -118,7 +126,7 @@ SettingsPage::SettingsPage(QWidget* parent)
     rows->addStretch(1);
 
     texts_.custom([=, this] {
-        for (QPushButton* row : {sync, color, exportRow, version})
+        for (QPushButton* row : {sync, color, exportRow, healthRow, version})
             row->setText(app::tr(row->objectName()));
         paletteButton_->setAccessibleName(app::tr(QStringLiteral("default_color")));
         paletteButton_->setToolTip(app::tr(QStringLiteral("select_color")));
@@ -138,7 +146,23 @@ SettingsPage::SettingsPage(QWidget* parent)
     placeholderColumn->addSpacing(80);
     placeholderColumn->addStretch(1);
 
-    split_ = new SplitLayout(list, 240, placeholder, this);
+    // The right side shows the picture until a report is asked for.
+    right_ = new QStackedWidget;
+    right_->addWidget(placeholder);
+    health_ = new HealthView(right_);
+    right_->addWidget(health_);
+    connect(health_, &HealthView::itemChosen, this, [this](qint64 folderId, qint64 itemId) {
+        auto& state = VaultViewState::instance();
+        for (const storage::FolderRecord& folder : state.folders()) {
+            if (folder.id == folderId) {
+                state.setSelectedFolder(folder);
+                state.setSelectedItemId(itemId);
+                emit backRequested();
+                return;
+            }
+        }
+    });
+    split_ = new SplitLayout(list, 240, right_, this);
     QToolButton* drawer = split_->drawerButton();
     drawer->setObjectName(QStringLiteral("settingsDrawer"));
     texts_.custom([drawer] { drawer->setAccessibleName(app::tr(QStringLiteral("setting"))); });
@@ -219,6 +243,12 @@ void SettingsPage::chooseDefaultColor() {
             }
         }(colorToText(chosen));
     });
+}
+
+void SettingsPage::showHealth() {
+    right_->setCurrentWidget(health_);
+    split_->closeDrawer();
+    health_->refresh();
 }
 
 void SettingsPage::startExport() {

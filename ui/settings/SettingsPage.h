@@ -6,15 +6,17 @@
 #include <QCoroTask>
 #include <QWidget>
 
+class QStackedWidget;
 class QToolButton;
 
 namespace sorvel::ui {
 
+class HealthView;
 class SplitLayout;
 
 // The settings: synchronise now, the default colour of new items and
-// folders, the CSV export and the version. A page of its own above the vault
-// screen, closed by its back arrow.
+// folders, the CSV export, the password health report and the version. A
+// page of its own above the vault screen, closed by its back arrow.
 class SettingsPage : public QWidget {
     Q_OBJECT
 public:
@@ -25,6 +27,7 @@ public:
 
     QColor defaultColor() const { return defaultColor_; }
     SplitLayout* split() const { return split_; }
+    HealthView* health() const { return health_; }
 
 signals:
     // The page wants to be closed (its back arrow).
@@ -37,6 +40,8 @@ private:
     QCoro::Task<void> readDefaultColor();
     void chooseDefaultColor();
     void startExport();
+    // The password health report in the right side, read afresh.
+    void showHealth();
     void paintPaletteButton();
 
     TextBindings texts_;
@@ -45,6 +50,8 @@ private:
     bool colorChosen_ = false;
     QToolButton* paletteButton_ = nullptr;
     SplitLayout* split_ = nullptr;
+    QStackedWidget* right_ = nullptr;
+    HealthView* health_ = nullptr;
 };
 
 } // namespace sorvel::ui

@@ -6,6 +6,7 @@
 #include "FolderStore.h"
 #include "ItemStore.h"
 #include "Notices.h"
+#include "OneTimeCode.h"
 #include "Translations.h"
 #include "VaultDatabase.h"
 #include "detail/DetailPages.h"
@@ -19,12 +20,14 @@
 #include <QClipboard>
 #include <QDesktopServices>
 #include <QFile>
+#include <QGuiApplication>
 #include <QImage>
 #include <QLabel>
 #include <QMediaPlayer>
 #include <QMimeData>
 #include <QProcess>
 #include <QPushButton>
+#include <QRegularExpression>
 #include <QScrollArea>
 #include <QScrollBar>
 #include <QSignalSpy>
@@ -117,6 +120,7 @@ private slots:
     void syncedChangeIsShown();
     void longValuesStayInsideThePane();
     void deletedOrUnreadableItemShowsTheEmptyPicture();
+    void keyInANoteShowsTheCurrentCode();
 
 private:
     qint64 addItem(storage::ItemRecord item, std::optional<QByteArray> image = std::nullopt,
@@ -474,6 +478,42 @@ void ItemDetailViewTest::laterSelectionWins() {
     QVERIFY(!child<QLabel>(view, u"item_image"_s));
     QVERIFY(!child<QPushButton>(view, u"play_audio"_s));
     QVERIFY(!QFile::exists(storage::AttachmentFiles::tempAudioPath()));
+}
+
+void ItemDetailViewTest::keyInANoteShowsTheCurrentCode() {
+    const QString uri = u"otpauth://totp/Shop:ann?secret=MZXW6YTBOI&digits=6&period=30"_s;
+    storage::ItemRecord item;
+    item.classId = workFolder_;
+    item.name = u"Shop"_s;
+    item.other1 = u"Recovery codes in the safe"_s;
+    item.other3 = u"2FA: "_s + uri;
+    const qint64 id = addItem(item);
+    ItemDetailView* view = open(id);
+    QVERIFY(view);
+    const auto key = passwords::OneTimeCode::parseUri(uri);
+    QVERIFY(key);
+    const auto shownCode = [&] { return labelText(view, u"value_one_time_code"_s).remove(u' '); };
+    const qint64 now = QDateTime::currentSecsSinceEpoch();
+    QVERIFY2(shownCode() == passwords::OneTimeCode::codeAt(*key, now) ||
+                 shownCode() == passwords::OneTimeCode::codeAt(*key, now - 1),
+             qPrintable(shownCode()));
+    QVERIFY(labelText(view, u"one_time_code_left"_s).contains(QRegularExpression(u"\\b([1-9]|[12][0-9]|30)\\b"_s)));
+    // The note still shows as written, and the code is copied whole.
+    QCOMPARE(labelText(view, u"value_other3"_s), item.other3);
+    child<QToolButton>(view, u"copy_one_time_code"_s)->click();
+    QCOMPARE(QGuiApplication::clipboard()->text().size(), 6);
+    // The countdown moves with the clock.
+    const QString left = labelText(view, u"one_time_code_left"_s);
+    QTRY_VERIFY_WITH_TIMEOUT(labelText(view, u"one_time_code_left"_s) != left, 2500);
+
+    // A malformed key shows the note and no code.
+    storage::ItemRecord broken = *await(storage::ItemStore::getItem(id));
+    broken.other3 = u"otpauth://totp/Shop?secret=not-base32&digits=12"_s;
+    await(storage::ItemStore::updateItem(broken));
+    view = open(id);
+    QVERIFY(view);
+    QVERIFY(!child<QWidget>(view, u"row_one_time_code"_s));
+    QCOMPARE(labelText(view, u"value_other3"_s), broken.other3);
 }
 
 void ItemDetailViewTest::syncedChangeIsShown() {

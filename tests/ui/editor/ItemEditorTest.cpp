@@ -19,6 +19,7 @@
 #include "VaultDatabase.h"
 #include "detail/DetailPane.h"
 #include "editor/BlankCanvas.h"
+#include "editor/GeneratorDialog.h"
 #include "vault/FolderPane.h"
 #include "vault/ItemListPane.h"
 #include "vault/TileList.h"
@@ -43,7 +44,9 @@
 #include <QPlainTextEdit>
 #include <QProcess>
 #include <QPushButton>
+#include <QRadioButton>
 #include <QSignalSpy>
+#include <QSpinBox>
 #include <QStandardPaths>
 #include <QTemporaryDir>
 #include <QTest>
@@ -202,6 +205,7 @@ private slots:
     void unchangedSaveRewritesFilesAndStampsTheItem();
     void deletedAttachmentsAreRemovedOnSave();
     void strengthFollowsTypingNotTheClearButton();
+    void generatedPasswordGoesIntoTheField();
     void keyboardNeverLosesTypedWork();
     void newItemWithPictureAndVoiceReachesTheOtherComputer();
     void saveBeforeTheFilesAreReadKeepsThem();
@@ -726,6 +730,48 @@ void ItemEditorTest::strengthFollowsTypingNotTheClearButton() {
     QCOMPARE(bar->strength(), PasswordStrength::estimate(u"Zq7#j3V@"_s));
 }
 
+void ItemEditorTest::generatedPasswordGoesIntoTheField() {
+    openScreen();
+    QVERIFY(openNew());
+    auto* password = field<QLineEdit>("password_box");
+    auto* bar = field<StrengthBar>("strength_bar");
+    const auto generator = [] {
+        for (QWidget* w : QApplication::topLevelWidgets())
+            if (auto* d = qobject_cast<GeneratorDialog*>(w); d && d->isVisible())
+                return d;
+        return static_cast<GeneratorDialog*>(nullptr);
+    };
+    auto* open = field<QPushButton>("generate_password");
+    QVERIFY(!open->accessibleName().isEmpty());
+
+    // Escape drops what was made.
+    QTest::mouseClick(open, Qt::LeftButton);
+    QTRY_VERIFY(generator());
+    QCOMPARE(generator()->preview().size(), 20);
+    QTRY_COMPARE(QApplication::activeWindow(), generator());
+    QTest::keyClick(QApplication::focusWidget(), Qt::Key_Escape);
+    QTRY_VERIFY(!generator());
+    QCOMPARE(password->text(), QString());
+    QCOMPARE(editor()->findChild<QPushButton*>(u"generate_password"_s), open); // the editor stays
+
+    // Words, then "use": the field and its strength bar take the passphrase.
+    QTest::mouseClick(open, Qt::LeftButton);
+    QTRY_VERIFY(generator());
+    GeneratorDialog* dialog = generator();
+    const QString first = dialog->preview();
+    dialog->findChild<QPushButton*>(u"regenerate"_s)->click();
+    QVERIFY(dialog->preview() != first);
+    dialog->findChild<QRadioButton*>(u"mode_words"_s)->click();
+    dialog->findChild<QSpinBox*>(u"word_count"_s)->setValue(6);
+    const QString phrase = dialog->preview();
+    QVERIFY2(phrase.count(u'-') >= 5, qPrintable(phrase));
+    dialog->findChild<QPushButton*>(u"use_password"_s)->click();
+    QTRY_VERIFY(!generator());
+    QCOMPARE(password->text(), phrase);
+    QCOMPARE(bar->strength(), PasswordStrength::estimate(phrase));
+    QVERIFY(editor()->hasChanges());
+}
+
 void ItemEditorTest::keyboardNeverLosesTypedWork() {
     newFolder(u"Work"_s);
     openScreen();
@@ -742,6 +788,7 @@ void ItemEditorTest::keyboardNeverLosesTypedWork() {
     const QList<QWidget*> order{titleBox(),
                                 field<QWidget>("login_box"),
                                 field<QWidget>("password_box"),
+                                field<QWidget>("generate_password"),
                                 field<QWidget>("link_box"),
                                 field<QWidget>("other1_box"),
                                 field<QWidget>("other2_box"),

@@ -10,7 +10,9 @@
 #include "Translations.h"
 #include "VaultDatabase.h"
 #include "settings/ExportDoneDialog.h"
+#include "settings/HealthView.h"
 #include "settings/SettingsPage.h"
+#include "vault/VaultViewState.h"
 #include "widgets/ColorChooser.h"
 #include "widgets/ColorText.h"
 #include "widgets/SplitLayout.h"
@@ -28,6 +30,8 @@
 #include <QTest>
 #include <QThread>
 #include <QToolButton>
+#include <QTreeWidget>
+#include <QTreeWidgetItemIterator>
 #include <QtConcurrent>
 
 #include <sys/stat.h>
@@ -106,6 +110,7 @@ private slots:
     void exportFileIsPrivateAndReplacedWithinASecond();
     void failedExportLeavesNothingAndSaysSo();
     void exportFromThePageShowsTheDialog();
+    void healthReportShowsWhatToFixAndLeadsToIt();
     void pathIsCutAtThreeLines();
     void defaultColorShownAsStored_data();
     void defaultColorShownAsStored();
@@ -275,6 +280,42 @@ void SettingsExportTest::failedExportLeavesNothingAndSaysSo() {
              QStringList{"Sorvel"});
     QVERIFY(QFileInfo(documentsExports()).isFile());
     app::setNoticeHost(nullptr);
+}
+
+void SettingsExportTest::healthReportShowsWhatToFixAndLeadsToIt() {
+    const qint64 work = folderNamed("Work");
+    item(storage::NO_FOLDER_ID, "Router", "admin", "zqxjvk");
+    const qint64 shop = item(work, "Shop", "ann", "Same-Strong-Pass-42!");
+    item(storage::NO_FOLDER_ID, "Mail", "ann", "Same-Strong-Pass-42!");
+    item(work, "Bank", "ann", "Zq7#j3V@x!Lm9$kP");
+    auto& state = VaultViewState::instance();
+    state.setFolders(await(storage::FolderStore::listFolders()));
+
+    SettingsPage page;
+    page.resize(1200, 800);
+    page.show();
+    QSignalSpy refreshed(page.health(), &HealthView::refreshed);
+    QSignalSpy back(&page, &SettingsPage::backRequested);
+    QTest::mouseClick(page.findChild<QPushButton*>("password_health"), Qt::LeftButton);
+    QVERIFY(refreshed.wait());
+    QVERIFY(page.health()->isVisible());
+    QTreeWidget* tree = page.health()->tree();
+    QStringList rows;
+    for (QTreeWidgetItemIterator it(tree); *it; ++it)
+        rows << (*it)->text(0);
+    QCOMPARE(rows, (QStringList{"Weak password (1)", "Router · admin", "Used by more than one item (1)",
+                                "The same password in 2 items", "Mail · ann", "Shop · ann"}));
+    QVERIFY(page.findChild<QLabel*>("healthSummary")->text().startsWith("4 items checked"));
+
+    // Choosing a row selects its folder and the item, and leaves the settings.
+    QTreeWidgetItem* shopRow = tree->findItems("Shop · ann", Qt::MatchExactly | Qt::MatchRecursive).first();
+    tree->setCurrentItem(shopRow);
+    QTest::keyClick(tree, Qt::Key_Return);
+    QCOMPARE(back.size(), 1);
+    QCOMPARE(state.selectedFolder()->id, work);
+    QCOMPARE(state.selectedItemId(), shop);
+    state.setSelectedFolder(std::nullopt);
+    state.setFolders({});
 }
 
 void SettingsExportTest::exportFromThePageShowsTheDialog() {
