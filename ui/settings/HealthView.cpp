@@ -53,14 +53,16 @@ HealthView::HealthView(QWidget* parent)
     texts_.name(tree_, u"password_health"_s);
     column->addWidget(tree_, 1);
 
-    connect(tree_, &QTreeWidget::itemActivated, this, [this](QTreeWidgetItem* row) {
-        if (row && row->data(0, IdRole).isValid())
-            emit itemChosen(row->data(0, FolderRole).toLongLong(), row->data(0, IdRole).toLongLong());
-    });
-    connect(tree_, &QTreeWidget::itemClicked, this, [this](QTreeWidgetItem* row) {
-        if (row && row->data(0, IdRole).isValid())
-            emit itemChosen(row->data(0, FolderRole).toLongLong(), row->data(0, IdRole).toLongLong());
-    });
+    // A click chooses, and so does Enter (activation); a double click gives
+    // both, and the page the first one closes must not be closed twice.
+    const auto choose = [this](QTreeWidgetItem* row) {
+        if (chosen_ || !row || !row->data(0, IdRole).isValid())
+            return;
+        chosen_ = true;
+        emit itemChosen(row->data(0, FolderRole).toLongLong(), row->data(0, IdRole).toLongLong());
+    };
+    connect(tree_, &QTreeWidget::itemActivated, this, choose);
+    connect(tree_, &QTreeWidget::itemClicked, this, choose);
     texts_.custom([this] {
         if (report_)
             showReport(*report_);
@@ -93,6 +95,7 @@ QCoro::Task<void> HealthView::refresh() {
 
 void HealthView::showReport(const storage::HealthReport& report) {
     tree_->clear();
+    chosen_ = false;
     // Nothing to list: the summary says so, without an empty box under it.
     tree_->setVisible(!report.allWell());
     summary_->setText(report.allWell()

@@ -39,6 +39,7 @@ private:
     QLabel* summary_;
     QTreeWidget* tree_;
     std::optional<storage::HealthReport> report_;
+    bool chosen_ = false;
 };
 
 } // namespace sorvel::ui

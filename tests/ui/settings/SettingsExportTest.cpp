@@ -311,6 +311,9 @@ void SettingsExportTest::healthReportShowsWhatToFixAndLeadsToIt() {
     QTreeWidgetItem* shopRow = tree->findItems("Shop · ann", Qt::MatchExactly | Qt::MatchRecursive).first();
     tree->setCurrentItem(shopRow);
     QTest::keyClick(tree, Qt::Key_Return);
+    // A double click on another row after it does not close the page twice.
+    QTreeWidgetItem* mailRow = tree->findItems("Mail · ann", Qt::MatchExactly | Qt::MatchRecursive).first();
+    QTest::mouseDClick(tree->viewport(), Qt::LeftButton, {}, tree->visualItemRect(mailRow).center());
     QCOMPARE(back.size(), 1);
     QCOMPARE(state.selectedFolder()->id, work);
     QCOMPARE(state.selectedItemId(), shop);
