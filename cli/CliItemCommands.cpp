@@ -248,10 +248,8 @@ QCoro::Task<int> Runner::itemCommand() {
                               .arg(arg(1))};
         writeOut((i.**field).toUtf8());
     } else if (cmd == u"item totp") {
-        std::optional<passwords::TotpKey> key;
-        for (const QString* note : {&i.other1, &i.other2, &i.other3})
-            if (!key)
-                key = passwords::OneTimeCode::findInNote(*note);
+        const std::optional<passwords::TotpKey> key =
+            passwords::OneTimeCode::findInNotes({i.other1, i.other2, i.other3});
         if (!key)
             throw CliExit{EXIT_FAILED, QStringLiteral("item %1 has no valid otpauth://totp/ key in its notes").arg(*i.id)};
         const QString code = passwords::OneTimeCode::codeAt(*key, QDateTime::currentSecsSinceEpoch());

@@ -141,6 +141,13 @@ std::optional<TotpKey> OneTimeCode::findInNote(QStringView note) {
     return parseUri(note.mid(start, end - start));
 }
 
+std::optional<TotpKey> OneTimeCode::findInNotes(std::initializer_list<QStringView> notes) {
+    for (const QStringView note : notes)
+        if (auto key = findInNote(note))
+            return key;
+    return std::nullopt;
+}
+
 QString OneTimeCode::codeAt(const TotpKey& key, qint64 unixSeconds) {
     const quint64 counter = static_cast<quint64>(stepOf(unixSeconds, key.period));
     std::array<unsigned char, 8> message{};

@@ -4,6 +4,7 @@
 #include <QString>
 #include <QStringView>
 
+#include <initializer_list>
 #include <optional>
 
 namespace sorvel::passwords {
@@ -35,6 +36,8 @@ public:
     // The first key URI a note holds, up to the white space that ends it; none
     // when there is none or it is malformed.
     static std::optional<TotpKey> findInNote(QStringView note);
+    // The first key any of the notes holds, in their order.
+    static std::optional<TotpKey> findInNotes(std::initializer_list<QStringView> notes);
     // The code at a moment, with its leading zeros.
     static QString codeAt(const TotpKey& key, qint64 unixSeconds);
     // Seconds until the code of that moment gives way to the next (1..period).

@@ -30,7 +30,7 @@ class OneTimeCodeTest : public QObject {
     Q_OBJECT
 
 private slots:
-    // The test vectors of the time-based one-time password specification (its appendix B).
+    // The published test vectors of time-based one-time codes (RFC 6238, appendix B).
     void publishedVectors_data() {
         QTest::addColumn<TotpKey::Algorithm>("algorithm");
         QTest::addColumn<qint64>("time");
@@ -83,7 +83,7 @@ private slots:
         QTest::addColumn<QString>("text");
         QTest::addColumn<QByteArray>("bytes");
         QTest::addColumn<bool>("valid");
-        // The examples of the base32 encoding's own specification.
+        // The published base32 examples (RFC 4648).
         QTest::newRow("f") << "MY======" << QByteArray("f") << true;
         QTest::newRow("fo") << "MZXQ====" << QByteArray("fo") << true;
         QTest::newRow("foo") << "MZXW6===" << QByteArray("foo") << true;

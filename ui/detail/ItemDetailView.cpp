@@ -475,10 +475,7 @@ QWidget* ItemDetailView::buildCard(QWidget* parent) {
 
     // A two-factor key kept in a note gives the code of the moment; the note
     // itself still shows as written below.
-    codeKey_.reset();
-    for (const QString* note : {&item.other1, &item.other2, &item.other3})
-        if (!codeKey_)
-            codeKey_ = passwords::OneTimeCode::findInNote(*note);
+    codeKey_ = passwords::OneTimeCode::findInNotes({item.other1, item.other2, item.other3});
     if (codeKey_) {
         rows->addWidget(divider(card));
         Row code = makeRow(u"one_time_code"_s, Symbol::Lock, app::trKey("one_time_code"), QString(), card);

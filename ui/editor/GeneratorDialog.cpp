@@ -111,9 +111,9 @@ GeneratorDialog::GeneratorDialog(QWidget* parent)
     content()->addWidget(strength_, 0, Qt::AlignLeft);
 
     auto* again = addButton(u"regenerate"_s, app::tr("regenerate"), Symbol::Sync);
-    auto* use = addButton(u"use_password"_s, app::tr("use_password"), Symbol::Save, true);
+    use_ = addButton(u"use_password"_s, app::tr("use_password"), Symbol::Save, true);
     connect(again, &QPushButton::clicked, this, &GeneratorDialog::regenerate);
-    connect(use, &QPushButton::clicked, this, [this] {
+    connect(use_, &QPushButton::clicked, this, [this] {
         if (preview_.isEmpty())
             return;
         emit chosen(preview_);
@@ -153,8 +153,7 @@ void GeneratorDialog::regenerate() {
     // No class chosen: nothing to show or use.
     previewLabel_->setText(preview_.isEmpty() ? app::tr("generator_choose_a_class") : preview_);
     strength_->setStrength(passwords::PasswordStrength::estimate(preview_));
-    if (auto* use = findChild<QPushButton*>(u"use_password"_s))
-        use->setEnabled(!preview_.isEmpty());
+    use_->setEnabled(!preview_.isEmpty());
 }
 
 } // namespace sorvel::ui

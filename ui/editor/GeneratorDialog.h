@@ -6,6 +6,7 @@
 class QCheckBox;
 class QLabel;
 class QLineEdit;
+class QPushButton;
 class QRadioButton;
 class QSpinBox;
 class QWidget;
@@ -46,6 +47,7 @@ private:
     QLineEdit* separator_;
     QLabel* previewLabel_;
     StrengthBar* strength_;
+    QPushButton* use_;
 };
 
 } // namespace sorvel::ui

@@ -101,9 +101,8 @@ void HealthView::showReport(const storage::HealthReport& report) {
     summary_->setText(report.allWell()
                           ? app::tr("health_all_well").replace(u"{0}"_s, QString::number(report.checked))
                           : app::tr("health_summary").replace(u"{0}"_s, QString::number(report.checked)));
-    const auto section = [this](const QString& name, const char* key, qsizetype count) {
+    const auto section = [this](const char* key, qsizetype count) {
         auto* head = new QTreeWidgetItem(tree_, {app::tr(key) + u" (%1)"_s.arg(count)});
-        head->setData(0, Qt::UserRole + 2, name);
         QFont bold = head->font(0);
         bold.setBold(true);
         head->setFont(0, bold);
@@ -117,21 +116,20 @@ void HealthView::showReport(const storage::HealthReport& report) {
         row->setData(0, FolderRole, e.folderId);
         row->setToolTip(0, rowText(e));
     };
-    const std::tuple<const char*, const char*, const QList<storage::HealthEntry>*> lists[] = {
-        {"empty", "health_empty", &report.empty},
-        {"common", "health_common", &report.common},
-        {"weak", "health_weak", &report.weak},
-        {"old", "health_old", &report.old}};
-    for (const auto& [name, key, entries] : lists) {
+    const std::pair<const char*, const QList<storage::HealthEntry>*> lists[] = {
+        {"health_empty", &report.empty},
+        {"health_common", &report.common},
+        {"health_weak", &report.weak},
+        {"health_old", &report.old}};
+    for (const auto& [key, entries] : lists) {
         if (entries->isEmpty())
             continue;
-        QTreeWidgetItem* head = section(QLatin1String(name), key, entries->size());
+        QTreeWidgetItem* head = section(key, entries->size());
         for (const auto& e : *entries)
             entryRow(head, e);
-        head->setExpanded(true);
     }
     if (!report.reused.isEmpty()) {
-        QTreeWidgetItem* head = section(u"reused"_s, "health_reused", report.reused.size());
+        QTreeWidgetItem* head = section("health_reused", report.reused.size());
         for (qsizetype g = 0; g < report.reused.size(); ++g) {
             auto* group = new QTreeWidgetItem(
                 head, {app::tr("health_reused_group").replace(u"{0}"_s, QString::number(report.reused[g].size()))});
@@ -140,7 +138,6 @@ void HealthView::showReport(const storage::HealthReport& report) {
                 entryRow(group, e);
             group->setExpanded(true);
         }
-        head->setExpanded(true);
     }
 }
 
