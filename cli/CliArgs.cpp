@@ -218,6 +218,16 @@ const QList<CommandDef>& commandTable() {
          0,
          {},
          {}},
+        {"search",
+         "TEXT",
+         "Finds the live items of every folder whose title, login name or link contains TEXT,\n"
+         "ignoring case and accents: title starts first, then titles, login names and links.",
+         N::MasterPassword,
+         false,
+         1,
+         1,
+         {},
+         {}},
         {"health",
          "",
          "Reports the live items whose password is empty, in the common-password list, weak (below\n"

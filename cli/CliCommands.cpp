@@ -272,6 +272,8 @@ QCoro::Task<int> Runner::run() {
         co_return co_await exportCsv();
     if (cmd == u"health")
         co_return co_await health();
+    if (cmd == u"search")
+        co_return co_await searchAll();
     if (cmd == u"strength")
         co_return strength();
     if (cmd == u"generate")

@@ -6,6 +6,7 @@
 #include "ItemDraft.h"
 #include "ItemStore.h"
 #include "OneTimeCode.h"
+#include "SearchIndex.h"
 #include "StorageConstants.h"
 #include "Translations.h"
 
@@ -308,6 +309,35 @@ QCoro::Task<int> Runner::itemCommand() {
         else
             co_await ItemStore::moveItemDown(i);
     }
+    co_return EXIT_OK;
+}
+
+QCoro::Task<int> Runner::searchAll() {
+    co_await openVault();
+    const storage::SearchIndex index = co_await storage::SearchIndex::build();
+    const QList<storage::SearchHit> hits = index.find(arg(0));
+    static const char* const matchNames[] = {"title start", "title", "login", "link"};
+    if (inv_.global.json) {
+        QJsonArray list;
+        for (const storage::SearchHit& h : hits)
+            list.append(QJsonObject{{"id", h.entry.id},
+                                    {"folderId", h.entry.folderId},
+                                    {"title", h.entry.title},
+                                    {"login", h.entry.loginName},
+                                    {"url", h.entry.url},
+                                    {"match", QLatin1String(matchNames[int(h.match)])}});
+        printJson(list);
+    } else {
+        QList<QStringList> rows;
+        for (const storage::SearchHit& h : hits)
+            rows << QStringList{QString::number(h.entry.id), QString::number(h.entry.folderId),
+                                oneLine(h.entry.title), oneLine(h.entry.loginName), oneLine(h.entry.url)};
+        printTable({QStringLiteral("ID"), QStringLiteral("FOLDER"), QStringLiteral("TITLE"), QStringLiteral("LOGIN"),
+                    QStringLiteral("URL")},
+                   rows);
+    }
+    if (index.unreadable() > 0)
+        warn(QStringLiteral("%1 items could not be decrypted and were not searched").arg(index.unreadable()));
     co_return EXIT_OK;
 }
 

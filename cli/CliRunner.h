@@ -88,6 +88,7 @@ private:
     QCoro::Task<int> itemAddOrEdit(bool add);
     QCoro::Task<int> exportCsv();
     QCoro::Task<int> health();
+    QCoro::Task<int> searchAll();
     int strength();
     int generate();
     QCoro::Task<int> setting();

@@ -339,6 +339,21 @@ void CliTest::commandsOnOneVault() {
     // The pseudo-folders first; "Second" moved up and "One" is gone.
     QCOMPARE(names.mid(2), QStringList{"Second"});
     QCOMPARE(runAs(d, {"item", "list", "--search", "lph"}).out.count('\n'), 2); // header and Alpha
+    // Across every folder, by title, login name or link, whatever the case and accents.
+    QCOMPARE(runAs(d, {"item", "add", "--folder", "none", "--title", "Post", "--login", u"zoé@example.com"_s,
+                       "--url", "https://mail.example"})
+                 .code,
+             0);
+    const auto found = [&](const QString& text) {
+        QStringList out;
+        for (const QJsonValue& v : runAs(d, {"--json", "search", text}).json().toArray())
+            out << v["title"].toString() + u':' + v["match"].toString();
+        return out;
+    };
+    QCOMPARE(found(QStringLiteral("ZOE")), QStringList{"Post:login"});
+    QCOMPARE(found(QStringLiteral("MAIL.")), QStringList{"Post:link"});
+    QCOMPARE(found(QStringLiteral("p")), (QStringList{"Post:title start", "Alpha:title"}));
+    QCOMPARE(runAs(d, {"search", "nothing like it"}).out.count('\n'), 1); // the header only
     const QJsonObject status = runAs(d, {"--json", "status"}).json().toObject();
     QCOMPARE(status["user"].toString(), email);
     QVERIFY(!status["lastSync"].isNull());

@@ -9,6 +9,7 @@ namespace sorvel::ui::keys {
 // The vault screen's keys, in one place for the shortcuts, their tool tips and
 // the list that shows them all. Standard keys where the platform has one.
 inline QList<QKeySequence> search() { return QKeySequence::keyBindings(QKeySequence::Find); }
+inline QList<QKeySequence> searchAll() { return {QKeySequence(Qt::CTRL | Qt::SHIFT | Qt::Key_F)}; }
 inline QList<QKeySequence> newItem() { return QKeySequence::keyBindings(QKeySequence::New); }
 inline QList<QKeySequence> newFolder() { return {QKeySequence(Qt::CTRL | Qt::SHIFT | Qt::Key_N)}; }
 inline QList<QKeySequence> edit() { return {QKeySequence(Qt::CTRL | Qt::Key_E)}; }

@@ -34,6 +34,7 @@ ShortcutsDialog::ShortcutsDialog(QWidget* parent)
 
     const std::pair<QList<QKeySequence>, QString> rows[] = {
         {first(keys::search()), app::tr("shortcut_search")},
+        {keys::searchAll(), app::tr("search_all")},
         {first(keys::newItem()), app::tr("new_item")},
         {keys::newFolder(), app::tr("new_folder")},
         {keys::edit(), app::tr("shortcut_edit")},

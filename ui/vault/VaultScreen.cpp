@@ -1,7 +1,5 @@
 #include "VaultScreen.h"
 
-#include "FieldCipher.h"
-
 #include "AppEvents.h"
 #include "AttachmentFiles.h"
 #include "FieldCipher.h"
@@ -10,11 +8,13 @@
 #include "ItemListPane.h"
 #include "Notices.h"
 #include "PageStack.h"
+#include "SearchAllPopup.h"
 #include "SessionState.h"
 #include "SorvelApp.h"
 #include "StartPage.h"
 #include "SyncHooks.h"
 #include "TabOrder.h"
+#include "TileList.h"
 #include "Translations.h"
 #include "UpdateCheck.h"
 #include "VaultShortcuts.h"
@@ -141,6 +141,7 @@ QWidget* VaultScreen::buildBody() {
     rightColumn->setContentsMargins(0, 0, 0, 0);
     rightColumn->setSpacing(0);
     auto* searchBar = new QWidget(right);
+    searchBar_ = searchBar;
     searchBar->setObjectName(QStringLiteral("searchBar"));
     searchBar->setFixedHeight(42);
     auto* searchRow = new QHBoxLayout(searchBar);
@@ -191,6 +192,19 @@ QWidget* VaultScreen::buildBody() {
     searchRow->insertWidget(0, foldersDrawer);
     searchRow->insertWidget(1, itemsDrawer);
     searchRow->addWidget(search_, 1);
+    // Every folder at once, by title, login name or link.
+    QToolButton* searchAll = new QToolButton(searchBar);
+    searchAll->setObjectName(QStringLiteral("search_all"));
+    searchAll->setIcon(symbolIcon(Symbol::Search, tiles::accent(palette()), 18));
+    searchAll->setIconSize(QSize(18, 18));
+    searchAll->setToolButtonStyle(Qt::ToolButtonTextBesideIcon);
+    searchAll->setAutoRaise(true);
+    searchAll->setCursor(Qt::PointingHandCursor);
+    searchAll->setFixedHeight(32);
+    texts_.text(searchAll, QString::fromLatin1(app::trKey("search_all")));
+    texts_.name(searchAll, QString::fromLatin1(app::trKey("search_all")));
+    connect(searchAll, &QToolButton::clicked, this, &VaultScreen::openSearchAll);
+    searchRow->addWidget(searchAll);
     searchRow->addStretch(0);
     rightColumn->addWidget(searchBar);
     rightColumn->addWidget(panes, 1);
@@ -217,6 +231,27 @@ void VaultScreen::openSettings() {
     }
     connect(page, &SettingsPage::backRequested, app, [app] { app->navigator()->pop(); });
     app->navigator()->push(page);
+}
+
+void VaultScreen::openSearchAll() {
+    if (!searchAll_) {
+        searchAll_ = new SearchAllPopup(this);
+        connect(searchAll_, &SearchAllPopup::itemChosen, this, &VaultScreen::showFound);
+    }
+    searchAll_->open(searchBar_, search_->text());
+}
+
+void VaultScreen::showFound(qint64 folderId, qint64 itemId) {
+    // As a click on the folder and then on the item would: typed work is asked about first.
+    detailPane_->confirmLeave([this, folderId, itemId] {
+        folderPane_->selectFolder(folderId);
+        // A search of the folder that hides the item would leave it out of the list.
+        search_->clear();
+        itemListPane_->selectItem(itemId);
+        folderSplit_->closeDrawer();
+        itemSplit_->closeDrawer();
+        itemListPane_->list()->setFocus(Qt::OtherFocusReason);
+    });
 }
 
 void VaultScreen::openHelp() {
@@ -246,6 +281,8 @@ void VaultScreen::close() {
     if (!storage::AttachmentFiles::removeScratchFiles())
         qCWarning(lcVault) << "could not delete the scratch files";
     disconnect(&app::AppEvents::instance(), nullptr, this, nullptr);
+    if (searchAll_)
+        searchAll_->dropIndex();
     // Decrypted items must not stay in memory behind a locked or signed-out vault.
     resetViewState();
     // A pass still running reports to nobody now; its notice must not linger

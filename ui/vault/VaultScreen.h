@@ -14,6 +14,7 @@ namespace sorvel::ui {
 class DetailPane;
 class FolderPane;
 class ItemListPane;
+class SearchAllPopup;
 class SplitLayout;
 class VaultShortcuts;
 
@@ -35,6 +36,9 @@ public:
     DetailPane* detailPane() const { return detailPane_; }
     SplitLayout* folderSplit() const { return folderSplit_; }
     SplitLayout* itemSplit() const { return itemSplit_; }
+    // The search across every folder, made when first opened.
+    SearchAllPopup* searchAll() const { return searchAll_; }
+    void openSearchAll();
 
 protected:
     void changeEvent(QEvent* event) override;
@@ -44,6 +48,7 @@ private:
     QWidget* buildBody();
     void openSettings();
     void openHelp();
+    void showFound(qint64 folderId, qint64 itemId);
     void close();
     static void resetViewState();
 
@@ -51,6 +56,8 @@ private:
     QTimer syncTimer_;
     QPushButton* emailButton_ = nullptr;
     QLineEdit* search_ = nullptr;
+    QWidget* searchBar_ = nullptr;
+    SearchAllPopup* searchAll_ = nullptr;
     FolderPane* folderPane_ = nullptr;
     ItemListPane* itemListPane_ = nullptr;
     DetailPane* detailPane_ = nullptr;

@@ -36,6 +36,7 @@ VaultShortcuts::VaultShortcuts(VaultScreen* screen)
         search_->setFocus(Qt::ShortcutFocusReason);
         search_->selectAll();
     });
+    whole(keys::searchAll(), [this] { press(QStringLiteral("search_all"), false); });
     whole(keys::newItem(), [this] { press(QStringLiteral("new_item"), false); });
     whole(keys::newFolder(), [this] { press(QStringLiteral("new_folder"), false); });
     whole(keys::edit(), [this] { press(QStringLiteral("edit_item"), true); });
@@ -132,6 +133,7 @@ void VaultShortcuts::applyTexts() {
             w->setToolTip(keys::withKey(app::tr(key), keys));
     };
     tip("search", "search_vault", keys::search());
+    tip("search_all", "search_all", keys::searchAll());
     tip("new_item", "new_item", keys::newItem());
     tip("new_folder", "new_folder", keys::newFolder());
     tip("sync_vault", "sync_vault", keys::sync());

@@ -22,6 +22,7 @@
 #include "editor/GeneratorDialog.h"
 #include "vault/FolderPane.h"
 #include "vault/ItemListPane.h"
+#include "vault/SearchAllPopup.h"
 #include "vault/TileList.h"
 #include "vault/VaultScreen.h"
 #include "vault/VaultViewState.h"
@@ -1012,6 +1013,15 @@ void ItemEditorTest::everyWayOutOfTypedWorkAsks() {
          u"item_detail"_s},
         {"new item", [&] { QTest::mouseClick(screen_->findChild<QPushButton*>("new_item"), Qt::LeftButton); },
          u"item_new"_s},
+        {"search of every folder",
+         [&] {
+             screen_->openSearchAll();
+             SearchAllPopup* popup = screen_->searchAll();
+             QTest::keyClicks(popup->field(), u"bank"_s);
+             QTRY_COMPARE(popup->list()->model()->rowCount(), 1);
+             QTest::keyClick(popup->field(), Qt::Key_Return);
+         },
+         u"item_detail"_s},
         {"edit of another item", [&] { app::AppEvents::instance().fireEditItemRequested(bank); },
          u"item_edit"_s},
     };

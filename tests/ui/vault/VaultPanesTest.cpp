@@ -21,6 +21,7 @@
 #include "editor/ItemEditor.h"
 #include "vault/FolderPane.h"
 #include "vault/ItemListPane.h"
+#include "vault/SearchAllPopup.h"
 #include "vault/TileList.h"
 #include "vault/VaultScreen.h"
 #include "vault/VaultViewState.h"
@@ -56,6 +57,7 @@ using sorvel::test::clickRow;
 using sorvel::test::rowTexts;
 using namespace sorvel;
 using namespace sorvel::ui;
+using namespace Qt::StringLiterals;
 using sorvel::test::await;
 
 namespace {
@@ -153,6 +155,7 @@ private slots:
     void refreshLeavesAScrolledListWhereItIs();
     void tabRunsFromTheSearchThroughTheListsToTheDetail();
     void syncFromAnotherComputerRefreshesBothLists();
+    void searchAllFindsAnyFolderFromTheKeyboard();
     void failedPassIsToldAsAFailure();
     void sessionEndedByTheServiceLocks();
     void scratchFilesGoWithTheOpenVault();
@@ -815,6 +818,88 @@ void VaultPanesTest::syncFromAnotherComputerRefreshesBothLists() {
     QCOMPARE(pass(), app::tr("sync_done"));
     QTRY_COMPARE(rowTexts(items()), QStringList({"Mail", "From afar"}));
     QTRY_VERIFY(rowTexts(folders()).contains("Work  [2]"));
+
+    // The search across folders, read before the pass, finds what the next pass brings.
+    screen_->openSearchAll();
+    SearchAllPopup* popup = screen_->searchAll();
+    QTest::keyClicks(popup->field(), QStringLiteral("afar"));
+    QTRY_COMPARE(rowTexts(popup->list()), QStringList({"From afar, Work"}));
+    QTest::keyClick(popup->field(), Qt::Key_Escape);
+    QVERIFY(!popup->isVisible());
+    QTemporaryDir third;
+    useHome(third);
+    QCOMPARE(pass(), app::tr("sync_done"));
+    {
+        storage::ItemRecord item;
+        item.name = "Later";
+        item.loginName = "far@example.com";
+        await(storage::ItemStore::createItem(item, std::nullopt, std::nullopt));
+    }
+    QTRY_VERIFY(!sync::SyncEngine::isRunning());
+    QCOMPARE(pass(), app::tr("sync_done"));
+    useHome(*home_);
+    QTRY_VERIFY(!sync::SyncEngine::isRunning());
+    QCOMPARE(pass(), app::tr("sync_done"));
+    screen_->openSearchAll();
+    QTest::keyClicks(popup->field(), QStringLiteral("far"));
+    QTRY_COMPARE(rowTexts(popup->list()), QStringList({"From afar, Work", "Later, far@example.com, No Folder"}));
+}
+
+// Ctrl+Shift+F, a few letters of a login name in another folder, Enter: that
+// folder and item are shown, as clicks on them would. The index follows the
+// vault's changes and goes with the open vault.
+void VaultPanesTest::searchAllFindsAnyFolderFromTheKeyboard() {
+    const qint64 work = newFolder("Work");
+    const qint64 home = newFolder("Home");
+    const qint64 mail = newItem("Mail", work);
+    const qint64 bank = newItem(u"Bänk"_s, home);
+    const qint64 shop = newItem("Shop", home);
+    openScreen();
+    QVERIFY(clickRow(folders(), "Work"));
+    QTRY_COMPARE(rowTexts(items()), QStringList({"Mail"}));
+    QTest::keyClicks(screen_->findChild<QLineEdit*>("search"), "Ma");
+
+    QTest::keyClick(items(), Qt::Key_F, Qt::ControlModifier | Qt::ShiftModifier);
+    SearchAllPopup* popup = screen_->searchAll();
+    QVERIFY(popup && popup->isVisible());
+    QCOMPARE(QApplication::focusWidget(), popup->field());
+    QCOMPARE(popup->field()->text(), QStringLiteral("Ma")); // the bar's search, to type over
+    QTest::keyClicks(popup->field(), "BANK@");
+    QTRY_COMPARE(rowTexts(popup->list()), QStringList({u"Bänk, bänk@example.com, Home"_s}));
+    QTest::keyClick(popup->field(), Qt::Key_Return);
+    QVERIFY(!popup->isVisible());
+    QTRY_COMPARE(state().selectedFolder()->id, home);
+    QCOMPARE(state().selectedItemId(), bank);
+    QCOMPARE(screen_->findChild<QLineEdit*>("search")->text(), QString());
+    QTRY_COMPARE(screen_->detailPane()->currentPage(), QStringLiteral("item_detail"));
+    QTRY_COMPARE(rowTexts(items()), QStringList({u"Bänk"_s, "Shop"}));
+
+    // Titles first, arrows walk the rows, the trash is left out, and changes show.
+    storage::ItemRecord renamed = *await(storage::ItemStore::getItem(mail));
+    renamed.name = "Mailbox";
+    await(storage::ItemStore::updateItem(renamed));
+    await(storage::ItemStore::trashItem(bank));
+    screen_->openSearchAll();
+    QTest::keyClicks(popup->field(), "m");
+    QTRY_COMPARE(rowTexts(popup->list()),
+                 QStringList({"Mailbox, mail@example.com, Work", "Shop, shop@example.com, Home"}));
+    QTest::keyClick(popup->field(), Qt::Key_Down);
+    QTest::keyClick(popup->field(), Qt::Key_Return);
+    QTRY_COMPARE(state().selectedItemId(), shop);
+    QCOMPARE(state().selectedFolder()->id, home);
+    screen_->openSearchAll();
+    QTest::keyClicks(popup->field(), "zzz");
+    QTRY_COMPARE(popup->findChild<QLabel*>("searchAllStatus")->text(), app::tr("search_all_none"));
+    QTest::keyClick(popup->field(), Qt::Key_Escape);
+    QVERIFY(!popup->isVisible());
+    QCOMPARE(state().selectedFolder()->id, home);
+
+    // Locking leaves no decrypted text behind.
+    QVERIFY(popup->holdsIndex());
+    QPointer<SearchAllPopup> alive(popup);
+    app::AppEvents::instance().fireLockRequested();
+    QTRY_VERIFY(!alive);
+    (void)screen_.release(); // without a host window the screen closes itself
 }
 
 // With the service down a pass fails: the corner notice carries the failure
