@@ -33,6 +33,7 @@
 #include "settings/HealthView.h"
 #include "vault/FolderPane.h"
 #include "vault/ItemListPane.h"
+#include "vault/SearchAllPopup.h"
 #include "vault/ShortcutsDialog.h"
 #include "vault/TileList.h"
 #include "vault/VaultScreen.h"
@@ -365,6 +366,14 @@ void laptopScenes(app::SorvelApp& window, ui::VaultScreen* screen, const QString
     settle();
     clickRow(items, item.name);
     screenShot("laptop-detail-long");
+    QTest::mouseClick(screen->findChild<QToolButton*>(QStringLiteral("search_all")), Qt::LeftButton);
+    if (auto* popup = screen->searchAll()) {
+        QTest::keyClicks(popup->field(), QStringLiteral("a"));
+        settle(800);
+        screenShot("laptop-search-all");
+        QTest::keyClick(popup->field(), Qt::Key_Escape);
+        settle(200);
+    }
     if (added.isEmpty())
         return;
     app::AppEvents::instance().fireEditItemRequested(added.first().first().toLongLong());
@@ -510,6 +519,18 @@ int main(int argc, char** argv) {
             QTest::keyClick(popup, Qt::Key_Escape);
         settle(200);
     };
+
+    // The search across every folder: a part of login names found in three folders.
+    QTest::mouseClick(screen->findChild<QToolButton*>(QStringLiteral("search_all")), Qt::LeftButton);
+    if (auto* popup = screen->searchAll()) {
+        QTest::keyClicks(popup->field(), QStringLiteral("lee"));
+        settle(800);
+        menuShot("search-all");
+        popup->field()->setText(QStringLiteral("zzz"));
+        menuShot("search-all-none");
+        QTest::keyClick(popup->field(), Qt::Key_Escape);
+        settle(200);
+    }
     clickRow(folders, QStringLiteral("Work"));
     openRowMenu(folders, QStringLiteral("Work"), false);
     menuShot("menu-folder-popup");

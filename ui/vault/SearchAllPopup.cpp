@@ -1,27 +1,23 @@
 #include "SearchAllPopup.h"
 
-#include "AppEvents.h"
 #include "Icons.h"
+#include "ScreenFit.h"
+#include "SearchAllIndex.h"
 #include "TileList.h"
 #include "Translations.h"
 #include "VaultViewState.h"
 #include "widgets/Avatars.h"
 
-#include <QApplication>
 #include <QKeyEvent>
 #include <QLabel>
 #include <QLineEdit>
 #include <QListView>
-#include <QLoggingCategory>
 #include <QPainter>
-#include <QPointer>
-#include <QScreen>
 #include <QVBoxLayout>
 
 namespace sorvel::ui {
 
 namespace {
-Q_LOGGING_CATEGORY(lcSearchAll, "sorvel.ui")
 
 const storage::FolderRecord* folderOf(qint64 id) {
     for (const storage::FolderRecord& folder : VaultViewState::instance().folders())
@@ -143,29 +139,26 @@ QSize SearchAllDelegate::sizeHint(const QStyleOptionViewItem& option, const QMod
 
 // --- Popup -------------------------------------------------------------------
 
-SearchAllPopup::SearchAllPopup(QWidget* parent)
-    : QFrame(parent, Qt::Popup) {
+SearchAllPopup::SearchAllPopup(SearchAllIndex* index, QWidget* parent)
+    : DialogFrame(Dismiss::OnOutsideClick, parent)
+    , index_(index) {
     setObjectName(QStringLiteral("searchAllPopup"));
-    setFrameShape(QFrame::StyledPanel);
-    auto* column = new QVBoxLayout(this);
-    column->setContentsMargins(8, 8, 8, 8);
-    column->setSpacing(6);
+    setMaximumWidth(680);
+    texts_.custom([this] { setTitle(app::tr("search_all"), Symbol::Search); });
 
     field_ = new QLineEdit(this);
     field_->setObjectName(QStringLiteral("searchAllField"));
     field_->setFixedHeight(32);
     field_->setClearButtonEnabled(true);
-    field_->addAction(symbolIcon(Symbol::Search, palette().color(QPalette::PlaceholderText), 16),
-                      QLineEdit::LeadingPosition);
     texts_.placeholder(field_, QStringLiteral("search_all_hint"));
     texts_.name(field_, QStringLiteral("search_all"));
-    column->addWidget(field_);
+    content()->addWidget(field_);
 
     status_ = new QLabel(this);
     status_->setObjectName(QStringLiteral("searchAllStatus"));
     status_->setWordWrap(true);
-    status_->setContentsMargins(6, 4, 6, 4);
-    column->addWidget(status_);
+    status_->setTextFormat(Qt::PlainText);
+    content()->addWidget(status_);
 
     model_ = new SearchAllModel(this);
     list_ = new QListView(this);
@@ -178,7 +171,9 @@ SearchAllPopup::SearchAllPopup(QWidget* parent)
     list_->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
     list_->setSelectionMode(QAbstractItemView::SingleSelection);
     texts_.name(list_, QStringLiteral("search_all_results"));
-    column->addWidget(list_, 1);
+    content()->addWidget(list_, 1);
+    // Without rows, the message stays under the field rather than in the middle.
+    content()->addStretch(0);
     connect(list_, &QListView::clicked, this, &SearchAllPopup::choose);
     connect(list_, &QListView::activated, this, &SearchAllPopup::choose);
     connect(field_, &QLineEdit::textChanged, this, &SearchAllPopup::refresh);
@@ -186,79 +181,40 @@ SearchAllPopup::SearchAllPopup(QWidget* parent)
     list_->installEventFilter(this);
     texts_.apply();
 
-    // Whatever changes what the panes show changes what a search finds.
-    auto& events = app::AppEvents::instance();
-    for (auto signal : {&app::AppEvents::FoldersChanged, &app::AppEvents::ItemUpdated, &app::AppEvents::SyncApplied})
-        events.subscribe(signal, this, [this] { markStale(); });
-    for (auto signal : {&app::AppEvents::ItemAdded, &app::AppEvents::ItemStatusChanged})
-        events.subscribe(signal, this, [this] { markStale(); });
-    events.subscribe(&app::AppEvents::ItemsSynced, this, [this] { markStale(); });
+    if (index_) {
+        connect(index_, &SearchAllIndex::changed, this, &SearchAllPopup::refresh);
+        index_->setWatched(true);
+    }
+    // The rows' clear texts go with the popup; the index stays for the next search.
+    connect(this, &QDialog::finished, this, [this] {
+        if (index_)
+            index_->setWatched(false);
+        model_->setHits({});
+    });
 }
 
 void SearchAllPopup::open(QWidget* anchor, const QString& text) {
-    QWidget* top = anchor->window();
-    const QRect window(top->mapToGlobal(QPoint(0, 0)), top->size());
-    const QPoint below = anchor->mapToGlobal(QPoint(0, anchor->height() + 2));
-    // As wide as the anchor, within 420..640, and never past the window.
-    const int width = qMin(qBound(420, anchor->width(), 640), window.width() - 16);
-    const int height = qMax(160, qMin(460, window.bottom() - below.y() - 8));
-    const int left = qBound(window.left() + 8, below.x(), window.right() - 8 - width);
-    setGeometry(left, below.y(), width, height);
     field_->setText(text);
     field_->selectAll();
-    show();
-    field_->setFocus(Qt::PopupFocusReason);
-    if (stale_ || !index_)
-        rebuild();
     refresh();
-}
-
-void SearchAllPopup::dropIndex() {
-    ++epoch_;
-    index_.reset();
-    stale_ = true;
-    model_->setHits({});
-    hide();
-}
-
-void SearchAllPopup::markStale() {
-    stale_ = true;
-    if (isVisible())
-        rebuild();
-}
-
-QCoro::Task<void> SearchAllPopup::rebuild() {
-    if (building_)
-        co_return; // the read under way goes again when it ends, if stale
-    building_ = true;
-    refresh();
-    QPointer<SearchAllPopup> alive(this);
-    while (stale_) {
-        stale_ = false;
-        const quint64 epoch = epoch_;
-        std::optional<storage::SearchIndex> fresh;
-        try {
-            fresh = co_await storage::SearchIndex::build();
-        } catch (const std::exception& e) {
-            qCWarning(lcSearchAll) << "reading the search index failed:" << e.what();
-        }
-        if (!alive)
-            co_return;
-        if (epoch != epoch_)
-            break; // locked meanwhile: what was read must not stay
-        if (fresh)
-            index_ = std::move(*fresh);
-        refresh();
+    present();
+    // Under the anchor, as wide as it within bounds, and wholly on the screen.
+    const QRect room = app::availableArea(anchor->window());
+    const QPoint below = anchor->mapToGlobal(QPoint(0, anchor->height() + 2));
+    QRect wanted(below, QSize(qBound(minimumWidth(), anchor->width(), maximumWidth()), 480));
+    if (!room.isEmpty()) {
+        wanted.setHeight(qMax(260, qMin(wanted.height(), room.bottom() - below.y() - 8)));
+        wanted = app::fitInto(wanted, room);
     }
-    building_ = false;
-    refresh();
+    setGeometry(wanted);
+    field_->setFocus(Qt::PopupFocusReason);
 }
 
 void SearchAllPopup::refresh() {
     const QString text = field_->text();
+    const storage::SearchIndex* index = index_ ? index_->current() : nullptr;
     const qint64 keptId = list_->currentIndex().data(SearchAllModel::ItemIdRole).toLongLong();
-    QList<storage::SearchHit> hits = index_ ? index_->find(text, kMaxRows) : QList<storage::SearchHit>{};
-    model_->setHits(std::move(hits));
+    model_->setHits(index ? index->find(text, kMaxRows) : QList<storage::SearchHit>{});
     // The keyboard stays on the same item across a fresh read; else on the best match.
     int row = 0;
     for (int r = 0; keptId > 0 && r < model_->rowCount(); ++r)
@@ -268,7 +224,7 @@ void SearchAllPopup::refresh() {
         list_->setCurrentIndex(model_->index(row, 0));
 
     QString message;
-    if (!index_ && building_)
+    if (!index && index_ && index_->isReading())
         message = app::tr("search_all_reading");
     else if (text.trimmed().isEmpty())
         message = app::tr("search_all_hint");
@@ -286,7 +242,7 @@ void SearchAllPopup::choose(const QModelIndex& index) {
         return;
     const qint64 folderId = index.data(SearchAllModel::FolderIdRole).toLongLong();
     const qint64 itemId = index.data(SearchAllModel::ItemIdRole).toLongLong();
-    hide();
+    done(QDialog::Accepted);
     emit itemChosen(folderId, itemId);
 }
 
@@ -299,40 +255,21 @@ void SearchAllPopup::moveCurrent(int step) {
 }
 
 bool SearchAllPopup::eventFilter(QObject* watched, QEvent* event) {
-    if (event->type() != QEvent::KeyPress)
-        return QFrame::eventFilter(watched, event);
-    const auto* key = static_cast<QKeyEvent*>(event);
-    switch (key->key()) {
-    case Qt::Key_Escape:
-        hide();
-        return true;
-    case Qt::Key_Return:
-    case Qt::Key_Enter:
-        choose(list_->currentIndex());
-        return true;
-    case Qt::Key_Down:
-    case Qt::Key_Up:
-    case Qt::Key_PageDown:
-    case Qt::Key_PageUp:
-        // The field keeps the keyboard while the arrows walk the rows.
-        if (watched == field_) {
-            const int page = qMax(1, list_->viewport()->height() / SearchAllDelegate::kRowHeight);
-            const int step = key->key() == Qt::Key_Down ? 1 : key->key() == Qt::Key_Up ? -1
-                             : key->key() == Qt::Key_PageDown ? page : -page;
-            moveCurrent(step);
+    if (event->type() == QEvent::KeyPress && (watched == field_ || watched == list_)) {
+        const auto* key = static_cast<QKeyEvent*>(event);
+        const int k = key->key();
+        if (k == Qt::Key_Return || k == Qt::Key_Enter) {
+            choose(list_->currentIndex());
             return true;
         }
-        break;
-    default:
-        break;
+        // The field keeps the keyboard while the arrows walk the rows.
+        if (watched == field_ && (k == Qt::Key_Down || k == Qt::Key_Up || k == Qt::Key_PageDown || k == Qt::Key_PageUp)) {
+            const int page = qMax(1, list_->viewport()->height() / SearchAllDelegate::kRowHeight);
+            moveCurrent(k == Qt::Key_Down ? 1 : k == Qt::Key_Up ? -1 : k == Qt::Key_PageDown ? page : -page);
+            return true;
+        }
     }
-    return QFrame::eventFilter(watched, event);
-}
-
-void SearchAllPopup::hideEvent(QHideEvent* event) {
-    // The clear texts of the rows go with the popup; the index stays for the next search.
-    model_->setHits({});
-    QFrame::hideEvent(event);
+    return DialogFrame::eventFilter(watched, event);
 }
 
 void SearchAllPopup::changeEvent(QEvent* event) {
@@ -340,7 +277,7 @@ void SearchAllPopup::changeEvent(QEvent* event) {
         texts_.apply();
         refresh();
     }
-    QFrame::changeEvent(event);
+    DialogFrame::changeEvent(event);
 }
 
 } // namespace sorvel::ui

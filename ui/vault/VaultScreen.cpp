@@ -8,6 +8,7 @@
 #include "ItemListPane.h"
 #include "Notices.h"
 #include "PageStack.h"
+#include "SearchAllIndex.h"
 #include "SearchAllPopup.h"
 #include "SessionState.h"
 #include "SorvelApp.h"
@@ -71,6 +72,7 @@ VaultScreen::VaultScreen(QWidget* parent)
     column->addWidget(buildBody(), 1);
     arrangeTabOrder(search_, {folderPane_, itemListPane_, detailPane_});
     shortcuts_ = new VaultShortcuts(this);
+    searchIndex_ = new SearchAllIndex(this);
 
     auto& events = app::AppEvents::instance();
     events.subscribe(&app::AppEvents::ProgressNotice, this,
@@ -234,10 +236,13 @@ void VaultScreen::openSettings() {
 }
 
 void VaultScreen::openSearchAll() {
-    if (!searchAll_) {
-        searchAll_ = new SearchAllPopup(this);
-        connect(searchAll_, &SearchAllPopup::itemChosen, this, &VaultScreen::showFound);
+    if (searchAll_ && searchAll_->isVisible()) {
+        searchAll_->activateWindow();
+        searchAll_->field()->setFocus(Qt::ShortcutFocusReason);
+        return;
     }
+    searchAll_ = new SearchAllPopup(searchIndex_, this);
+    connect(searchAll_, &SearchAllPopup::itemChosen, this, &VaultScreen::showFound);
     searchAll_->open(searchBar_, search_->text());
 }
 
@@ -282,7 +287,8 @@ void VaultScreen::close() {
         qCWarning(lcVault) << "could not delete the scratch files";
     disconnect(&app::AppEvents::instance(), nullptr, this, nullptr);
     if (searchAll_)
-        searchAll_->dropIndex();
+        searchAll_->close();
+    searchIndex_->drop();
     // Decrypted items must not stay in memory behind a locked or signed-out vault.
     resetViewState();
     // A pass still running reports to nobody now; its notice must not linger

@@ -1,7 +1,9 @@
 #pragma once
 
 #include "TextBindings.h"
+#include "SearchAllPopup.h"
 
+#include <QPointer>
 #include <QTimer>
 #include <QWidget>
 
@@ -14,6 +16,7 @@ namespace sorvel::ui {
 class DetailPane;
 class FolderPane;
 class ItemListPane;
+class SearchAllIndex;
 class SearchAllPopup;
 class SplitLayout;
 class VaultShortcuts;
@@ -36,8 +39,9 @@ public:
     DetailPane* detailPane() const { return detailPane_; }
     SplitLayout* folderSplit() const { return folderSplit_; }
     SplitLayout* itemSplit() const { return itemSplit_; }
-    // The search across every folder, made when first opened.
+    // The search across every folder while it is open, and its index.
     SearchAllPopup* searchAll() const { return searchAll_; }
+    SearchAllIndex* searchIndex() const { return searchIndex_; }
     void openSearchAll();
 
 protected:
@@ -57,7 +61,8 @@ private:
     QPushButton* emailButton_ = nullptr;
     QLineEdit* search_ = nullptr;
     QWidget* searchBar_ = nullptr;
-    SearchAllPopup* searchAll_ = nullptr;
+    SearchAllIndex* searchIndex_ = nullptr;
+    QPointer<SearchAllPopup> searchAll_;
     FolderPane* folderPane_ = nullptr;
     ItemListPane* itemListPane_ = nullptr;
     DetailPane* detailPane_ = nullptr;

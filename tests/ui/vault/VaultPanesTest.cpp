@@ -21,6 +21,7 @@
 #include "editor/ItemEditor.h"
 #include "vault/FolderPane.h"
 #include "vault/ItemListPane.h"
+#include "vault/SearchAllIndex.h"
 #include "vault/SearchAllPopup.h"
 #include "vault/TileList.h"
 #include "vault/VaultScreen.h"
@@ -821,11 +822,11 @@ void VaultPanesTest::syncFromAnotherComputerRefreshesBothLists() {
 
     // The search across folders, read before the pass, finds what the next pass brings.
     screen_->openSearchAll();
-    SearchAllPopup* popup = screen_->searchAll();
+    QPointer<SearchAllPopup> popup = screen_->searchAll();
     QTest::keyClicks(popup->field(), QStringLiteral("afar"));
     QTRY_COMPARE(rowTexts(popup->list()), QStringList({"From afar, Work"}));
     QTest::keyClick(popup->field(), Qt::Key_Escape);
-    QVERIFY(!popup->isVisible());
+    QTRY_VERIFY(!popup);
     QTemporaryDir third;
     useHome(third);
     QCOMPARE(pass(), app::tr("sync_done"));
@@ -841,6 +842,7 @@ void VaultPanesTest::syncFromAnotherComputerRefreshesBothLists() {
     QTRY_VERIFY(!sync::SyncEngine::isRunning());
     QCOMPARE(pass(), app::tr("sync_done"));
     screen_->openSearchAll();
+    popup = screen_->searchAll();
     QTest::keyClicks(popup->field(), QStringLiteral("far"));
     QTRY_COMPARE(rowTexts(popup->list()), QStringList({"From afar, Work", "Later, far@example.com, No Folder"}));
 }
@@ -860,14 +862,14 @@ void VaultPanesTest::searchAllFindsAnyFolderFromTheKeyboard() {
     QTest::keyClicks(screen_->findChild<QLineEdit*>("search"), "Ma");
 
     QTest::keyClick(items(), Qt::Key_F, Qt::ControlModifier | Qt::ShiftModifier);
-    SearchAllPopup* popup = screen_->searchAll();
+    QPointer<SearchAllPopup> popup = screen_->searchAll();
     QVERIFY(popup && popup->isVisible());
-    QCOMPARE(QApplication::focusWidget(), popup->field());
+    QTRY_COMPARE(QApplication::focusWidget(), popup->field());
     QCOMPARE(popup->field()->text(), QStringLiteral("Ma")); // the bar's search, to type over
     QTest::keyClicks(popup->field(), "BANK@");
     QTRY_COMPARE(rowTexts(popup->list()), QStringList({u"Bänk, bänk@example.com, Home"_s}));
     QTest::keyClick(popup->field(), Qt::Key_Return);
-    QVERIFY(!popup->isVisible());
+    QTRY_VERIFY(!popup);
     QTRY_COMPARE(state().selectedFolder()->id, home);
     QCOMPARE(state().selectedItemId(), bank);
     QCOMPARE(screen_->findChild<QLineEdit*>("search")->text(), QString());
@@ -880,6 +882,7 @@ void VaultPanesTest::searchAllFindsAnyFolderFromTheKeyboard() {
     await(storage::ItemStore::updateItem(renamed));
     await(storage::ItemStore::trashItem(bank));
     screen_->openSearchAll();
+    popup = screen_->searchAll();
     QTest::keyClicks(popup->field(), "m");
     QTRY_COMPARE(rowTexts(popup->list()),
                  QStringList({"Mailbox, mail@example.com, Work", "Shop, shop@example.com, Home"}));
@@ -888,17 +891,22 @@ void VaultPanesTest::searchAllFindsAnyFolderFromTheKeyboard() {
     QTRY_COMPARE(state().selectedItemId(), shop);
     QCOMPARE(state().selectedFolder()->id, home);
     screen_->openSearchAll();
+    popup = screen_->searchAll();
     QTest::keyClicks(popup->field(), "zzz");
     QTRY_COMPARE(popup->findChild<QLabel*>("searchAllStatus")->text(), app::tr("search_all_none"));
     QTest::keyClick(popup->field(), Qt::Key_Escape);
-    QVERIFY(!popup->isVisible());
+    QTRY_VERIFY(!popup);
     QCOMPARE(state().selectedFolder()->id, home);
 
-    // Locking leaves no decrypted text behind.
-    QVERIFY(popup->holdsIndex());
-    QPointer<SearchAllPopup> alive(popup);
+    // Locking leaves no decrypted text behind, even with the search open.
+    QVERIFY(screen_->searchIndex()->holdsTexts());
+    screen_->openSearchAll();
+    popup = screen_->searchAll();
+    QPointer<SearchAllIndex> index = screen_->searchIndex();
     app::AppEvents::instance().fireLockRequested();
-    QTRY_VERIFY(!alive);
+    QTRY_VERIFY(!popup);
+    QVERIFY(!index || !index->holdsTexts());
+    QTRY_VERIFY(!index);
     (void)screen_.release(); // without a host window the screen closes itself
 }
 
