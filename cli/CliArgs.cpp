@@ -208,6 +208,25 @@ const QList<CommandDef>& commandTable() {
          0,
          {"--output"},
          {}},
+        {"import",
+         "FILE [--format auto|sorvel|groups|typed|generic] [--map FIELD=N,...] [--dry-run]\n"
+         "         [--include-duplicates]",
+         "Adds the logins of a CSV file to the vault, all or nothing. The format is told by the\n"
+         "header unless --format names it: this program's export (sorvel), a Group,Title,Username,\n"
+         "Password,URL,Notes,TOTP header (groups), a folder,favorite,type,name,... header (typed),\n"
+         "or any other (generic), whose columns are guessed from their names or given with --map,\n"
+         "which reads the file as generic (fields title, login, password, url, notes, folder,\n"
+         "totp; columns counted from 1).\n"
+         "Rows that repeat an item of the vault (same title, login and link) or an earlier row\n"
+         "are skipped unless --include-duplicates is given. --dry-run shows what would be added,\n"
+         "skipped or left out as a duplicate, and writes nothing. The file holds passwords in\n"
+         "clear: delete it once imported.",
+         N::MasterPassword,
+         false,
+         1,
+         1,
+         {"--format", "--map"},
+         {"--dry-run", "--include-duplicates"}},
         {"strength",
          "",
          "Reads one password from standard input and prints its strength estimate (six decimals)\n"

@@ -270,6 +270,8 @@ QCoro::Task<int> Runner::run() {
         co_return co_await itemCommand();
     if (cmd == u"export")
         co_return co_await exportCsv();
+    if (cmd == u"import")
+        co_return co_await importCsv();
     if (cmd == u"health")
         co_return co_await health();
     if (cmd == u"search")

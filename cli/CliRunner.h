@@ -87,6 +87,7 @@ private:
     QCoro::Task<int> itemCommand();
     QCoro::Task<int> itemAddOrEdit(bool add);
     QCoro::Task<int> exportCsv();
+    QCoro::Task<int> importCsv();
     QCoro::Task<int> health();
     QCoro::Task<int> searchAll();
     int strength();

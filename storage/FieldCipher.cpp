@@ -243,8 +243,14 @@ QString FieldCipher::masterPassword() {
 QString FieldCipher::encryptField(const std::optional<QString>& clear) {
     if (!clear || clear->isEmpty())
         return QString(QLatin1String(""));
-    QByteArray utf8 = clear->toUtf8();
-    QString cipher = QString::fromLatin1(runCipher(utf8.constData(), utf8.size(), *sessionKey(), true).toBase64());
+    return encryptStored(*clear, *sessionKey());
+}
+
+QString FieldCipher::encryptStored(const QString& clear, const Key& key) {
+    if (clear.isEmpty())
+        return QString(QLatin1String(""));
+    QByteArray utf8 = clear.toUtf8();
+    QString cipher = QString::fromLatin1(runCipher(utf8.constData(), utf8.size(), key, true).toBase64());
     OPENSSL_cleanse(utf8.data(), static_cast<size_t>(utf8.size()));
     return cipher;
 }

@@ -67,6 +67,10 @@ public:
     // Whether a key is kept, for the tests of the wipe.
     static bool holdsKeys();
 
+    // The stored form of a text under a key taken earlier, as encryptField
+    // writes it (the empty text stays empty): for jobs on the database worker
+    // that a lock meanwhile must not hand a fresh key.
+    static QString encryptStored(const QString& clear, const Key& key);
     // A stored vault text under a key: the empty text stays empty, anything
     // else is strict base64 of the cipher text (throws CipherError).
     static QString decryptStored(const QByteArray& base64, const Key& key);

@@ -50,6 +50,19 @@ QByteArray m4aBytes() {
     return QByteArray("\x00\x00\x00\x18", 4) + "ftypM4A " + QByteArray(8, '\0') + QByteArray(64, 'a');
 }
 
+// Every file of a data folder's vault, names and bytes: equal before and
+// after means nothing was written.
+QByteArray vaultFiles(const QString& dataDir) {
+    QByteArray all;
+    QDirIterator files(dataDir + QStringLiteral("/data/Sorvel/databases"), QDir::Files);
+    while (files.hasNext()) {
+        QFile f(files.next());
+        if (f.open(QIODevice::ReadOnly))
+            all += f.fileName().toUtf8() + f.readAll();
+    }
+    return all;
+}
+
 } // namespace
 
 class CliTest : public QObject {
@@ -67,6 +80,7 @@ private slots:
     void refusesADataFolderOthersCanChange();
     void unreadableRowsAreListedAndCounted();
     void guardsOfThisComputer();
+    void importShowsThenAdds();
 
 private:
     Outcome run(const QString& dataDir, const QStringList& args, const QByteArray& input = {},
@@ -427,17 +441,7 @@ void CliTest::exportIsTheWindowsExport() {
 }
 
 void CliTest::wrongPasswordOrNobodyWritesNothing() {
-    const QString vault = dir("a") + QStringLiteral("/data/Sorvel/databases");
-    auto snapshot = [&] {
-        QByteArray all;
-        QDirIterator files(vault, QDir::Files);
-        while (files.hasNext()) {
-            QFile f(files.next());
-            if (f.open(QIODevice::ReadOnly))
-                all += f.fileName().toUtf8() + f.readAll();
-        }
-        return all;
-    };
+    const auto snapshot = [&] { return vaultFiles(dir("a")); };
     const QByteArray before = snapshot();
     const Outcome wrong =
         run(dir("a"), {"--master-password-stdin", "item", "add", "--folder", "none", "--title", "X"},
@@ -575,6 +579,86 @@ void CliTest::guardsOfThisComputer() {
     }
     QCOMPARE(run(d, {"--master-password-stdin", "setting", "set", "idleLockMinutes", "5"}, "wrong\n").code, 3);
     QCOMPARE(runAs(d, {"setting", "get", "idleLockMinutes"}).out.trimmed(), QByteArray("0"));
+}
+
+// A dry run shows what an import would do and writes nothing; the import adds it all, the service
+// receives it with the next pass, and the same file again finds only duplicates.
+void CliTest::importShowsThenAdds() {
+    const QString d = dir("i");
+    const QString email = QStringLiteral("cli-import@example.com");
+    QCOMPARE(runAs({}, {"account", "create", email}).code, 0);
+    QCOMPARE(runAs(d, {"sign-in", email}).code, 0);
+    const auto write = [this](const QString& name, const QByteArray& bytes) {
+        QFile f(dir(name));
+        if (!f.open(QIODevice::WriteOnly) || f.write(bytes) != bytes.size())
+            qFatal("cannot write the fixture");
+        return f.fileName();
+    };
+    const QString csv = write("logins.csv", "Group,Title,Username,Password,URL,Notes,TOTP\r\n"
+                                            "Root,Bank,me,\"p,w\",bank.example.com,,\r\n"
+                                            "Root/Mail,Mail,m,pw2,,,jbsw y3dp ehpk 3pxp\r\n"
+                                            "Root/Mail,Mail,m,pw2,,,jbsw y3dp ehpk 3pxp\r\n"
+                                            ",,,,,,\r\n");
+    const auto snapshot = [&] { return vaultFiles(d); };
+    const QByteArray before = snapshot();
+    const Outcome dry = runAs(d, {"import", csv, "--dry-run"});
+    QVERIFY2(dry.code == 0, dry.err.constData());
+    for (const char* shown : {"format: groups", "new folders: 1\n  Mail\n", "items to add: 2 (0 not logins",
+                              "line 5: empty", "line 4: Mail (as line 3)", "dry run: nothing was written"})
+        QVERIFY2(dry.out.contains(shown), dry.out.constData());
+    QVERIFY(!dry.out.contains("p,w") && !dry.out.contains("pw2"));
+    const QJsonObject preview = runAs(d, {"--json", "import", csv, "--dry-run"}).json().toObject();
+    QCOMPARE(preview["itemsToAdd"].toInt(), 2);
+    QCOMPARE(preview["columns"]["title"].toInt(), 2);
+    QCOMPARE(preview["duplicates"][0]["sameAsLine"].toInt(), 3);
+    QCOMPARE(preview["skipped"][0]["reason"].toString(), QStringLiteral("empty"));
+    QCOMPARE(snapshot(), before);
+
+    const Outcome imported = runAs(d, {"import", csv});
+    QVERIFY2(imported.code == 0, imported.err.constData());
+    QCOMPARE(imported.out, QByteArray("imported 2 items (0 not logins) and 1 new folders; skipped 1 rows and 1 "
+                                      "duplicates\n"));
+    QVERIFY2(imported.err.contains("holds passwords in clear: delete it"), imported.err.constData());
+    const QJsonObject again = runAs(d, {"--json", "import", csv}).json().toObject();
+    QCOMPARE(again["itemsAdded"].toInt(), 0);
+    QCOMPARE(again["duplicatesSkipped"].toInt(), 3);
+
+    const QString other = write("other.csv", "a,b,c\nSite,x,pw9\n");
+    struct Step {
+        QStringList args;
+        int code;
+        QByteArray said;
+    };
+    const QList<Step> steps{
+        {{"import", csv, "--format", "typed"}, 1, "not that of the typed format"},
+        {{"import", csv, "--format", "tabular"}, 2, "--format takes auto"},
+        {{"import", csv, "--format", "groups", "--map", "title=2"}, 2, "generic format only"},
+        {{"import", dir("none.csv")}, 1, "does not exist"},
+        {{"import", other}, 1, "title or the password"},
+        {{"import", other, "--map", "secret=1"}, 2, "--map takes FIELD=COLUMN"},
+        {{"import", other, "--map", "title=1,password=3"}, 0, "delete it"},
+    };
+    for (const Step& step : steps) {
+        const Outcome o = runAs(d, step.args);
+        QVERIFY2(o.code == step.code && o.err.contains(step.said),
+                 qPrintable(step.args.join(u' ') + QStringLiteral(" gave ") + QString::number(o.code) +
+                            QStringLiteral(": ") + QString::fromUtf8(o.err)));
+    }
+
+    // Everything imported reaches another computer.
+    QCOMPARE(runAs(d, {"sync"}).code, 0);
+    QCOMPARE(runAs(dir("i2"), {"sign-in", email}).code, 0);
+    QHash<QString, QJsonObject> there;
+    for (const QJsonValue& v : runAs(dir("i2"), {"--json", "item", "list"}).json().toArray())
+        there.insert(v["title"].toString(), v.toObject());
+    QCOMPARE(there.size(), 3);
+    const QString bank = QString::number(there["Bank"]["id"].toInteger());
+    QCOMPARE(runAs(dir("i2"), {"item", "get", bank, "password"}).out, QByteArray("p,w"));
+    QCOMPARE(there["Mail"]["other3"].toString(), QStringLiteral("otpauth://totp/Mail?secret=JBSWY3DPEHPK3PXP"));
+    const QString mail = QString::number(there["Mail"]["id"].toInteger());
+    QCOMPARE(runAs(dir("i2"), {"item", "totp", mail}).out.size(), 6);
+    const QJsonArray folders = runAs(dir("i2"), {"--json", "folder", "list"}).json().toArray();
+    QVERIFY(std::any_of(folders.begin(), folders.end(), [](const QJsonValue& f) { return f["name"] == "Mail"; }));
 }
 
 QTEST_GUILESS_MAIN(CliTest)

@@ -52,6 +52,7 @@
 #include <QDesktopServices>
 #include <QDir>
 #include <QFile>
+#include <QFileDialog>
 #include <QImage>
 #include <QLineEdit>
 #include <QMenu>
@@ -807,6 +808,37 @@ int main(int argc, char** argv) {
         QTest::mouseClick(window.findChild<QPushButton*>(QStringLiteral("password_health")), Qt::LeftButton);
         refreshed.wait(10000);
         shot("settings-health");
+    }
+    // The import preview of a file with columns of its own: what each holds,
+    // a row skipped, a duplicate of an item of the vault.
+    {
+        QTemporaryDir csvDir;
+        const QString csv = csvDir.filePath(QStringLiteral("passwords-export.csv"));
+        QFile file(csv);
+        if (file.open(QIODevice::WriteOnly)) {
+            file.write("Name,Email,Pass,Website,Category,Comments\r\n"
+                       "Dentist,ann.lee@example.com,Tooth-42!,dentist.example,Health,\r\n"
+                       "Gym,annlee,Lift-Heavy-7,gym.example,Health,Locker 12\r\n"
+                       "Mail,ann@work.example.com,x,,Work,\r\n"
+                       ",,,,,\r\n"
+                       "Quarterly planning board of the regional operations team,ann,p,,Work with a folder name long "
+                       "enough to wrap,\r\n");
+            file.close();
+        }
+        QTest::mouseClick(window.findChild<QPushButton*>(QStringLiteral("import_items")), Qt::LeftButton);
+        settle(800);
+        for (auto* chooser : window.findChildren<QFileDialog*>(QStringLiteral("importFileDialog"))) {
+            if (!chooser->isVisible())
+                continue;
+            if (auto* name = chooser->findChild<QLineEdit*>(QStringLiteral("fileNameEdit"))) {
+                name->setText(csv);
+                QTest::keyClick(name, Qt::Key_Return);
+            }
+        }
+        settle(1500);
+        shot("settings-import");
+        if (auto* cancel = window.findChild<QPushButton*>(QStringLiteral("importCancel")))
+            QTest::mouseClick(cancel, Qt::LeftButton);
     }
     window.resize(560, 860);
     settle();

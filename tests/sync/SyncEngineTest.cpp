@@ -9,6 +9,7 @@
 #include "AppEvents.h"
 #include "AppLog.h"
 #include "AttachmentFiles.h"
+#include "CsvImport.h"
 #include "FolderStore.h"
 #include "ItemStore.h"
 #include "Notices.h"
@@ -95,6 +96,7 @@ private slots:
     void foreignGuidsWriteNothingOutside();
     void rowsNeverAskedForAreNotStored();
     void storeHooksReachTheEngine();
+    void importedRowsReachTheService();
     void signOutDuringPassLeavesNoVault();
     void lockDuringPassLetsItFinish();
     void sameFailureIsToldOncePerHour();
@@ -777,6 +779,38 @@ void SyncEngineTest::storeHooksReachTheEngine() {
 
 // Signing out while a pass waits for the service: the pass must neither
 // recreate the erased vault nor write files anywhere once the reply arrives.
+// An import starts one pass, and that pass takes every new folder and item to
+// the service: the folders first, so that another computer files the items.
+void SyncEngineTest::importedRowsReachTheService() {
+    SyncEngine::install();
+    QTemporaryDir files;
+    QFile csv(files.filePath("logins.csv"));
+    QVERIFY(csv.open(QIODevice::WriteOnly));
+    csv.write("title,password,folder\nMail,pw1,Work\nBank,pw2,Money\nLoose,pw3,\nShop,pw4,Work\n");
+    csv.close();
+    QSignalSpy info(&app::AppEvents::instance(), &app::AppEvents::InfoNotice);
+    const ImportResult result = await(CsvImport::import(csv.fileName()));
+    QCOMPARE(result.foldersAdded, 2);
+    QCOMPARE(result.itemsAdded, 4);
+    QVERIFY(info.wait(30000));
+    QCOMPARE(info.first().first().toString(), SYNC_DONE);
+    QCOMPARE(proxy_->paths.count("/v2/api/apps/dataBase"), 1);
+    const Json manifest = serviceManifest();
+    QCOMPARE(manifest.at("classes").size(), 2u);
+    QCOMPARE(manifest.at("items").size(), 4u);
+
+    SyncHooks::clear();
+    QCOMPARE(passOn(*b_), SYNC_DONE);
+    QStringList filed;
+    for (const FolderRecord& folder : await(FolderStore::listFolders())) {
+        for (ItemRecord& item : await(ItemStore::listItems(folder.id.value_or(TRASH_FOLDER_ID)))) {
+            item.unseal();
+            filed << folder.name + u'/' + item.name + u'/' + item.password;
+        }
+    }
+    QCOMPARE(filed, (QStringList{"No Folder/Loose/pw3", "Work/Mail/pw1", "Work/Shop/pw4", "Money/Bank/pw2"}));
+}
+
 void SyncEngineTest::signOutDuringPassLeavesNoVault() {
     use(*b_);
     newItem("made on b", 0, QByteArray("picture bytes"));

@@ -7,6 +7,7 @@
 #include "ExportDoneDialog.h"
 #include "HealthView.h"
 #include "Icons.h"
+#include "ImportView.h"
 #include "Notices.h"
 #include "SecuritySettings.h"
 #include "SettingStore.h"
@@ -19,6 +20,7 @@
 #include "widgets/SplitLayout.h"
 
 #include <QDesktopServices>
+#include <QFileDialog>
 #include <QFileInfo>
 #include <QHBoxLayout>
 #include <QLabel>
@@ -27,6 +29,7 @@
 #include <QPointer>
 #include <QPushButton>
 #include <QStackedWidget>
+#include <QStandardPaths>
 #include <QToolButton>
 #include <QUrl>
 #include <QVBoxLayout>
@@ -110,6 +113,10 @@ SettingsPage::SettingsPage(QWidget* parent)
     connect(exportRow, &QPushButton::clicked, this, &SettingsPage::startExport);
     rows->addWidget(exportRow);
 
+    auto* importRow = settingRow(list, QStringLiteral("import_items"), &trailing);
+    connect(importRow, &QPushButton::clicked, this, &SettingsPage::chooseImportFile);
+    rows->addWidget(importRow);
+
     auto* healthRow = settingRow(list, QStringLiteral("password_health"), &trailing);
     connect(healthRow, &QPushButton::clicked, this, &SettingsPage::showHealth);
     rows->addWidget(healthRow);
@@ -126,7 +133,7 @@ SettingsPage::SettingsPage(QWidget* parent)
     rows->addStretch(1);
 
     texts_.custom([=, this] {
-        for (QPushButton* row : {sync, color, exportRow, healthRow, version})
+        for (QPushButton* row : {sync, color, exportRow, importRow, healthRow, version})
             row->setText(app::tr(row->objectName()));
         paletteButton_->setAccessibleName(app::tr(QStringLiteral("default_color")));
         paletteButton_->setToolTip(app::tr(QStringLiteral("select_color")));
@@ -151,6 +158,9 @@ SettingsPage::SettingsPage(QWidget* parent)
     right_->addWidget(placeholder);
     health_ = new HealthView(right_);
     right_->addWidget(health_);
+    import_ = new ImportView(right_);
+    right_->addWidget(import_);
+    connect(import_, &ImportView::finished, this, [this, placeholder] { right_->setCurrentWidget(placeholder); });
     connect(health_, &HealthView::itemChosen, this, [this](qint64 folderId, qint64 itemId) {
         auto& state = VaultViewState::instance();
         for (const storage::FolderRecord& folder : state.folders()) {
@@ -249,6 +259,24 @@ void SettingsPage::showHealth() {
     right_->setCurrentWidget(health_);
     split_->closeDrawer();
     health_->refresh();
+}
+
+void SettingsPage::chooseImportFile() {
+    // Qt's own dialog, a window of this program: the file is only read, never copied.
+    auto* dialog = new QFileDialog(this, app::tr(QStringLiteral("import_choose_file")),
+                                   QStandardPaths::writableLocation(QStandardPaths::DocumentsLocation),
+                                   app::tr(QStringLiteral("import_file_filter")));
+    dialog->setObjectName(QStringLiteral("importFileDialog"));
+    dialog->setFileMode(QFileDialog::ExistingFile);
+    dialog->setAcceptMode(QFileDialog::AcceptOpen);
+    dialog->setOption(QFileDialog::DontUseNativeDialog);
+    dialog->setAttribute(Qt::WA_DeleteOnClose);
+    connect(dialog, &QFileDialog::fileSelected, this, [this](const QString& path) {
+        right_->setCurrentWidget(import_);
+        split_->closeDrawer();
+        import_->showFile(path);
+    });
+    dialog->open();
 }
 
 void SettingsPage::startExport() {

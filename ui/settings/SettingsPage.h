@@ -12,6 +12,7 @@ class QToolButton;
 namespace sorvel::ui {
 
 class HealthView;
+class ImportView;
 class SplitLayout;
 
 // The settings: synchronise now, the default colour of new items and
@@ -28,6 +29,7 @@ public:
     QColor defaultColor() const { return defaultColor_; }
     SplitLayout* split() const { return split_; }
     HealthView* health() const { return health_; }
+    ImportView* importView() const { return import_; }
 
 signals:
     // The page wants to be closed (its back arrow).
@@ -40,6 +42,7 @@ private:
     QCoro::Task<void> readDefaultColor();
     void chooseDefaultColor();
     void startExport();
+    void chooseImportFile();
     // The password health report in the right side, read afresh.
     void showHealth();
     void paintPaletteButton();
@@ -52,6 +55,7 @@ private:
     SplitLayout* split_ = nullptr;
     QStackedWidget* right_ = nullptr;
     HealthView* health_ = nullptr;
+    ImportView* import_ = nullptr;
 };
 
 } // namespace sorvel::ui

@@ -11,6 +11,7 @@
 #include "VaultDatabase.h"
 #include "settings/ExportDoneDialog.h"
 #include "settings/HealthView.h"
+#include "settings/ImportView.h"
 #include "settings/SettingsPage.h"
 #include "vault/VaultViewState.h"
 #include "widgets/ColorChooser.h"
@@ -18,15 +19,20 @@
 #include "widgets/SplitLayout.h"
 
 #include <QApplication>
+#include <QCheckBox>
 #include <QClipboard>
+#include <QComboBox>
 #include <QDesktopServices>
 #include <QDir>
+#include <QFileDialog>
 #include <QFuture>
 #include <QLabel>
+#include <QLineEdit>
 #include <QPushButton>
 #include <QRegularExpression>
 #include <QSignalSpy>
 #include <QStandardPaths>
+#include <QTemporaryDir>
 #include <QTest>
 #include <QThread>
 #include <QToolButton>
@@ -111,6 +117,7 @@ private slots:
     void failedExportLeavesNothingAndSaysSo();
     void exportFromThePageShowsTheDialog();
     void healthReportShowsWhatToFixAndLeadsToIt();
+    void importPreviewsThenWritesOnce();
     void pathIsCutAtThreeLines();
     void defaultColorShownAsStored_data();
     void defaultColorShownAsStored();
@@ -319,6 +326,87 @@ void SettingsExportTest::healthReportShowsWhatToFixAndLeadsToIt() {
     QCOMPARE(state.selectedItemId(), shop);
     state.setSelectedFolder(std::nullopt);
     state.setFolders({});
+}
+
+// A file of unknown columns: the preview guesses them, names what it skips
+// and the duplicates, and the import writes nothing until asked, then all.
+void SettingsExportTest::importPreviewsThenWritesOnce() {
+    const qint64 work = folderNamed("Work");
+    item(work, "Mail", "ann", "x");
+    QTemporaryDir dir;
+    const QString bad = dir.filePath("bad.csv");
+    const QString good = dir.filePath("logins.csv");
+    for (const auto& [path, bytes] : {std::pair{bad, QByteArray("Name,Password\r\nBank,\xff\xfe\r\n")},
+                                      std::pair{good, QByteArray("Name,Email,Pass,Website,Category,Comments\r\n"
+                                                                 "Bank,ann@example.com,pw1,bank.example,Finance,\"two\r\nlines\"\r\n"
+                                                                 "Mail,ann,other,https://example.com/ann,Work,\r\n"
+                                                                 ",,,,,\r\n")}}) {
+        QFile f(path);
+        QVERIFY(f.open(QIODevice::WriteOnly) && f.write(bytes) == bytes.size());
+    }
+    storage::test::SyncRecorder recorder;
+    SettingsPage page;
+    page.resize(1200, 800);
+    page.show();
+    ImportView* view = page.importView();
+    QSignalSpy previewed(view, &ImportView::previewed);
+    const auto pick = [&](const QString& path) {
+        QTest::mouseClick(page.findChild<QPushButton*>("import_items"), Qt::LeftButton);
+        const auto shown = [&]() -> QFileDialog* {
+            for (auto* d : page.findChildren<QFileDialog*>("importFileDialog"))
+                if (d->isVisible())
+                    return d;
+            return nullptr;
+        };
+        QTRY_VERIFY(shown());
+        QFileDialog* chooser = shown();
+        // Typed into the dialog's name field, as a user may.
+        auto* name = chooser->findChild<QLineEdit*>("fileNameEdit");
+        QVERIFY(name);
+        name->setText(path);
+        QTest::keyClick(name, Qt::Key_Return);
+        QTRY_COMPARE(previewed.size(), 1);
+        previewed.clear();
+    };
+    const auto treeRows = [&] {
+        QStringList rows;
+        for (QTreeWidgetItemIterator it(view->rows()); *it; ++it)
+            rows << (*it)->text(0);
+        return rows;
+    };
+
+    pick(bad);
+    QVERIFY(view->isVisible());
+    QVERIFY2(view->findChild<QLabel*>("importSummary")->text().startsWith("This file cannot be imported:"),
+             qPrintable(view->findChild<QLabel*>("importSummary")->text()));
+    QVERIFY(!view->importButton()->isEnabled());
+
+    pick(good);
+    QCOMPARE(view->columnBox(storage::ImportField::Title)->currentText(), QStringLiteral("Column 1: Name"));
+    QCOMPARE(view->columnBox(storage::ImportField::Folder)->currentText(), QStringLiteral("Column 5: Category"));
+    QCOMPARE(view->findChild<QLabel*>("importSummary")->text(),
+             QStringLiteral("1 items to add.\n1 new folders: Finance"));
+    QCOMPARE(treeRows(), (QStringList{"Rows skipped (1)", "Line 5: empty",
+                                      "Duplicates, skipped unless chosen (1)",
+                                      "Line 4: Mail (already in the vault)"}));
+    QVERIFY(view->findChild<QLabel*>("importWarning")->isVisible());
+    QCOMPARE(await(storage::ItemStore::listAllItems()).size(), 1); // nothing written yet
+    QCOMPARE(recorder.syncRequests, 0);
+
+    view->duplicatesBox()->click();
+    QTRY_COMPARE(previewed.size(), 1);
+    QCOMPARE(view->importButton()->text(), QStringLiteral("Import 2 items"));
+    QSignalSpy finished(view, &ImportView::finished);
+    QTest::mouseClick(view->importButton(), Qt::LeftButton);
+    QTRY_COMPARE(finished.size(), 1);
+    QStringList stored;
+    for (const auto& i : await(storage::ItemStore::listAllItems(storage::ItemRecord::Texts::All)))
+        stored << i.name + u'/' + i.loginName + u'/' + i.password + u'/' + i.url + u'/' + i.other1;
+    stored.sort();
+    QCOMPARE(stored, (QStringList{"Bank/ann@example.com/pw1/bank.example/two\r\nlines",
+                                  "Mail/ann/other/https://example.com/ann/", "Mail/ann/x/https://example.com/ann/"}));
+    QTRY_COMPARE(recorder.syncRequests, 1);
+    QVERIFY(!view->isVisible());
 }
 
 void SettingsExportTest::exportFromThePageShowsTheDialog() {
