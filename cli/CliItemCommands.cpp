@@ -153,6 +153,8 @@ QCoro::Task<int> Runner::itemCommand() {
     const QString& cmd = command();
     if (cmd == u"item add" || cmd == u"item edit")
         co_return co_await itemAddOrEdit(cmd == u"item add");
+    if (cmd == u"item history" || cmd == u"item restore-version" || cmd == u"item deleted")
+        co_return co_await historyCommand();
 
     if (cmd == u"item list") {
         QList<ItemRecord> items;

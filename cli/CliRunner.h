@@ -86,6 +86,7 @@ private:
     QCoro::Task<int> folderCommand();
     QCoro::Task<int> itemCommand();
     QCoro::Task<int> itemAddOrEdit(bool add);
+    QCoro::Task<int> historyCommand();
     QCoro::Task<int> exportCsv();
     QCoro::Task<int> importCsv();
     QCoro::Task<int> health();

@@ -1,8 +1,10 @@
 #include "FolderStore.h"
 
 #include "FieldCipher.h"
+#include "ItemHistory.h"
 #include "RowValues.h"
 #include "SettingStore.h"
+#include "SqliteStatement.h"
 #include "StorageConstants.h"
 #include "StorageError.h"
 #include "SyncHooks.h"
@@ -122,13 +124,55 @@ QCoro::Task<void> FolderStore::createFolder(FolderRecord folder) {
     SyncHooks::uploadFolder({*folder.guid});
 }
 
+namespace {
+
+// The folder's row goes to the history first when name, colour or icon change.
+QCoro::Task<void> writeFolder(const std::shared_ptr<VaultDatabase>& db, qint64 id, QVariantList values) {
+    const double now = TimeStamp::now();
+    return db->run([id, values = std::move(values), now](sqlite3* handle) {
+        if (const auto row = ItemHistory::readFolderRow(handle, id)) {
+            // The row's name, colour and icon against the new ones (colour, name, icon).
+            if (!ItemHistory::sameValue(row->at(1), values.at(1)) || !ItemHistory::sameValue(row->at(2), values.at(0)) ||
+                !ItemHistory::sameValue(row->at(3), values.at(2)))
+                ItemHistory::keepFolder(handle, *row, HistoryCause::EditedHere, now);
+        }
+        SqliteStatement update(handle, u"update PassClass set PassClassColor = ?, PassClassName = ?, PassClassIcon = ?, "
+                                       "PassClassLastUpdate = ? where PassClassID = ?"_s);
+        update.bindAll(sqlArgs(values.at(0), values.at(1), values.at(2), now, id));
+        while (update.step()) {
+        }
+    });
+}
+
+// The folder and the items it held go to the history, then it is marked
+// deleted and they move to no folder.
+QCoro::Task<void> writeFolderDeletion(const std::shared_ptr<VaultDatabase>& db, qint64 id) {
+    const double now = TimeStamp::now();
+    return db->run([id, now](sqlite3* handle) {
+        if (const auto row = ItemHistory::readFolderRow(handle, id); row && row->at(4).toInt() != STATUS_DELETED)
+            ItemHistory::keepFolder(handle, *row, HistoryCause::DeletedHere, now);
+        ItemHistory::keepItemsWhere(handle, u"PassItemClassID = ? and Status <> 3"_s, {id}, HistoryCause::Moved, now);
+        runInTransaction(handle, [&] {
+            SqliteStatement folder(handle,
+                                   u"update PassClass set Status = 3, PassClassLastUpdate = ? where PassClassID = ?"_s);
+            folder.bindAll(sqlArgs(now, id));
+            folder.step();
+            SqliteStatement items(
+                handle, u"update PassItem set PassItemClassID = 0, PassItemLastUpdate = ? where PassItemClassID = ?"_s);
+            items.bindAll(sqlArgs(now, id));
+            items.step();
+        });
+    });
+}
+
+} // namespace
+
 QCoro::Task<void> FolderStore::updateFolder(FolderRecord folder) {
     const qint64 id = requireId(folder);
     auto db = co_await VaultDatabase::database();
-    co_await db->execute(u"update PassClass set PassClassColor = ?, PassClassName = ?, PassClassIcon = ?, "
-                         "PassClassLastUpdate = ? where PassClassID = ?"_s,
+    co_await writeFolder(db, id,
                          sqlArgs(RowValues::fromText(folder.color), FieldCipher::encryptField(folder.name),
-                                 RowValues::fromText(folder.icon), TimeStamp::now(), id));
+                                 RowValues::fromText(folder.icon)));
     app::AppEvents::instance().fireFoldersChanged();
     if (folder.guid)
         SyncHooks::uploadFolder({*folder.guid});
@@ -167,11 +211,7 @@ QCoro::Task<void> FolderStore::moveFolderDown(FolderRecord folder) {
 
 QCoro::Task<void> FolderStore::deleteFolder(qint64 id) {
     auto db = co_await VaultDatabase::database();
-    co_await db->execute(u"update PassClass set Status = 3, PassClassLastUpdate = ? where PassClassID = ?"_s,
-                         sqlArgs(TimeStamp::now(), id));
-    co_await db->execute(
-        u"update PassItem set PassItemClassID = 0, PassItemLastUpdate = ? where PassItemClassID = ?"_s,
-        sqlArgs(TimeStamp::now(), id));
+    co_await writeFolderDeletion(db, id);
     app::AppEvents::instance().fireFoldersChanged();
     SyncHooks::requestSync();
 }

@@ -38,6 +38,8 @@ struct ItemRecord {
     // Set by a caller that changed order and wants updateItem to write it.
     bool orderChanged = false;
     std::optional<int> status;
+    // Set by a caller that changed status and wants updateItem to write it.
+    bool statusChanged = false;
     QString name;
     std::optional<QString> guid;
     std::optional<QString> color;

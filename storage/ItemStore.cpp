@@ -2,6 +2,7 @@
 
 #include "AttachmentFiles.h"
 #include "FieldCipher.h"
+#include "ItemHistory.h"
 #include "RowValues.h"
 #include "SettingStore.h"
 #include "SqliteStatement.h"
@@ -40,10 +41,24 @@ qint64 requireId(const ItemRecord& item) {
     return *item.id;
 }
 
+// The row as it was goes to the history first, when the status changes.
+QCoro::Task<void> writeStatus(const std::shared_ptr<VaultDatabase>& db, qint64 id, int status) {
+    const double now = TimeStamp::now();
+    return db->run([id, status, now](sqlite3* handle) {
+        if (const auto row = ItemHistory::readItemRow(handle, id);
+            row && !ItemHistory::sameValue(row->at(ItemHistory::StatusColumn), status))
+            ItemHistory::keepItem(handle, *row,
+                                  status == STATUS_TRASHED ? HistoryCause::Trashed : HistoryCause::Restored, now);
+        SqliteStatement update(handle, u"update PassItem set Status = ?, PassItemLastUpdate = ? where PassItemID = ?"_s);
+        update.bindAll(sqlArgs(status, now, id));
+        while (update.step()) {
+        }
+    });
+}
+
 QCoro::Task<void> setStatus(qint64 id, int status) {
     auto db = co_await VaultDatabase::database();
-    co_await db->execute(u"update PassItem set Status = ?, PassItemLastUpdate = ? where PassItemID = ?"_s,
-                         sqlArgs(status, TimeStamp::now(), id));
+    co_await writeStatus(db, id, status);
     app::AppEvents::instance().fireItemStatusChanged(id);
     SyncHooks::requestSync();
 }
@@ -223,9 +238,18 @@ QCoro::Task<qint64> ItemStore::insertItem(ItemRecord item) {
 
 namespace {
 
+struct ItemUpdate {
+    QString sql;
+    QVariantList values;
+    // The values a version compares (folder to status, in the history's
+    // order); the status is the stored one unless the record changes it.
+    ItemHistory::Row next;
+    bool statusChanged = false;
+};
+
 // The update statement of an item row and its values (the fields encrypted
 // here, on the thread that owns the session).
-std::pair<QString, QVariantList> updateStatement(const ItemRecord& item) {
+ItemUpdate updateStatement(const ItemRecord& item) {
     const qint64 id = requireId(item);
     // Its texts were never read: writing the record would put empty texts over them.
     if (item.unreadable)
@@ -267,12 +291,23 @@ std::pair<QString, QVariantList> updateStatement(const ItemRecord& item) {
             values << RowValues::fromTime(*time);
         }
     }
+    if (item.statusChanged) {
+        assignments << u"Status = ?"_s;
+        values << item.status.value_or(STATUS_LIVE);
+    }
+    ItemHistory::Row next(ItemHistory::itemColumns().size());
+    for (int i = ItemHistory::FolderColumn; i <= ItemHistory::IconColumn; ++i)
+        next[i] = values.at(i - ItemHistory::FolderColumn);
+    next[ItemHistory::StatusColumn] = item.status.value_or(STATUS_LIVE);
     values << id;
-    return {u"update PassItem set "_s + assignments.join(u", ") + u" where PassItemID = ?"_s, values};
+    return {u"update PassItem set "_s + assignments.join(u", ") + u" where PassItemID = ?"_s, values, next,
+            item.statusChanged};
 }
 
 struct PendingAttachment {
+    AttachmentKind kind;
     QString path;                    // the pending file
+    QString finalPath;               // the file it replaces
     std::optional<QByteArray> clear; // none: a removal marker
 };
 
@@ -281,37 +316,73 @@ struct PendingAttachment {
 // when the vault next opens. A plain function handing back run()'s task: GCC
 // 12 mishandles lambda captures that move inside a coroutine.
 QCoro::Task<void> commitWithAttachments(const std::shared_ptr<VaultDatabase>& db,
-                                        QList<PendingAttachment> pending, QString sql, QVariantList values,
-                                        QString passphrase) {
-    return db->run([pending = std::move(pending), sql = std::move(sql), values = std::move(values),
-                    passphrase = std::move(passphrase)](sqlite3* handle) {
+                                        QList<PendingAttachment> pending, ItemUpdate update, qint64 id,
+                                        QString passphrase, QString cause) {
+    const double now = TimeStamp::now();
+    return db->run([pending = std::move(pending), update = std::move(update), id, passphrase = std::move(passphrase),
+                    cause = std::move(cause), now](sqlite3* handle) mutable {
+        // The version first, with the files about to be replaced or removed.
+        if (ItemHistory::isAttached(handle)) {
+            if (const auto row = ItemHistory::readItemRow(handle, id)) {
+                if (!update.statusChanged)
+                    update.next[ItemHistory::StatusColumn] = row->at(ItemHistory::StatusColumn);
+                QList<ItemHistory::KeptFile> files;
+                for (const PendingAttachment& file : pending)
+                    if (auto cipher = ItemHistory::readFile(file.finalPath))
+                        files.append({file.kind, std::move(*cipher)});
+                if (!files.isEmpty() || ItemHistory::valuesDiffer(*row, update.next)) {
+                    if (cause.isEmpty()) {
+                        ItemHistory::Row moved = *row;
+                        moved[ItemHistory::FolderColumn] = update.next.at(ItemHistory::FolderColumn);
+                        cause = !ItemHistory::valuesDiffer(moved, update.next) && files.isEmpty()
+                                    ? HistoryCause::Moved
+                                    : HistoryCause::EditedHere;
+                    }
+                    ItemHistory::keepItem(handle, *row, cause, now, files);
+                }
+            }
+        }
         for (const PendingAttachment& file : pending) {
             std::optional<QByteArray> cipher;
             if (file.clear)
                 cipher = FieldCipher::encryptWith(*file.clear, passphrase);
             AttachmentFiles::writePending(file.path, cipher);
         }
-        SqliteStatement update(handle, sql);
-        update.bindAll(values);
-        while (update.step()) {
+        SqliteStatement statement(handle, update.sql);
+        statement.bindAll(update.values);
+        while (statement.step()) {
         }
         for (const PendingAttachment& file : pending)
             AttachmentFiles::finishPending(file.path);
     });
 }
 
+// The row becomes a tombstone and its history goes with it: the user asked
+// for the item to be gone.
+QCoro::Task<void> writeTombstone(const std::shared_ptr<VaultDatabase>& db, qint64 id, QString guid) {
+    const double t = TimeStamp::now();
+    return db->run([id, guid = std::move(guid), t](sqlite3* handle) {
+        SqliteStatement update(handle, u"update PassItem set Status = 3, PassItemIsImage = 0, PassItemIsAudio = 0, "
+                                       "PassItemIsPhoto = 0, PassItemImage = ?, PassItemAudio = ?, PassItemPhoto = "
+                                       "?, PassItemLastUpdate = ? where PassItemID = ?"_s);
+        update.bindAll(sqlArgs(t, t, t, t, id));
+        while (update.step()) {
+        }
+        ItemHistory::forgetItem(handle, guid);
+    });
+}
+
 } // namespace
 
 QCoro::Task<void> ItemStore::updateItem(ItemRecord item) {
-    // No structured binding: GCC 12 loses those across a suspension.
-    std::pair<QString, QVariantList> statement = updateStatement(item);
+    ItemUpdate update = updateStatement(item);
     auto db = co_await VaultDatabase::database();
-    co_await db->execute(std::move(statement.first), std::move(statement.second));
+    co_await commitWithAttachments(db, {}, std::move(update), requireId(item), QString(), QString());
 }
 
 QCoro::Task<void> ItemStore::updateItemWithAttachments(ItemRecord item, AttachmentChange image,
-                                                       AttachmentChange audio) {
-    requireId(item);
+                                                       AttachmentChange audio, QString cause) {
+    const qint64 id = requireId(item);
     const QDateTime now = TimeStamp::toDateTime(TimeStamp::now());
     QList<PendingAttachment> pending;
     bool anyBytes = false;
@@ -334,15 +405,14 @@ QCoro::Task<void> ItemStore::updateItemWithAttachments(ItemRecord item, Attachme
         if (item.guid) {
             anyBytes = anyBytes || bytes;
             pending.append(
-                {AttachmentFiles::pendingPath(k.kind, *item.guid, (*k.time)->toMSecsSinceEpoch(), !bytes),
-                 std::move(bytes)});
+                {k.kind, AttachmentFiles::pendingPath(k.kind, *item.guid, (*k.time)->toMSecsSinceEpoch(), !bytes),
+                 AttachmentFiles::filePath(k.kind, *item.guid), std::move(bytes)});
         }
     }
-    std::pair<QString, QVariantList> statement = updateStatement(item);
+    ItemUpdate update = updateStatement(item);
     const QString passphrase = anyBytes ? FieldCipher::masterPassword() : QString();
     auto db = co_await VaultDatabase::database();
-    co_await commitWithAttachments(db, std::move(pending), std::move(statement.first),
-                                   std::move(statement.second), passphrase);
+    co_await commitWithAttachments(db, std::move(pending), std::move(update), id, passphrase, std::move(cause));
 }
 
 QCoro::Task<void> ItemStore::moveItemUp(ItemRecord item) {
@@ -402,11 +472,7 @@ QCoro::Task<void> ItemStore::deleteItemCompletely(qint64 id, QString guid) {
     if (!AttachmentFiles::isWellFormedGuid(guid))
         throw FileError("An attachment name must be a GUID");
     auto db = co_await VaultDatabase::database();
-    const double t = TimeStamp::now();
-    co_await db->execute(u"update PassItem set Status = 3, PassItemIsImage = 0, PassItemIsAudio = 0, "
-                         "PassItemIsPhoto = 0, PassItemImage = ?, PassItemAudio = ?, PassItemPhoto = "
-                         "?, PassItemLastUpdate = ? where PassItemID = ?"_s,
-                         sqlArgs(t, t, t, t, id));
+    co_await writeTombstone(db, id, guid);
     co_await AttachmentFiles::deleteAttachment(AttachmentKind::Audio, guid);
     co_await AttachmentFiles::deleteAttachment(AttachmentKind::Image, guid);
     co_await AttachmentFiles::deleteAttachment(AttachmentKind::Photo, guid);

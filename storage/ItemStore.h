@@ -39,8 +39,10 @@ public:
     // kind follows its bytes, its stamp is the record's (now when the record
     // has none), and its file matches the row even when the process is killed
     // half-way (pending files, see AttachmentFiles).
+    // The values it replaces go to the history first, with cause (by
+    // default "edited here", or "moved" when only the folder changed).
     static QCoro::Task<void> updateItemWithAttachments(ItemRecord item, AttachmentChange image,
-                                                       AttachmentChange audio);
+                                                       AttachmentChange audio, QString cause = {});
     static QCoro::Task<void> moveItemUp(ItemRecord item);
     static QCoro::Task<void> moveItemDown(ItemRecord item);
     // Writes the order and stamps the item, so the new place is synchronised.

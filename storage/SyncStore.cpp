@@ -1,8 +1,10 @@
 #include "SyncStore.h"
 
+#include "ItemHistory.h"
 #include "RowValues.h"
 #include "SqliteStatement.h"
 #include "StorageError.h"
+#include "TimeStamp.h"
 #include "VaultDatabase.h"
 
 #include <sqlite3.h>
@@ -92,8 +94,61 @@ QCoro::Task<QueryResult> selectJob(std::shared_ptr<VaultDatabase> db, QString he
     });
 }
 
+// The rows that the upsert is about to change, by GUID, as the history keeps them.
+QHash<QString, ItemHistory::Row> storedRows(sqlite3* handle, const QString& table, const QStringList& columns,
+                                            const QStringList& guids) {
+    QHash<QString, ItemHistory::Row> rows;
+    const QueryResult found = selectByGuids(
+        handle, QStringLiteral("select ") + columns.join(QStringLiteral(", ")) + QStringLiteral(" from ") + table +
+                    QStringLiteral(" where ") + columns.first() + QStringLiteral(" in ("),
+        guids);
+    for (const QVariantList& row : found.rows)
+        if (!rows.contains(row.at(0).toString()))
+            rows.insert(row.at(0).toString(), row);
+    return rows;
+}
+
+QString syncCause(const QVariant& storedStatus, const QVariant& newStatus) {
+    return newStatus.toInt() == 3 && storedStatus.toInt() != 3 ? HistoryCause::DeletedElsewhere
+                                                               : HistoryCause::ChangedBySync;
+}
+
+// Versions of the folders a download changes, before it changes them.
+void keepFolderVersions(sqlite3* handle, const QList<SyncFolderRow>& folders, double now) {
+    if (!ItemHistory::isAttached(handle) || folders.isEmpty())
+        return;
+    QStringList guids;
+    for (const SyncFolderRow& f : folders)
+        guids << f.guid;
+    const auto stored = storedRows(handle, QStringLiteral("PassClass"), ItemHistory::folderColumns(), guids);
+    if (stored.isEmpty())
+        return;
+    runInTransaction(handle, [&] {
+        for (const SyncFolderRow& f : folders) {
+            const auto row = stored.constFind(f.guid);
+            if (row == stored.cend())
+                continue;
+            const QVariant next[] = {f.name, f.color, f.icon, f.status};
+            bool differs = false;
+            for (int i = 0; i < 4; ++i)
+                differs = differs || !ItemHistory::sameValue(row->at(i + 1), next[i]);
+            if (differs)
+                ItemHistory::keepFolder(handle, *row, syncCause(row->at(4), f.status), now);
+            // Its items move to no folder below.
+            if (f.status.toInt() != 1)
+                ItemHistory::keepItemsWhere(handle,
+                                            QStringLiteral("PassItemClassID <> 0 and Status <> 3 and PassItemClassID "
+                                                           "in (select PassClassID from PassClass where "
+                                                           "PassClassGUID = ?)"),
+                                            {f.guid}, HistoryCause::ChangedBySync, now);
+        }
+    });
+}
+
 QCoro::Task<void> upsertFoldersJob(std::shared_ptr<VaultDatabase> db, QList<SyncFolderRow> folders) {
-    return db->run([folders = std::move(folders)](sqlite3* handle) {
+    const double now = TimeStamp::now();
+    return db->run([folders = std::move(folders), now](sqlite3* handle) {
+        keepFolderVersions(handle, folders, now);
         for (const SyncFolderRow& f : folders) {
             {
                 SqliteStatement update(
@@ -171,14 +226,65 @@ QHash<QString, qint64> folderIds(sqlite3* handle) {
     return ids;
 }
 
-QCoro::Task<QList<SyncStaleFile>> upsertItemsJob(std::shared_ptr<VaultDatabase> db,
-                                                 QList<SyncItemRow> items) {
-    return db->run([items = std::move(items)](sqlite3* handle) {
+qint64 folderIdOf(const QHash<QString, qint64>& folders, const SyncItemRow& item) {
+    return item.classGuid.isNull() ? 0 : folders.value(item.classGuid.toString(), 0);
+}
+
+// Versions of the items a download changes, with the files it takes away,
+// before it changes them.
+void keepItemVersions(sqlite3* handle, const QList<SyncItemRow>& items, const QHash<QString, qint64>& folders,
+                      const QString& fileFolder, double now) {
+    if (!ItemHistory::isAttached(handle) || items.isEmpty())
+        return;
+    QStringList guids;
+    guids.reserve(items.size());
+    for (const SyncItemRow& item : items)
+        guids << item.guid;
+    const auto stored = storedRows(handle, QStringLiteral("PassItem"), ItemHistory::itemColumns(), guids);
+    QList<ItemHistory::Keep> keep;
+    for (const SyncItemRow& item : items) {
+        const auto row = stored.constFind(item.guid);
+        if (row == stored.cend())
+            continue;
+        ItemHistory::Row next(ItemHistory::itemColumns().size());
+        next[ItemHistory::FolderColumn] = folderIdOf(folders, item);
+        next[ItemHistory::TitleColumn] = item.name;
+        next[ItemHistory::LoginColumn] = item.loginName;
+        next[ItemHistory::PasswordColumn] = item.password;
+        next[ItemHistory::LinkColumn] = item.url;
+        next[ItemHistory::Other1Column] = item.other1;
+        next[ItemHistory::Other2Column] = item.other2;
+        next[ItemHistory::Other3Column] = item.other3;
+        next[ItemHistory::ColourColumn] = item.color;
+        next[ItemHistory::IconColumn] = item.icon;
+        next[ItemHistory::StatusColumn] = item.status;
+        QList<ItemHistory::KeptFile> files;
+        for (size_t k = 0; k < KINDS.size(); ++k) {
+            const int flagColumn = ItemHistory::IsImageColumn + int(k);
+            if (flagOf(item, KINDS[k].kind) != 0 || RowValues::toFlag(row->at(flagColumn)) == 0 ||
+                !AttachmentFiles::isWellFormedGuid(item.guid))
+                continue;
+            const QString suffix = k == 0 ? QStringLiteral("_i.l") : k == 1 ? QStringLiteral("_a.l") : QStringLiteral("_p.l");
+            if (auto cipher = ItemHistory::readFile(fileFolder + QLatin1Char('/') + item.guid + suffix))
+                files.append({KINDS[k].kind, std::move(*cipher)});
+        }
+        if (files.isEmpty() && !ItemHistory::valuesDiffer(*row, next))
+            continue;
+        keep.append({*row, syncCause(row->at(ItemHistory::StatusColumn), item.status), std::move(files)});
+    }
+    ItemHistory::keepItems(handle, keep, now);
+}
+
+QCoro::Task<QList<SyncStaleFile>> upsertItemsJob(std::shared_ptr<VaultDatabase> db, QList<SyncItemRow> items,
+                                                 QString fileFolder) {
+    const double now = TimeStamp::now();
+    return db->run([items = std::move(items), fileFolder = std::move(fileFolder), now](sqlite3* handle) {
         QList<SyncStaleFile> stale;
         const QHash<QString, qint64> folders = folderIds(handle);
+        keepItemVersions(handle, items, folders, fileFolder, now);
         QHash<QString, LocalItem> existing = existingItems(handle, items);
         for (const SyncItemRow& item : items) {
-            const qint64 folderId = item.classGuid.isNull() ? 0 : folders.value(item.classGuid.toString(), 0);
+            const qint64 folderId = folderIdOf(folders, item);
             const QVariantList common =
                 sqlArgs(folderId, item.color, item.name, item.order, item.icon, item.loginName, item.password,
                         item.url, item.other1, item.other2, item.other3, item.status, item.lastUpdate);
@@ -294,8 +400,9 @@ QCoro::Task<void> SyncStore::upsertFolders(QList<SyncFolderRow> folders) {
 }
 
 QCoro::Task<QList<SyncStaleFile>> SyncStore::upsertItems(QList<SyncItemRow> items) {
+    const QString fileFolder = AttachmentFiles::userFolder();
     auto db = co_await VaultDatabase::database();
-    co_return co_await upsertItemsJob(db, std::move(items));
+    co_return co_await upsertItemsJob(db, std::move(items), fileFolder);
 }
 
 QCoro::Task<void> SyncStore::setAttachmentReceived(QString guid, AttachmentKind kind, double stamp) {

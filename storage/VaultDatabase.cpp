@@ -2,6 +2,7 @@
 
 #include "AttachmentFiles.h"
 #include "FieldCipher.h"
+#include "ItemHistory.h"
 #include "SqliteStatement.h"
 #include "StorageLog.h"
 #include "TimeStamp.h"
@@ -350,7 +351,9 @@ QCoro::Task<void> VaultDatabase::deleteVault() {
     // removed under statements still in flight. The WAL and shared-memory files
     // go too: a stale WAL would be replayed into the next vault of that name.
     auto future = QtConcurrent::run(&worker(), [path]() -> QString {
-        for (const QString& file : {path, path + u"-wal"_s, path + u"-shm"_s, checkedMarkerPath(path)}) {
+        const QString history = ItemHistory::historyPath(path);
+        for (const QString& file : {path, path + u"-wal"_s, path + u"-shm"_s, checkedMarkerPath(path), history,
+                                    history + u"-wal"_s, history + u"-shm"_s}) {
             if (QFileInfo::exists(file) && !QFile::remove(file))
                 return file;
         }
@@ -423,7 +426,7 @@ QCoro::Task<std::shared_ptr<VaultDatabase>> VaultDatabase::open(QString path, QS
     files.insert(key, db);
 
     auto connection = db->m_connection;
-    auto future = QtConcurrent::run(&worker(), [connection, sql]() -> std::string {
+    auto future = QtConcurrent::run(&worker(), [connection, sql, now]() -> std::string {
         try {
             const QString folder = QFileInfo(connection->path).absolutePath();
             if (!app::PrivateFiles::makeFolder(folder))
@@ -500,6 +503,14 @@ QCoro::Task<std::shared_ptr<VaultDatabase>> VaultDatabase::open(QString path, QS
             }
             if (fullCheck)
                 markFullyChecked(connection->path);
+            // The history is the vault's own business: trouble with it is
+            // warned inside and never keeps the vault shut.
+            ItemHistory::attach(handle, connection->path);
+            try {
+                ItemHistory::settle(handle, now);
+            } catch (const std::exception& e) {
+                qCWarning(lcStorage) << "The item history was not tidied:" << e.what();
+            }
             connection->handle = handle;
             return {};
         } catch (const std::exception& e) {

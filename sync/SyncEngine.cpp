@@ -9,6 +9,7 @@
 #include "AppEvents.h"
 #include "AppLog.h"
 #include "AttachmentFiles.h"
+#include "ItemHistory.h"
 #include "NoticeRelay.h"
 #include "SessionPrefs.h"
 #include "SessionState.h"
@@ -469,6 +470,13 @@ QCoro::Task<QStringList> SyncEngine::downloadFiles(QList<FileTransfer> transfers
         } else {
             stayWithUser(owner);
             const QString target = storage::AttachmentFiles::userFolder() + QLatin1Char('/') + transfer.file;
+            // The file this one replaces stays in the history.
+            try {
+                co_await storage::ItemHistory::keepFileBeforeDownload(transfer.guid, storageKind(transfer.kind));
+            } catch (const std::exception& e) {
+                qCWarning(lcSync) << "The replaced file was not kept in the history:" << e.what();
+            }
+            stayWithUser(owner);
             const ApiResult result = co_await ApiClient::instance().downloadFile(
                 SyncProtocol::fileDownloadUrl(userGuid, transfer), target);
             stayWithUser(owner);

@@ -11,6 +11,7 @@
 #include "AttachmentFiles.h"
 #include "CsvImport.h"
 #include "FolderStore.h"
+#include "ItemHistory.h"
 #include "ItemStore.h"
 #include "Notices.h"
 #include "SessionPrefs.h"
@@ -97,6 +98,7 @@ private slots:
     void rowsNeverAskedForAreNotStored();
     void storeHooksReachTheEngine();
     void importedRowsReachTheService();
+    void overwrittenValuesComeBackFromHistory();
     void signOutDuringPassLeavesNoVault();
     void lockDuringPassLetsItFinish();
     void sameFailureIsToldOncePerHour();
@@ -809,6 +811,74 @@ void SyncEngineTest::importedRowsReachTheService() {
         }
     }
     QCOMPARE(filed, (QStringList{"No Folder/Loose/pw3", "Work/Mail/pw1", "Work/Shop/pw4", "Money/Bank/pw2"}));
+}
+
+// Both computers change the same item between passes: the loser's password
+// and the picture the winner replaced stay in the loser's history, and
+// restoring them makes them current on both. An item deleted on one computer
+// comes back from the other's history, picture and all.
+void SyncEngineTest::overwrittenValuesComeBackFromHistory() {
+    const auto [guid, id] = newItem("Shared", NO_FOLDER_ID, QByteArray("picture from A"));
+    const auto [doomed, doomedId] = newItem("Doomed", NO_FOLDER_ID, QByteArray("doomed picture"));
+    QCOMPARE(pass(), SYNC_DONE);
+    QCOMPARE(passOn(*b_), SYNC_DONE);
+
+    const auto setPassword = [this](const QString& itemGuid, const QString& password,
+                                    std::optional<QByteArray> picture = {}) {
+        auto item = await(ItemStore::getItem(itemId(itemGuid)));
+        item->password = password;
+        if (picture)
+            item->imageTime = TimeStamp::toDateTime(TimeStamp::now());
+        await(ItemStore::updateItemWithAttachments(
+            *item, picture ? ItemStore::AttachmentChange(picture) : ItemStore::AttachmentChange(), std::nullopt));
+    };
+    use(*a_);
+    setPassword(guid, "from A");
+    QTest::qWait(5);
+    use(*b_);
+    setPassword(guid, "from B, later", QByteArray("picture from B"));
+    QCOMPARE(pass(), SYNC_DONE);
+    QCOMPARE(passOn(*a_), SYNC_DONE);
+
+    // A lost: its value, and the picture B replaced, are in A's history.
+    QCOMPARE(await(ItemStore::getItem(id))->password, QStringLiteral("from B, later"));
+    const QList<ItemVersion> onA = await(ItemHistory::versions(id));
+    QCOMPARE(onA.size(), 2);
+    QCOMPARE(onA.first().cause, QStringLiteral("changed by sync"));
+    QCOMPARE(onA.first().values.password, QStringLiteral("from A"));
+    QCOMPARE(onA.first().keptFiles, QList<AttachmentKind>{AttachmentKind::Image});
+    QCOMPARE(onA.last().cause, QStringLiteral("edited here"));
+
+    await(ItemHistory::restoreVersion(id, onA.first().versionId));
+    QCOMPARE(pass(), SYNC_DONE);
+    QCOMPARE(passOn(*b_), SYNC_DONE);
+    for (Computer* computer : {b_.get(), a_.get()}) {
+        use(*computer);
+        QCOMPARE(await(ItemStore::getItem(itemId(guid)))->password, QStringLiteral("from A"));
+        QCOMPARE(await(AttachmentFiles::readAttachment(AttachmentKind::Image, guid)),
+                 std::optional<QByteArray>("picture from A"));
+    }
+
+    // Deleted on A, brought back from B's history.
+    await(ItemStore::trashItem(doomedId));
+    await(ItemStore::deleteItemCompletely(doomedId, doomed));
+    QCOMPARE(pass(), SYNC_DONE);
+    QCOMPARE(passOn(*b_), SYNC_DONE);
+    const QList<DeletedItem> deleted = await(ItemHistory::deletedElsewhere());
+    QCOMPARE(deleted.size(), 1);
+    QCOMPARE(deleted.first().title, QStringLiteral("Doomed"));
+    const QList<ItemVersion> doomedVersions = await(ItemHistory::versions(deleted.first().itemId));
+    QCOMPARE(doomedVersions.first().cause, QStringLiteral("deleted elsewhere"));
+    await(ItemHistory::restoreVersion(deleted.first().itemId, doomedVersions.first().versionId));
+    QCOMPARE(pass(), SYNC_DONE);
+    QCOMPARE(passOn(*a_), SYNC_DONE);
+    QCOMPARE(row(doomed, "Status, PassItemIsImage"), (QVariantList{qint64(1), qint64(1)}));
+    QCOMPARE(await(AttachmentFiles::readAttachment(AttachmentKind::Image, doomed)),
+             std::optional<QByteArray>("doomed picture"));
+    QCOMPARE(await(ItemStore::getItem(doomedId))->password, QStringLiteral("secret-Doomed"));
+    const QStringList rowsOnA = rows();
+    use(*b_);
+    QCOMPARE(rows(), rowsOnA);
 }
 
 void SyncEngineTest::signOutDuringPassLeavesNoVault() {

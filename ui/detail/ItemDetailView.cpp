@@ -3,6 +3,7 @@
 #include "AppEvents.h"
 #include "AttachmentFiles.h"
 #include "FolderStore.h"
+#include "HistoryDialog.h"
 #include "Icons.h"
 #include "ItemStore.h"
 #include "Notices.h"
@@ -579,6 +580,10 @@ QWidget* ItemDetailView::buildActions(QWidget* parent) {
                         app::AppEvents::instance().fireEditItemRequested(*item_->id);
                 });
     }
+    connect(button(u"item_history"_s, Symbol::List, app::trKey("history")), &QPushButton::clicked, this, [this] {
+        if (item_ && item_->id)
+            HistoryDialog::showFor(*item_->id, this);
+    });
     connect(button(u"delete_item"_s, Symbol::Trash, app::trKey("delete")), &QPushButton::clicked, this,
             [this] {
                 if (item_ && item_->id)

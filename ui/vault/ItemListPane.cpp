@@ -7,7 +7,9 @@
 #include "TileList.h"
 #include "Translations.h"
 #include "VaultViewState.h"
+#include "StorageConstants.h"
 #include "detail/DetailPane.h"
+#include "detail/HistoryDialog.h"
 #include "widgets/Avatars.h"
 
 #include <QHBoxLayout>
@@ -156,10 +158,23 @@ ItemListPane::ItemListPane(DetailPane* detail, QWidget* parent)
         newItem_->setAccessibleName(app::tr("new_item"));
         list_->setAccessibleName(app::tr("title"));
     });
+    // In the trash: the items another computer deleted, kept in the history.
+    deletedElsewhere_ = new QPushButton(this);
+    deletedElsewhere_->setObjectName(QStringLiteral("deleted_elsewhere"));
+    deletedElsewhere_->setIcon(symbolIcon(Symbol::Restore, tiles::accent(palette()), 18));
+    deletedElsewhere_->setCursor(Qt::PointingHandCursor);
+    deletedElsewhere_->setMinimumHeight(36);
+    deletedElsewhere_->setVisible(false);
+    texts_.text(deletedElsewhere_, QStringLiteral("deleted_elsewhere"));
+    texts_.name(deletedElsewhere_, QStringLiteral("deleted_elsewhere"));
     auto* buttonRow = new QHBoxLayout;
     buttonRow->setContentsMargins(12, 8, 12, 0);
     buttonRow->addWidget(newItem_);
+    buttonRow->addWidget(deletedElsewhere_);
     column->addLayout(buttonRow);
+    connect(deletedElsewhere_, &QPushButton::clicked, this, [this] {
+        detail_->confirmLeave([this] { DeletedElsewhereDialog::showFor(window()); });
+    });
     connect(newItem_, &QPushButton::clicked, this, [this] {
         detail_->confirmLeave([this] {
             VaultViewState::instance().setSelectedItemId(-1);
@@ -322,6 +337,7 @@ void ItemListPane::updateHeader() {
     const auto& folder = VaultViewState::instance().selectedFolder();
     delete headerAvatar_;
     headerAvatar_ = nullptr;
+    deletedElsewhere_->setVisible(folder && folder->id == storage::TRASH_FOLDER_ID);
     if (!folder) {
         headerText_->clear();
         return;

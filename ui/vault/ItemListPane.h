@@ -78,6 +78,7 @@ private:
     TextBindings texts_;
     DetailPane* detail_;
     QWidget* header_;
+    QPushButton* deletedElsewhere_ = nullptr;
     FolderAvatar* headerAvatar_ = nullptr;
     QLabel* headerText_;
     ItemListModel* model_;

@@ -71,6 +71,9 @@ VaultScreen::VaultScreen(QWidget* parent)
     column->addWidget(buildToolbar());
     column->addWidget(buildBody(), 1);
     arrangeTabOrder(search_, {folderPane_, itemListPane_, detailPane_});
+    // The button beside the field comes next, as it stands.
+    if (auto* searchAll = findChild<QToolButton*>(QStringLiteral("search_all")))
+        QWidget::setTabOrder(search_, searchAll);
     shortcuts_ = new VaultShortcuts(this);
     searchIndex_ = new SearchAllIndex(this);
 

@@ -744,7 +744,7 @@ void VaultPanesTest::tabRunsFromTheSearchThroughTheListsToTheDetail() {
     QTRY_COMPARE(QApplication::focusWidget(), search);
     QStringList reached;
     QList<QWidget*> inDetail;
-    for (int step = 0; step < 16; ++step) {
+    for (int step = 0; step < 20; ++step) {
         QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab);
         QWidget* focus = QApplication::focusWidget();
         const bool detail = focus && screen_->detailPane()->isAncestorOf(focus);
@@ -754,15 +754,15 @@ void VaultPanesTest::tabRunsFromTheSearchThroughTheListsToTheDetail() {
         if (detail)
             inDetail << focus;
     }
-    QCOMPARE(reached.mid(0, 4), QStringList({"folderList", "new_folder", "itemList", "new_item"}));
-    QCOMPARE(reached.mid(4),
+    QCOMPARE(reached.mid(0, 5), QStringList({"search_all", "folderList", "new_folder", "itemList", "new_item"}));
+    QCOMPARE(reached.mid(5),
              QStringList({"detail_scroll", "copy_title", "copy_login_name", "toggle_password", "copy_password",
-                          "open_link", "copy_link", "copy_other1", "edit_item", "delete_item"}));
+                          "open_link", "copy_link", "copy_other1", "edit_item", "item_history", "delete_item"}));
     // Top to bottom, and left to right within a row.
     for (qsizetype i = 1; i < inDetail.size(); ++i) {
         const QPoint a = inDetail.at(i - 1)->mapToGlobal(QPoint(0, 0));
         const QPoint b = inDetail.at(i)->mapToGlobal(QPoint(0, 0));
-        QVERIFY2(a.y() < b.y() || (a.y() == b.y() && a.x() < b.x()), qPrintable(reached.at(4 + i)));
+        QVERIFY2(a.y() < b.y() || (a.y() == b.y() && a.x() < b.x()), qPrintable(reached.at(5 + i)));
     }
 
     // In a narrow window the drawer buttons stand before the search field.
