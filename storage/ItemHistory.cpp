@@ -43,7 +43,7 @@ constexpr double DAY_SECS = 24.0 * 60 * 60;
 constexpr double SAME_PASS_SECS = 10 * 60;
 
 const char* const HISTORY_SCHEMA =
-    "CREATE TABLE IF NOT EXISTS history.ItemVersion (VersionID integer PRIMARY KEY AUTOINCREMENT, "
+    "CREATE TABLE IF NOT EXISTS history.ItemVersion (VersionID integer PRIMARY KEY, "
     "Time real NOT NULL, Cause text NOT NULL, PassItemGUID text, PassItemClassID integer, PassItemName text, "
     "PassItemLoginName text, PassItemPassword text, PassItemURL text, PassItemOther1 text, PassItemOther2 "
     "text, PassItemOther3 text, PassItemColor text, PassItemIcon text, Status integer, PassItemIsImage "
@@ -52,7 +52,7 @@ const char* const HISTORY_SCHEMA =
     "CREATE INDEX IF NOT EXISTS history.ItemVersionByItem ON ItemVersion (PassItemGUID, VersionID);"
     "CREATE TABLE IF NOT EXISTS history.FileVersion (VersionID integer NOT NULL, Kind integer NOT NULL, "
     "Size integer NOT NULL, Cipher blob NOT NULL, PRIMARY KEY (VersionID, Kind));"
-    "CREATE TABLE IF NOT EXISTS history.FolderVersion (VersionID integer PRIMARY KEY AUTOINCREMENT, "
+    "CREATE TABLE IF NOT EXISTS history.FolderVersion (VersionID integer PRIMARY KEY, "
     "Time real NOT NULL, Cause text NOT NULL, PassClassGUID text, PassClassName text, PassClassColor text, "
     "PassClassIcon text, Status integer, PassClassLastUpdate);"
     "CREATE INDEX IF NOT EXISTS history.FolderVersionByFolder ON FolderVersion (PassClassGUID, VersionID);"
@@ -396,6 +396,33 @@ void ItemHistory::keepItemsWhere(sqlite3* handle, const QString& where, const QV
     });
 }
 
+void ItemHistory::keepItemIfChanged(sqlite3* handle, qint64 id, const Row& next, bool compareStatus,
+                                    const QString& cause, double now) {
+    if (!isAttached(handle))
+        return;
+    // ?1 time, ?2 cause, ?3 id, ?4 folder, ?5.. the values after it, the status last.
+    static const auto text = [](bool withStatus) {
+        QStringList others;
+        for (int i = TitleColumn; i <= IconColumn; ++i)
+            others << itemColumns().at(i) + u" is ?"_s + QString::number(i + 3);
+        if (withStatus)
+            others << u"Status is ?"_s + QString::number(StatusColumn + 3);
+        const QString same = others.join(u" and "_s);
+        return u"insert into history.ItemVersion (Time, Cause, "_s + itemColumns().join(u", ") +
+               u") select ?1, coalesce(?2, case when "_s + same + u" then '"_s + HistoryCause::Moved +
+               u"' else '"_s + HistoryCause::EditedHere + u"' end), "_s + itemColumns().join(u", ") +
+               u" from main.PassItem where PassItemID = ?3 and not (PassItemClassID is ?4 and "_s + same + u")"_s;
+    };
+    static const QString withStatus = text(true);
+    static const QString withoutStatus = text(false);
+    QVariantList params{now, cause.isEmpty() ? QVariant() : QVariant(cause), id};
+    for (int i = FolderColumn; i <= (compareStatus ? StatusColumn : IconColumn); ++i)
+        params << next.at(i);
+    SqliteStatement insert(handle, compareStatus ? withStatus : withoutStatus, SqliteStatement::Kept);
+    insert.bindAll(params);
+    stepAll(insert);
+}
+
 void ItemHistory::keepFolder(sqlite3* handle, const Row& row, const QString& cause, double now) {
     if (!isAttached(handle))
         return;
@@ -510,7 +537,10 @@ void ItemHistory::settle(sqlite3* handle, double now) {
               std::tuple{u"FolderVersion"_s, u"SettledFolders"_s, foldersAfter}}) {
             SqliteStatement last(handle, u"select coalesce(max(VersionID), 0) from history."_s + table);
             last.step();
-            const qint64 upTo = std::max(after, last.columnInt64(0));
+            // The newest id now, not the larger of the two: ids are not
+            // autoincremented (that cost a page per save), so a dropped newest
+            // version's id comes again and must be looked at.
+            const qint64 upTo = last.columnInt64(0);
             if (upTo != after)
                 setMark(handle, mark, upTo);
         }

@@ -144,6 +144,12 @@ public:
     // Every row that where selects (bound params) as a version with cause.
     static void keepItemsWhere(sqlite3* handle, const QString& where, const QVariantList& params,
                                const QString& cause, double now);
+    // The item's row as a version when its values differ from next's (folder
+    // to icon, and the status when compareStatus): one statement on the
+    // history file, the common case of a save. An empty cause is "moved" when
+    // only the folder differs, else "edited here".
+    static void keepItemIfChanged(sqlite3* handle, qint64 id, const Row& next, bool compareStatus,
+                                  const QString& cause, double now);
     static void keepFolder(sqlite3* handle, const Row& row, const QString& cause, double now);
     // The file of guid and kind in folder, read before it is replaced by a
     // download: added to the item's newest version when that is this pass's

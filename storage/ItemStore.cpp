@@ -322,7 +322,9 @@ QCoro::Task<void> commitWithAttachments(const std::shared_ptr<VaultDatabase>& db
     return db->run([pending = std::move(pending), update = std::move(update), id, passphrase = std::move(passphrase),
                     cause = std::move(cause), now](sqlite3* handle) mutable {
         // The version first, with the files about to be replaced or removed.
-        if (ItemHistory::isAttached(handle)) {
+        if (pending.isEmpty()) {
+            ItemHistory::keepItemIfChanged(handle, id, update.next, update.statusChanged, cause, now);
+        } else if (ItemHistory::isAttached(handle)) {
             if (const auto row = ItemHistory::readItemRow(handle, id)) {
                 if (!update.statusChanged)
                     update.next[ItemHistory::StatusColumn] = row->at(ItemHistory::StatusColumn);

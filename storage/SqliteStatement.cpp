@@ -1,5 +1,8 @@
 #include "SqliteStatement.h"
 
+#include <QHash>
+#include <QMutex>
+
 #include "StorageError.h"
 
 #include <sqlite3.h>
@@ -34,7 +37,54 @@ SqliteStatement::SqliteStatement(sqlite3* handle, const QString& sql)
     }
 }
 
+namespace {
+
+struct KeptStatements {
+    QMutex mutex;
+    QHash<sqlite3*, QHash<QString, sqlite3_stmt*>> byHandle;
+};
+
+KeptStatements& keptStatements() {
+    static KeptStatements kept;
+    return kept;
+}
+
+} // namespace
+
+SqliteStatement::SqliteStatement(sqlite3* handle, const QString& sql, Keep)
+    : m_handle(handle)
+    , m_kept(true) {
+    KeptStatements& kept = keptStatements();
+    {
+        QMutexLocker lock(&kept.mutex);
+        m_statement = kept.byHandle.value(handle).value(sql);
+    }
+    if (m_statement)
+        return;
+    const QByteArray text = sql.toUtf8();
+    const int rc = sqlite3_prepare_v3(handle, text.constData(), static_cast<int>(text.size()),
+                                      SQLITE_PREPARE_PERSISTENT, &m_statement, nullptr);
+    if (rc != SQLITE_OK)
+        fail(handle, rc, "Preparing a statement failed");
+    if (!m_statement)
+        throw DatabaseError("The statement text is empty");
+    QMutexLocker lock(&kept.mutex);
+    kept.byHandle[handle].insert(sql, m_statement);
+}
+
+void SqliteStatement::dropKept(sqlite3* handle) {
+    KeptStatements& kept = keptStatements();
+    QMutexLocker lock(&kept.mutex);
+    for (sqlite3_stmt* statement : kept.byHandle.take(handle))
+        sqlite3_finalize(statement);
+}
+
 SqliteStatement::~SqliteStatement() {
+    if (m_kept) {
+        sqlite3_reset(m_statement);
+        sqlite3_clear_bindings(m_statement);
+        return;
+    }
     sqlite3_finalize(m_statement);
 }
 

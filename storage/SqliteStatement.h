@@ -19,6 +19,12 @@ namespace sorvel::storage {
 class SqliteStatement {
 public:
     SqliteStatement(sqlite3* handle, const QString& sql);
+    // A statement of a hot path, prepared once per connection and kept until
+    // dropKept(handle) (which every close of a connection calls first): its
+    // preparation cost as much as its work. Reset, not finalized, when done.
+    enum Keep { Kept };
+    SqliteStatement(sqlite3* handle, const QString& sql, Keep);
+    static void dropKept(sqlite3* handle);
     ~SqliteStatement();
     SqliteStatement(const SqliteStatement&) = delete;
     SqliteStatement& operator=(const SqliteStatement&) = delete;
@@ -52,6 +58,7 @@ public:
 private:
     sqlite3* m_handle;
     sqlite3_stmt* m_statement = nullptr;
+    bool m_kept = false;
 };
 
 // Runs work between BEGIN IMMEDIATE and COMMIT on the worker's handle; rolls

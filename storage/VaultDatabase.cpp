@@ -42,8 +42,10 @@ struct VaultDatabase::Connection {
     bool closed = false;
 
     ~Connection() {
-        if (handle)
+        if (handle) {
+            SqliteStatement::dropKept(handle);
             sqlite3_close_v2(handle);
+        }
     }
 };
 
@@ -228,6 +230,7 @@ void VaultDatabase::shutDown() {
     // and fail. Nothing waits for it.
     worker().start([connection = m_connection] {
         if (connection->handle) {
+            SqliteStatement::dropKept(connection->handle);
             const int rc = sqlite3_close_v2(connection->handle);
             if (rc != SQLITE_OK)
                 qCWarning(lcStorage) << "Closing the vault database failed:" << sqlite3_errstr(rc);

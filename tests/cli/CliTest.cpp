@@ -81,6 +81,7 @@ private slots:
     void unreadableRowsAreListedAndCounted();
     void guardsOfThisComputer();
     void importShowsThenAdds();
+    void historyListsAndRestores();
 
 private:
     Outcome run(const QString& dataDir, const QStringList& args, const QByteArray& input = {},
@@ -659,6 +660,38 @@ void CliTest::importShowsThenAdds() {
     QCOMPARE(runAs(dir("i2"), {"item", "totp", mail}).out.size(), 6);
     const QJsonArray folders = runAs(dir("i2"), {"--json", "folder", "list"}).json().toArray();
     QVERIFY(std::any_of(folders.begin(), folders.end(), [](const QJsonValue& f) { return f["name"] == "Mail"; }));
+}
+
+// An edit leaves a version that the history lists (its password starred
+// unless revealed) and restore-version brings back as a new change.
+void CliTest::historyListsAndRestores() {
+    const QString d = dir("h");
+    const QString email = QStringLiteral("cli-history@example.com");
+    QCOMPARE(runAs({}, {"account", "create", email}).code, 0);
+    QCOMPARE(runAs(d, {"sign-in", email}).code, 0);
+    const QString id = QString::fromUtf8(
+        runAs(d, {"item", "add", "--folder", "none", "--title", "Bank", "--password-stdin"}, "pw-one\n")
+            .out.trimmed());
+    QCOMPARE(runAs(d, {"item", "edit", id, "--password-stdin", "--login", "me"}, "pw-two\n").code, 0);
+
+    const QJsonArray versions = runAs(d, {"--json", "item", "history", id}).json().toArray();
+    QCOMPARE(versions.size(), 1);
+    const QJsonObject first = versions.first().toObject();
+    QCOMPARE(first["cause"].toString(), QStringLiteral("edited here"));
+    QCOMPARE(first["password"].toString(), QStringLiteral("********"));
+    QCOMPARE(first["differs"].toArray(), (QJsonArray{"login", "password"}));
+    const Outcome shown = runAs(d, {"item", "history", id, "--reveal"});
+    QVERIFY2(shown.out.contains("pw-one") && shown.out.contains("edited here"), shown.out.constData());
+
+    const QString version = QString::number(first["version"].toInteger());
+    QCOMPARE(runAs(d, {"item", "restore-version", id, "999999"}).code, 1);
+    QCOMPARE(runAs(d, {"item", "restore-version", id, version}).code, 0);
+    QCOMPARE(runAs(d, {"item", "get", id, "password"}).out, QByteArray("pw-one"));
+    const QJsonArray after = runAs(d, {"--json", "item", "history", id, "--reveal"}).json().toArray();
+    QCOMPARE(after.size(), 2);
+    QCOMPARE(after.first()["cause"].toString(), QStringLiteral("restored"));
+    QCOMPARE(after.first()["password"].toString(), QStringLiteral("pw-two"));
+    QCOMPARE(runAs(d, {"--json", "item", "deleted"}).json().toArray(), QJsonArray());
 }
 
 QTEST_GUILESS_MAIN(CliTest)

@@ -21,7 +21,11 @@
 #include "StateContainer.h"
 #include "SyncEngine.h"
 #include "VaultDatabase.h"
+#include "StorageConstants.h"
+#include "SyncStore.h"
+#include "TimeStamp.h"
 #include "detail/DetailPane.h"
+#include "detail/HistoryDialog.h"
 #include "editor/AnnotationCanvas.h"
 #include "editor/AnnotationEditor.h"
 #include "editor/AudioRecordDialog.h"
@@ -48,6 +52,7 @@
 #include <QApplication>
 #include <QBuffer>
 #include <QComboBox>
+#include <QListWidget>
 #include <QContextMenuEvent>
 #include <QDesktopServices>
 #include <QDir>
@@ -367,6 +372,20 @@ void laptopScenes(app::SorvelApp& window, ui::VaultScreen* screen, const QString
     settle();
     clickRow(items, item.name);
     screenShot("laptop-detail-long");
+    if (!added.isEmpty()) {
+        auto stored = await(storage::ItemStore::getItem(added.first().first().toLongLong()));
+        stored->password = QStringLiteral("an earlier password");
+        await(storage::ItemStore::updateItem(*stored));
+        settle();
+        if (auto* history = screen->detailPane()->topPage()->findChild<QPushButton*>(QStringLiteral("item_history"))) {
+            QTest::mouseClick(history, Qt::LeftButton);
+            settle(800);
+            screenShot("laptop-history");
+            if (auto* dialog = screen->window()->findChild<ui::HistoryDialog*>())
+                QTest::keyClick(dialog->list(), Qt::Key_Escape);
+            settle(300);
+        }
+    }
     QTest::mouseClick(screen->findChild<QToolButton*>(QStringLiteral("search_all")), Qt::LeftButton);
     if (auto* popup = screen->searchAll()) {
         QTest::keyClicks(popup->field(), QStringLiteral("a"));
@@ -760,6 +779,57 @@ int main(int argc, char** argv) {
                     QStringLiteral("toggle_password")))
                 QTest::mouseClick(toggle, Qt::LeftButton);
             shot("detail-long");
+            // Its history, after two edits: the versions and the chosen one's long values.
+            const qint64 longId = longAdded.first().first().toLongLong();
+            for (const char* password : {"second password", "third password"}) {
+                auto stored = await(storage::ItemStore::getItem(longId));
+                stored->password = QString::fromLatin1(password);
+                stored->name += QStringLiteral(" (edited)");
+                await(storage::ItemStore::updateItem(*stored));
+            }
+            app::AppEvents::instance().fireItemUpdated();
+            settle(800);
+            if (auto* history = screen->detailPane()->topPage()->findChild<QPushButton*>(QStringLiteral("item_history"))) {
+                QTest::mouseClick(history, Qt::LeftButton);
+                settle(800);
+                menuShot("history");
+                if (auto* dialog = screen->window()->findChild<ui::HistoryDialog*>()) {
+                    dialog->list()->setCurrentRow(1);
+                    menuShot("history-older");
+                    QTest::keyClick(dialog->list(), Qt::Key_Escape);
+                }
+                settle(300);
+            }
+            // Deleted on another computer: the trash lists it for restoring.
+            const storage::QueryResult row = await(await(storage::VaultDatabase::database())
+                                                       ->query(QStringLiteral(
+                                                                   "select PassItemGUID, PassItemName, "
+                                                                   "PassItemLoginName, PassItemPassword, "
+                                                                   "PassItemURL, PassItemOther1 from PassItem "
+                                                                   "where PassItemID = ?"),
+                                                               {longId}));
+            storage::SyncItemRow gone;
+            gone.guid = row.rows.first().at(0).toString();
+            gone.name = row.rows.first().at(1);
+            gone.loginName = row.rows.first().at(2);
+            gone.password = row.rows.first().at(3);
+            gone.url = row.rows.first().at(4);
+            gone.other1 = row.rows.first().at(5);
+            gone.status = storage::STATUS_DELETED;
+            gone.lastUpdate = storage::TimeStamp::now();
+            await(storage::SyncStore::upsertItems({gone}));
+            app::AppEvents::instance().fireSyncApplied();
+            clickRow(screen->folderPane()->list(), QStringLiteral("Trash").left(0));
+            settle(500);
+            if (auto* deleted = screen->itemListPane()->findChild<QPushButton*>(QStringLiteral("deleted_elsewhere"))) {
+                shot("vault-trash-deleted-elsewhere");
+                QTest::mouseClick(deleted, Qt::LeftButton);
+                settle(800);
+                menuShot("deleted-elsewhere");
+                if (auto* dialog = screen->window()->findChild<ui::DeletedElsewhereDialog*>())
+                    QTest::keyClick(dialog->list(), Qt::Key_Escape);
+                settle(300);
+            }
         }
     }
 

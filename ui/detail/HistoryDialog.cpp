@@ -5,6 +5,7 @@
 #include "StorageConstants.h"
 #include "Translations.h"
 #include "vault/VaultViewState.h"
+#include "widgets/WrapAnywhereLabel.h"
 
 #include <QEvent>
 #include <QFormLayout>
@@ -110,10 +111,9 @@ HistoryDialog::HistoryDialog(qint64 itemId, QWidget* parent)
     const char* const names[] = {"title", "login_name", "password", "url", "other1", "other2", "other3", "folder"};
     for (const char* key : names) {
         auto* label = new QLabel(values_);
-        auto* value = new QLabel(values_);
+        // Long words (a token, a link) wrap anywhere rather than widen the pane.
+        auto* value = new WrapAnywhereLabel(QString(), values_);
         value->setObjectName(u"historyValue_"_qs + QLatin1String(key));
-        value->setWordWrap(true);
-        value->setTextFormat(Qt::PlainText);
         value->setTextInteractionFlags(Qt::TextSelectableByMouse | Qt::TextSelectableByKeyboard);
         value->setFocusPolicy(Qt::StrongFocus);
         value->setMinimumWidth(120);
@@ -138,6 +138,9 @@ HistoryDialog::HistoryDialog(qint64 itemId, QWidget* parent)
         }
     }
     scroll->setWidget(values_);
+    // Sized for the values rather than to the first row's, within the screen (placeAround).
+    scroll->setMinimumSize(420, 300);
+    list_->setMinimumHeight(300);
     panes->addWidget(scroll, 3);
     content()->addLayout(panes, 1);
 
@@ -152,7 +155,6 @@ HistoryDialog::HistoryDialog(qint64 itemId, QWidget* parent)
     connect(list_, &QListWidget::currentRowChanged, this, [this] { showChosen(); });
     texts_.apply();
     values_->setVisible(false);
-    resize(760, 480);
 }
 
 HistoryDialog* HistoryDialog::showFor(qint64 itemId, QWidget* parent) {
@@ -298,11 +300,11 @@ DeletedElsewhereDialog::DeletedElsewhereDialog(QWidget* parent)
     content()->addWidget(status_);
     list_ = makeList(this, u"deletedElsewhereList"_qs);
     texts_.name(list_, u"deleted_elsewhere"_qs);
+    list_->setMinimumSize(380, 240);
     content()->addWidget(list_, 1);
     connect(list_, &QListWidget::itemActivated, this, &DeletedElsewhereDialog::open);
     connect(list_, &QListWidget::itemClicked, this, &DeletedElsewhereDialog::open);
     texts_.apply();
-    resize(480, 380);
 }
 
 DeletedElsewhereDialog* DeletedElsewhereDialog::showFor(QWidget* parent) {

@@ -359,7 +359,8 @@ void SignInFlowTest::unlocksOfflineOnlyWhenChosenAndUnreachable() {
     storage::ItemRecord made;
     made.name = QStringLiteral("Made offline");
     await(storage::ItemStore::createItem(made, std::nullopt, std::nullopt));
-    QTRY_VERIFY(!sync::SyncEngine::isRunning());
+    // A pass still waiting on the silent service may hold on until its timeout.
+    QTRY_VERIFY_WITH_TIMEOUT(!sync::SyncEngine::isRunning(), service::ApiClient::kTransferTimeoutMs + 15000);
     test::pointClientAt(service_.url(), test::ServiceProcess::kSecret);
     sync::SyncEngine::requestSync();
     QTRY_VERIFY_WITH_TIMEOUT(sync::SyncEngine::isRunning(), 2000);

@@ -6,6 +6,7 @@
 #include "AppEvents.h"
 #include "AttachmentFiles.h"
 #include "FolderStore.h"
+#include "ItemHistory.h"
 #include "ItemStore.h"
 #include "Notices.h"
 #include "Screens.h"
@@ -18,6 +19,7 @@
 #include "VaultDatabase.h"
 #include "detail/DetailPages.h"
 #include "detail/DetailPane.h"
+#include "detail/HistoryDialog.h"
 #include "editor/ItemEditor.h"
 #include "vault/FolderPane.h"
 #include "vault/ItemListPane.h"
@@ -36,6 +38,7 @@
 #include <QImage>
 #include <QLabel>
 #include <QLineEdit>
+#include <QListWidget>
 #include <QPainter>
 #include <QPointer>
 #include <QPushButton>
@@ -157,6 +160,7 @@ private slots:
     void tabRunsFromTheSearchThroughTheListsToTheDetail();
     void syncFromAnotherComputerRefreshesBothLists();
     void searchAllFindsAnyFolderFromTheKeyboard();
+    void historyBringsBackAnEarlierPasswordFromTheKeyboard();
     void failedPassIsToldAsAFailure();
     void sessionEndedByTheServiceLocks();
     void scratchFilesGoWithTheOpenVault();
@@ -850,6 +854,51 @@ void VaultPanesTest::syncFromAnotherComputerRefreshesBothLists() {
 // Ctrl+Shift+F, a few letters of a login name in another folder, Enter: that
 // folder and item are shown, as clicks on them would. The index follows the
 // vault's changes and goes with the open vault.
+// The detail view's History button lists the version an edit left; Enter on
+// the chosen one restores it, and the detail shows the old password.
+void VaultPanesTest::historyBringsBackAnEarlierPasswordFromTheKeyboard() {
+    const qint64 work = newFolder("Work");
+    const qint64 mail = newItem("Mail", work);
+    auto item = await(storage::ItemStore::getItem(mail));
+    const QString old = item->password;
+    item->password = "changed by mistake";
+    await(storage::ItemStore::updateItem(*item));
+    openScreen();
+    QVERIFY(clickRow(folders(), "Work"));
+    QTRY_COMPARE(items()->model()->rowCount(), 1);
+    QVERIFY(clickRow(items(), "Mail"));
+    QWidget* page = screen_->detailPane()->topPage();
+    QTRY_VERIFY(page->findChild<QPushButton*>("item_history"));
+    auto* button = page->findChild<QPushButton*>("item_history");
+    QCOMPARE(button->accessibleName(), app::tr("history"));
+    button->setFocus(Qt::TabFocusReason);
+    QTest::keyClick(button, Qt::Key_Space);
+
+    QPointer<HistoryDialog> dialog;
+    QTRY_VERIFY((dialog = screen_->window()->findChild<HistoryDialog*>()) && dialog->list()->count() == 1);
+    QTRY_COMPARE(QApplication::focusWidget(), static_cast<QWidget*>(dialog->list()));
+    const QString row = dialog->list()->item(0)->data(Qt::AccessibleTextRole).toString();
+    QVERIFY2(row.contains(app::tr("history_cause_edited_here")) && row.contains(app::tr("password")),
+             qPrintable(row));
+    // Hidden until asked for.
+    auto* shown = dialog->findChild<QLabel*>("historyValue_password");
+    QCOMPARE(shown->text(), QString(old.size(), u'*'));
+    QVERIFY(dialog->restoreButton()->isEnabled());
+    QSignalSpy restored(dialog.data(), &HistoryDialog::restored);
+    QTest::keyClick(dialog->list(), Qt::Key_Return);
+    QTRY_COMPARE(restored.size(), 1);
+    QTRY_VERIFY(!dialog);
+    QCOMPARE(await(storage::ItemStore::getItem(mail))->password, old);
+    QCOMPARE(await(storage::ItemHistory::versions(mail)).first().cause, QStringLiteral("restored"));
+
+    // The trash offers the items deleted elsewhere.
+    auto* deleted = screen_->itemListPane()->findChild<QPushButton*>("deleted_elsewhere");
+    QVERIFY(!deleted->isVisible());
+    QVERIFY(clickRow(folders(), app::tr("trash")));
+    QTRY_VERIFY(deleted->isVisible());
+    QCOMPARE(deleted->accessibleName(), app::tr("deleted_elsewhere"));
+}
+
 void VaultPanesTest::searchAllFindsAnyFolderFromTheKeyboard() {
     const qint64 work = newFolder("Work");
     const qint64 home = newFolder("Home");
