@@ -23,6 +23,9 @@ struct ApiResponse {
 // The code with which the service refuses a token it no longer takes
 // (revoked, expired, or replaced by a newer sign-in of the same computer).
 inline constexpr std::int64_t SESSION_ENDED_CODE = 2006;
+// The code with which the service refuses a write that would take the account
+// past one of its limits (rows, or attachment files and bytes).
+inline constexpr std::int64_t QUOTA_EXCEEDED_CODE = 4001;
 
 // Reads "error_code" (integer or null), "error_message" (string or null) and "data" (object or null).
 // Throws ProtocolError when the reply is not an object or a value has another type.

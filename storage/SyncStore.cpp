@@ -187,8 +187,8 @@ struct LocalItem {
     std::array<qint64, 3> flags{}; // of the first
 };
 
-// The rows that already hold the GUIDs, found with a few selects over the
-// table rather than one scan per GUID (PassItemGUID has no index).
+// The rows that already hold the GUIDs, a few selects of up to 500 GUIDs
+// each through the GUID index.
 QHash<QString, LocalItem> existingItems(sqlite3* handle, const QList<SyncItemRow>& items) {
     QStringList guids;
     guids.reserve(items.size());
@@ -282,6 +282,8 @@ QCoro::Task<QList<SyncStaleFile>> upsertItemsJob(std::shared_ptr<VaultDatabase> 
         QList<SyncStaleFile> stale;
         const QHash<QString, qint64> folders = folderIds(handle);
         keepItemVersions(handle, items, folders, fileFolder, now);
+        // One transaction per batch: a large first download wrote one commit per row.
+        runInTransaction(handle, [&] {
         QHash<QString, LocalItem> existing = existingItems(handle, items);
         for (const SyncItemRow& item : items) {
             const qint64 folderId = folderIdOf(folders, item);
@@ -337,6 +339,7 @@ QCoro::Task<QList<SyncStaleFile>> upsertItemsJob(std::shared_ptr<VaultDatabase> 
                 existing.insert(item.guid, LocalItem{{sqlite3_last_insert_rowid(handle)}, {}});
             }
         }
+        });
         return stale;
     });
 }

@@ -87,7 +87,8 @@ public:
     // Updates the row of each GUID or inserts one. Every upsert commits by
     // itself, so rows written before a failure stay written.
     static QCoro::Task<void> upsertFolders(QList<SyncFolderRow> folders);
-    // As upsertFolders. An existing item keeps the flag and stamp of every
+    // As upsertFolders, but the items of one call commit together (a call is
+    // one download request's rows). An existing item keeps the flag and stamp of every
     // attachment the service still has (the file download sets them); the
     // others are cleared, and their files are returned for deletion. A new
     // item starts with no attachments and stamp 0 for each one still to come.

@@ -494,6 +494,7 @@ QCoro::Task<std::shared_ptr<VaultDatabase>> VaultDatabase::open(QString path, QS
                         runScript(handle, "PRAGMA user_version = 1");
                     }
                     runScript(handle, ITEM_INDEX);
+                    runScript(handle, GUID_INDEX);
                     runScript(handle, REHOME_ORPHANED_ITEMS);
                     runScript(handle, "COMMIT");
                 } catch (...) {

@@ -79,6 +79,10 @@ public:
     // index only: the three tables stay as they are.
     static constexpr const char* ITEM_INDEX =
         "create index if not exists PassItemByFolder on PassItem (PassItemClassID, Status, PassItemOrder)";
+    // The synchronisation finds rows by GUID: without this index every batch
+    // of a large download read the whole table.
+    static constexpr const char* GUID_INDEX =
+        "create index if not exists PassItemByGuid on PassItem (PassItemGUID)";
     // The file beside a vault whose age tells when the whole file was last
     // checked (see open).
     static QString checkedMarkerPath(const QString& path) { return path + QStringLiteral("-checked"); }

@@ -89,6 +89,28 @@ bool quietPass = false;
 // The service refused this pass's token: the session has ended.
 bool sessionEnded = false;
 
+// The service refused a write of this pass for a limit of the account: which one.
+enum class QuotaKind { Rows, Files };
+std::optional<QuotaKind> quotaRefused;
+
+// Rows the service refused for the account's row limit, not sent again by the
+// passes of the next hour (the timer's among them) unless others join them:
+// each would be refused the same way. A change of other rows (a deletion that
+// frees room) sends them all again.
+struct QuotaHold {
+    QString user;
+    QSet<QString> guids;
+    QStringList failures; // what the refused upload reported, reported again
+    std::chrono::steady_clock::time_point at;
+};
+std::optional<QuotaHold> quotaHold;
+
+// At most this many rows and bytes go in one upload: the service refuses more
+// than its --max-rows rows per request (20,000 by default), and one request
+// of a whole vault held all of it in memory at both ends.
+constexpr qsizetype UPLOAD_BATCH_ROWS = 2000;
+constexpr qsizetype UPLOAD_BATCH_BYTES = 4 * 1024 * 1024;
+
 void noteRefusal(const protocol::ApiResponse& response) {
     if (response.errorCode == protocol::SESSION_ENDED_CODE)
         sessionEnded = true;
@@ -137,6 +159,8 @@ QString requestFailed(const char* step, const ApiResult& result) {
 
 QString serviceRefused(const char* step, const protocol::ApiResponse& response) {
     noteRefusal(response);
+    if (response.errorCode == protocol::QUOTA_EXCEEDED_CODE)
+        quotaRefused = std::string_view(step) == "file upload" ? QuotaKind::Files : QuotaKind::Rows;
     const QString message = QString::fromStdString(response.errorMessage.value_or(std::string()));
     qCWarning(lcSync).noquote() << step << "refused:" << message;
     return QStringLiteral("%1 refused (%2)").arg(QLatin1String(step), message);
@@ -200,6 +224,7 @@ QCoro::Task<void> SyncEngine::runRequestedPass() {
     // details, which may be a service's or a library's English, go to the log.
     std::optional<QString> failureNotice;
     sessionEnded = false;
+    quotaRefused.reset();
     try {
         // The vault is opened first if need be, so that the pass knows it.
         const QString user = signedInUser();
@@ -211,6 +236,8 @@ QCoro::Task<void> SyncEngine::runRequestedPass() {
     } catch (const SyncIncomplete& e) {
         failure = QStringLiteral("Exception: ") + QString::fromUtf8(e.what());
         failureNotice = app::tr("sync_incomplete");
+        if (quotaRefused)
+            failureNotice = app::tr(*quotaRefused == QuotaKind::Rows ? "sync_quota_rows" : "sync_quota_files");
     } catch (const SyncError& e) {
         const QString message = QString::fromUtf8(e.what());
         failure = message.isEmpty() ? QStringLiteral("Exception") : QStringLiteral("Exception: ") + message;
@@ -284,10 +311,26 @@ QCoro::Task<void> SyncEngine::runSyncPass() {
         const QStringList stepFailures = co_await uploadFolders(plan.foldersToServer);
         failures << stepFailures;
     }
-    if (!plan.itemsToServer.isEmpty()) {
+    if (quotaHold && (quotaHold->user != owner.user || clock() - quotaHold->at >= FAILURE_NOTICE_REPEAT))
+        quotaHold.reset();
+    const bool held = quotaHold && !plan.itemsToServer.isEmpty() &&
+                      std::all_of(plan.itemsToServer.cbegin(), plan.itemsToServer.cend(),
+                                  [](const QString& guid) { return quotaHold->guids.contains(guid); });
+    if (held) {
+        // The same rows the service refused for the account's limit: not sent
+        // again, and the pass ends as that one did (its notice is not repeated).
+        quotaRefused = QuotaKind::Rows;
+        qCInfo(lcSync) << "item upload held back: the account is at its row limit on the service";
+        failures << quotaHold->failures;
+    } else if (!plan.itemsToServer.isEmpty()) {
         stayWithUser(owner);
         const QStringList stepFailures = co_await uploadItems(plan.itemsToServer);
         failures << stepFailures;
+        if (quotaRefused == QuotaKind::Rows)
+            quotaHold = QuotaHold{owner.user, QSet<QString>(plan.itemsToServer.cbegin(), plan.itemsToServer.cend()),
+                                  stepFailures, clock()};
+        else
+            quotaHold.reset();
     }
     if (!plan.foldersToLocal.isEmpty() || !plan.itemsToLocal.isEmpty()) {
         const QStringList stepFailures =
@@ -319,35 +362,68 @@ QCoro::Task<void> SyncEngine::runSyncPass() {
     }
 }
 
-QCoro::Task<QStringList> SyncEngine::uploadFolders(QStringList folderGuids) {
-    const storage::QueryResult rows = co_await storage::SyncStore::foldersByGuid(folderGuids);
-    const ApiResult result = co_await ApiClient::instance().sendRequest(
-        path(protocol::PATH_DATA_CLASS_UPLOAD), SyncProtocol::folderUploadRequest(rows), true);
-    if (!result.ok)
-        co_return QStringList{requestFailed("folder upload", result)};
-    const protocol::ApiResponse response = protocol::readEnvelope(result.body);
-    if (response.isServiceError())
-        co_return QStringList{serviceRefused("folder upload", response)};
-    qCInfo(lcSync).noquote() << QStringLiteral("class to server ") +
-                                    countText(protocol::readCount(response.data));
+namespace {
+
+// The encoded size of a request's values, what its body carries.
+qsizetype bodySize(const protocol::Fields& fields) {
+    qsizetype size = 0;
+    for (const auto& field : fields)
+        size += qsizetype(field.first.size() + field.second.size()) + 2;
+    return size;
+}
+
+QCoro::Task<storage::QueryResult> rowsByGuid(bool items, QStringList guids) {
+    // (Not one conditional expression: GCC 12 miscompiles a co_await on each side.)
+    if (items)
+        co_return co_await storage::SyncStore::itemsByGuid(std::move(guids));
+    co_return co_await storage::SyncStore::foldersByGuid(std::move(guids));
+}
+
+} // namespace
+
+QCoro::Task<QStringList> SyncEngine::uploadRows(bool items, QStringList guids) {
+    const char* step = items ? "item upload" : "folder upload";
+    const qsizetype total = guids.size();
+    qsizetype sent = 0;
+    qsizetype batch = UPLOAD_BATCH_ROWS;
+    while (sent < total) {
+        const QStringList slice = guids.mid(sent, batch);
+        const storage::QueryResult rows = co_await rowsByGuid(items, slice);
+        const protocol::Fields request =
+            items ? SyncProtocol::itemUploadRequest(rows) : SyncProtocol::folderUploadRequest(rows);
+        // Long notes or many of them: fewer rows in this request.
+        if (bodySize(request) > UPLOAD_BATCH_BYTES && slice.size() > 1) {
+            batch = std::max<qsizetype>(1, slice.size() / 2);
+            continue;
+        }
+        const ApiResult result = co_await ApiClient::instance().sendRequest(
+            path(items ? protocol::PATH_DATA_ITEM_UPLOAD : protocol::PATH_DATA_CLASS_UPLOAD), request, true);
+        // The batches sent stay sent; the rest go with the next pass, which finds them newer here.
+        if (!result.ok)
+            co_return QStringList{requestFailed(step, result)};
+        const protocol::ApiResponse response = protocol::readEnvelope(result.body);
+        if (response.isServiceError()) {
+            qCWarning(lcSync).noquote() << (items ? QStringLiteral("item to server error: ")
+                                                  : QStringLiteral("class to server error: ")) +
+                                               QString::fromStdString(*response.errorMessage);
+            co_return QStringList{serviceRefused(step, response)};
+        }
+        qCInfo(lcSync).noquote() << (items ? QStringLiteral("item to server ") : QStringLiteral("class to server ")) +
+                                        countText(protocol::readCount(response.data));
+        sent += slice.size();
+        batch = UPLOAD_BATCH_ROWS;
+        if (total > UPLOAD_BATCH_ROWS)
+            showProgress(progress(items ? "sync_upload_items" : "sync_upload_folders", sent, total));
+    }
     co_return QStringList();
 }
 
+QCoro::Task<QStringList> SyncEngine::uploadFolders(QStringList folderGuids) {
+    co_return co_await uploadRows(false, std::move(folderGuids));
+}
+
 QCoro::Task<QStringList> SyncEngine::uploadItems(QStringList itemGuids) {
-    const storage::QueryResult rows = co_await storage::SyncStore::itemsByGuid(itemGuids);
-    const ApiResult result = co_await ApiClient::instance().sendRequest(
-        path(protocol::PATH_DATA_ITEM_UPLOAD), SyncProtocol::itemUploadRequest(rows), true);
-    if (!result.ok)
-        co_return QStringList{requestFailed("item upload", result)};
-    const protocol::ApiResponse response = protocol::readEnvelope(result.body);
-    if (response.isServiceError()) {
-        qCWarning(lcSync).noquote() << QStringLiteral("item to server error: ") +
-                                           QString::fromStdString(*response.errorMessage);
-        co_return QStringList{serviceRefused("item upload", response)};
-    }
-    qCInfo(lcSync).noquote() << QStringLiteral("item to server ") +
-                                    countText(protocol::readCount(response.data));
-    co_return QStringList();
+    co_return co_await uploadRows(true, std::move(itemGuids));
 }
 
 namespace {
@@ -366,13 +442,22 @@ QCoro::Task<QStringList> SyncEngine::downloadRows(QStringList folderGuids, QStri
                                                   QList<FileTransfer> newerHere) {
     const PassOwner owner = passOwner();
     const QString requestPath = path(protocol::PATH_DATA);
-    // Nothing is written unless every part arrived: an item must not land
-    // before the folder it belongs to.
-    // Named, not a temporary of the loop: GCC 12 loses such temporaries across co_await.
-    const QList<protocol::Fields> requests =
-        SyncProtocol::rowDownloadRequests(requestPath, folderGuids, itemGuids);
-    protocol::RowDownload rows;
-    for (const protocol::Fields& fields : requests) {
+    // Every folder first, written once all have arrived: an item must not
+    // land before the folder it belongs to. Then the items, each request's
+    // written as it arrives, so that a large first download never holds more
+    // than one request's rows; one that fails leaves the rest to the next pass.
+    // (Named, not temporaries of the loops: GCC 12 loses those across co_await.)
+    const QList<protocol::Fields> folderRequests = SyncProtocol::rowDownloadRequests(requestPath, folderGuids, {});
+    const QList<protocol::Fields> itemRequests = SyncProtocol::rowDownloadRequests(requestPath, {}, itemGuids);
+    // A row edited on another computer arrives without the file added here
+    // meanwhile; its flag 0 would delete that file before this pass uploads it.
+    // A raised flag makes the upsert keep the local flag, stamp and file.
+    QMultiHash<QString, protocol::Attachment> kept;
+    for (const FileTransfer& transfer : newerHere)
+        kept.insert(transfer.guid, transfer.kind);
+
+    QList<storage::SyncFolderRow> folderRows;
+    for (const protocol::Fields& fields : folderRequests) {
         ApiResult result = co_await ApiClient::instance().sendRequest(requestPath, fields);
         if (!result.ok)
             co_return QStringList{requestFailed("row download", result)};
@@ -381,40 +466,48 @@ QCoro::Task<QStringList> SyncEngine::downloadRows(QStringList folderGuids, QStri
             co_return QStringList{serviceRefused("row download", response)};
         static const protocol::Json noData;
         protocol::RowDownload part = protocol::readRowDownload(response.data ? *response.data : noData);
-        for (auto& folder : part.classes)
-            rows.classes.push_back(std::move(folder));
-        for (auto& item : part.items)
-            rows.items.push_back(std::move(item));
+        folderRows << SyncProtocol::folderRows(part.classes);
+    }
+    // Only the rows this pass asked for are stored, each once: a reply cannot plant others.
+    qsizetype unasked = keepAsked(folderRows, folderGuids);
+    if (!folderRows.isEmpty()) {
+        stayWithUser(owner);
+        co_await storage::SyncStore::upsertFolders(std::move(folderRows));
     }
 
-    // Only the rows this pass asked for are stored, each once: a reply cannot plant others.
-    QList<storage::SyncFolderRow> folderRows = SyncProtocol::folderRows(rows.classes);
-    QList<storage::SyncItemRow> itemRows = SyncProtocol::itemRows(rows.items);
-    const qsizetype unasked = keepAsked(folderRows, folderGuids) + keepAsked(itemRows, itemGuids);
+    QSet<QString> open(itemGuids.cbegin(), itemGuids.cend());
+    for (const protocol::Fields& fields : itemRequests) {
+        ApiResult result = co_await ApiClient::instance().sendRequest(requestPath, fields);
+        if (!result.ok)
+            co_return QStringList{requestFailed("row download", result)};
+        const protocol::ApiResponse response = protocol::readEnvelope(std::move(result.body));
+        if (response.isServiceError())
+            co_return QStringList{serviceRefused("row download", response)};
+        static const protocol::Json noData;
+        protocol::RowDownload part = protocol::readRowDownload(response.data ? *response.data : noData);
+        unasked += qsizetype(part.classes.size());
+        QList<storage::SyncItemRow> itemRows = SyncProtocol::itemRows(part.items);
+        const qsizetype before = itemRows.size();
+        itemRows.removeIf([&open](const storage::SyncItemRow& row) { return !open.remove(row.guid); });
+        unasked += before - itemRows.size();
+        for (storage::SyncItemRow& row : itemRows) {
+            for (auto it = kept.constFind(row.guid); it != kept.cend() && it.key() == row.guid; ++it)
+                (*it == protocol::Attachment::Image   ? row.isImage
+                 : *it == protocol::Attachment::Audio ? row.isAudio
+                                                      : row.isPhoto) = 1;
+        }
+        if (itemRows.isEmpty())
+            continue;
+        stayWithUser(owner);
+        const QList<storage::SyncStaleFile> stale = co_await storage::SyncStore::upsertItems(std::move(itemRows));
+        for (const auto& file : stale) {
+            // A name that is not a GUID never had a file here.
+            if (storage::AttachmentFiles::isWellFormedGuid(file.guid))
+                co_await storage::AttachmentFiles::deleteAttachment(file.kind, file.guid);
+        }
+    }
     if (unasked > 0)
         qCWarning(lcSync) << "Row download: left out" << unasked << "rows that were not asked for";
-
-    // Folders first, so that the items find their folder ids.
-    stayWithUser(owner);
-    co_await storage::SyncStore::upsertFolders(std::move(folderRows));
-    // A row edited on another computer arrives without the file added here
-    // meanwhile; its flag 0 would delete that file before this pass uploads it.
-    // A raised flag makes the upsert keep the local flag, stamp and file.
-    QMultiHash<QString, protocol::Attachment> kept;
-    for (const FileTransfer& transfer : newerHere)
-        kept.insert(transfer.guid, transfer.kind);
-    for (storage::SyncItemRow& row : itemRows) {
-        for (auto it = kept.constFind(row.guid); it != kept.cend() && it.key() == row.guid; ++it)
-            (*it == protocol::Attachment::Image   ? row.isImage
-             : *it == protocol::Attachment::Audio ? row.isAudio
-                                                  : row.isPhoto) = 1;
-    }
-    const QList<storage::SyncStaleFile> stale = co_await storage::SyncStore::upsertItems(std::move(itemRows));
-    for (const auto& file : stale) {
-        // A name that is not a GUID never had a file here.
-        if (storage::AttachmentFiles::isWellFormedGuid(file.guid))
-            co_await storage::AttachmentFiles::deleteAttachment(file.kind, file.guid);
-    }
     co_return QStringList();
 }
 

@@ -46,6 +46,8 @@ public:
     // The steps of a pass. Each returns the failures it met (a failed
     // request or a service error), already printed to the debug console;
     // an empty list when everything went through.
+    // Both in batches of at most a few thousand rows and a few MiB each; the
+    // batches sent before a failure stay sent.
     static QCoro::Task<QStringList> uploadFolders(QStringList folderGuids);
     static QCoro::Task<QStringList> uploadItems(QStringList itemGuids);
     // Attachments in `newerHere` (files added here and still to be uploaded)
@@ -54,6 +56,8 @@ public:
                                                  QList<FileTransfer> newerHere = {});
     static QCoro::Task<QStringList> uploadFiles(QList<FileTransfer> transfers);
     static QCoro::Task<QStringList> downloadFiles(QList<FileTransfer> transfers, QString userGuid);
+
+    static QCoro::Task<QStringList> uploadRows(bool items, QStringList guids);
 
     // Starts uploadFolders without waiting, beside any pass; failures are printed.
     static void startFolderUpload(const QStringList& folderGuids);

@@ -17,18 +17,19 @@ public:
 
     ~ServiceProcess() { stop(); }
 
-    bool start() {
+    // extraArgs: more of the service's options (a small quota, say).
+    bool start(const QStringList& extraArgs = {}) {
         const QString program =
             qEnvironmentVariable("SORVEL_BINARY_DIR") + QStringLiteral("/server/sorvel-server");
         QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
         env.insert(QStringLiteral("SORVEL_SIGNING_SECRET"), QString::fromLatin1(kSecret));
         process_.setProcessEnvironment(env);
         process_.setStandardErrorFile(dir_.filePath(QStringLiteral("server.log")));
-        process_.start(program, {QStringLiteral("--listen"), QStringLiteral("127.0.0.1:0"),
-                                 // Tests create many accounts from loopback.
-                                 QStringLiteral("--accounts-per-hour"), QStringLiteral("1000"),
-                                 QStringLiteral("--storage"),
-                                 QStringLiteral("sqlite:") + dir_.filePath(QStringLiteral("service.db"))});
+        QStringList args{QStringLiteral("--listen"), QStringLiteral("127.0.0.1:0"),
+                         // Tests create many accounts from loopback.
+                         QStringLiteral("--accounts-per-hour"), QStringLiteral("1000"), QStringLiteral("--storage"),
+                         QStringLiteral("sqlite:") + dir_.filePath(QStringLiteral("service.db"))};
+        process_.start(program, args + extraArgs);
         if (!process_.waitForStarted(10000))
             return false;
         QByteArray out;

@@ -19,10 +19,14 @@
 #include "StorageConstants.h"
 #include "SyncHooks.h"
 #include "TimeStamp.h"
+#include "FieldCipher.h"
+#include "SqliteStatement.h"
 #include "Translations.h"
 #include "VaultDatabase.h"
 
 #include <QDirIterator>
+#include <QScopeGuard>
+#include <QUuid>
 #include <QSignalSpy>
 #include <QTemporaryDir>
 #include <QTest>
@@ -99,6 +103,8 @@ private slots:
     void storeHooksReachTheEngine();
     void importedRowsReachTheService();
     void overwrittenValuesComeBackFromHistory();
+    void largeUploadsGoInBatches();
+    void aFullAccountIsToldOnce();
     void signOutDuringPassLeavesNoVault();
     void lockDuringPassLetsItFinish();
     void sameFailureIsToldOncePerHour();
@@ -128,6 +134,7 @@ private:
     QStringList rows(const QStringList& leaveOut = {});
     Json serviceManifest();
     QString logText();
+    QStringList manyItems(int count);
 };
 
 void SyncEngineTest::initTestCase() {
@@ -879,6 +886,109 @@ void SyncEngineTest::overwrittenValuesComeBackFromHistory() {
     const QStringList rowsOnA = rows();
     use(*b_);
     QCOMPARE(rows(), rowsOnA);
+}
+
+// Items written straight into the vault in one transaction, as an import would.
+QStringList SyncEngineTest::manyItems(int count) {
+    QStringList guids;
+    QList<QVariantList> rows;
+    const double now = TimeStamp::now();
+    const QString cipher = FieldCipher::encryptField(QStringLiteral("Row"));
+    for (int i = 0; i < count; ++i) {
+        guids << QUuid::createUuid().toString(QUuid::WithoutBraces).toUpper();
+        rows << QVariantList{cipher, guids.last(), qint64(i + 1), now + i * 1e-4};
+    }
+    auto db = await(VaultDatabase::database());
+    await(db->run([rows](sqlite3* handle) {
+        runInTransaction(handle, [&] {
+            SqliteStatement insert(handle, "insert into PassItem (PassItemClassID, PassItemName, PassItemGUID, "
+                                           "PassItemOrder, PassItemLastUpdate, PassItemImage, PassItemAudio, "
+                                           "PassItemPhoto) values (0, ?, ?, ?, ?, ?4, ?4, ?4)");
+            for (const QVariantList& row : rows) {
+                insert.reset();
+                insert.bindAll(row);
+                insert.step();
+            }
+        });
+    }));
+    return guids;
+}
+
+// More new items than the service takes in one upload (its default
+// --max-rows is 20,000) go in batches; a batch that fails leaves the ones
+// before it on the service, and the next pass sends only the rest.
+void SyncEngineTest::largeUploadsGoInBatches() {
+    const QStringList guids = manyItems(25000);
+    const QString uploadPath = QLatin1Char('/') + QString::fromLatin1(protocol::PATH_DATA_ITEM_UPLOAD);
+    int uploads = 0;
+    proxy_->onRequest = [&](const QString& requestPath) {
+        if (requestPath != uploadPath)
+            return;
+        // The third batch is refused; every other one reaches the service.
+        if (++uploads == 3)
+            proxy_->canned.insert(uploadPath, {500, "Internal error\n", "text/plain"});
+        else
+            proxy_->canned.remove(uploadPath);
+    };
+    const auto guard = qScopeGuard([this] {
+        proxy_->onRequest = {};
+        proxy_->canned.clear();
+    });
+    QCOMPARE(pass(), app::tr("sync_incomplete"));
+    QCOMPARE(uploads, 3);
+    QCOMPARE(qsizetype(serviceManifest().at("items").size()), qsizetype(4000));
+
+    // Not the first two batches again: 21,000 rows in 11 requests.
+    SyncEngine::setClock({});
+    QCOMPARE(pass(), SYNC_DONE);
+    QCOMPARE(uploads, 3 + 11);
+    const Json items = serviceManifest().at("items");
+    QSet<QString> onService;
+    for (const Json& entry : items)
+        onService.insert(QString::fromStdString(entry.at("GUID").get<std::string>()));
+    QCOMPARE(qsizetype(items.size()), qsizetype(25000));
+    QCOMPARE(onService, QSet<QString>(guids.cbegin(), guids.cend()));
+}
+
+// A service whose quota the account reaches refuses the rows: the user is
+// told which limit, once, and the timer's next pass does not send the same
+// rows again.
+void SyncEngineTest::aFullAccountIsToldOnce() {
+    test::ServiceProcess small;
+    QVERIFY(small.start({QStringLiteral("--max-rows-per-account"), QStringLiteral("10")}));
+    ForwardingProxy proxy(QUrl(small.url()).port());
+    service::ServiceConfig config;
+    config.serviceBaseUrl = QUrl(proxy.baseUrl());
+    config.signingSecret = test::ServiceProcess::kSecret;
+    service::ApiClient::instance().setConfig(config);
+    const auto restore = qScopeGuard([this] {
+        service::ServiceConfig back;
+        back.serviceBaseUrl = QUrl(proxy_->baseUrl());
+        back.signingSecret = test::ServiceProcess::kSecret;
+        service::ApiClient::instance().setConfig(back);
+    });
+    QVERIFY(await(service::AccountOps::createAccount("full@example.com", "correct horse", "")));
+    QCOMPARE(await(service::AccountOps::signIn("full@example.com", "correct horse", false)),
+             service::AccountOps::SignInOutcome::SignedIn);
+    use(*a_);
+    manyItems(20);
+
+    QSignalSpy failed(&app::AppEvents::instance(), &app::AppEvents::FailureNotice);
+    QCOMPARE(pass(), app::tr("sync_quota_rows"));
+    proxy.takePaths();
+    // The timer's next pass: the same rows stay here, and nothing is told again.
+    SyncEngine::requestSync();
+    QTRY_VERIFY(!SyncEngine::isRunning());
+    QCOMPARE(failed.size(), 1);
+    const QString uploadPath = QLatin1Char('/') + QString::fromLatin1(protocol::PATH_DATA_ITEM_UPLOAD);
+    QVERIFY2(!proxy.takePaths().contains(uploadPath), "the refused rows were sent again");
+    // Another row joins them (a deletion that frees room, say): everything is
+    // tried again; refused the same way, it is still not told again.
+    manyItems(1);
+    SyncEngine::requestSync();
+    QTRY_VERIFY(!SyncEngine::isRunning());
+    QVERIFY(proxy.takePaths().contains(uploadPath));
+    QCOMPARE(failed.size(), 1);
 }
 
 void SyncEngineTest::signOutDuringPassLeavesNoVault() {

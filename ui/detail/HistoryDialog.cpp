@@ -8,7 +8,6 @@
 #include "widgets/WrapAnywhereLabel.h"
 
 #include <QEvent>
-#include <QFormLayout>
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QListWidget>
@@ -105,12 +104,17 @@ HistoryDialog::HistoryDialog(qint64 itemId, QWidget* parent)
     scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
     values_ = new QWidget(scroll);
     values_->setObjectName(u"historyValues"_qs);
-    auto* form = new QFormLayout(values_);
-    form->setRowWrapPolicy(QFormLayout::WrapLongRows);
-    form->setFieldGrowthPolicy(QFormLayout::AllNonFixedFieldsGrow);
+    // Each name above its value, as the detail view shows them: the value has
+    // the whole width, and wrapped values get the height they need.
+    auto* form = new QVBoxLayout(values_);
+    form->setContentsMargins(0, 0, 8, 0);
+    form->setSpacing(2);
     const char* const names[] = {"title", "login_name", "password", "url", "other1", "other2", "other3", "folder"};
     for (const char* key : names) {
+        if (form->count() > 0)
+            form->addSpacing(8);
         auto* label = new QLabel(values_);
+        label->setForegroundRole(QPalette::PlaceholderText);
         // Long words (a token, a link) wrap anywhere rather than widen the pane.
         auto* value = new WrapAnywhereLabel(QString(), values_);
         value->setObjectName(u"historyValue_"_qs + QLatin1String(key));
@@ -128,15 +132,18 @@ HistoryDialog::HistoryDialog(qint64 itemId, QWidget* parent)
             passwordToggle_->setObjectName(u"historyTogglePassword"_qs);
             passwordToggle_->setAutoRaise(true);
             row->addWidget(passwordToggle_, 0, Qt::AlignTop);
-            form->addRow(label, row);
+            form->addWidget(label);
+            form->addLayout(row);
             connect(passwordToggle_, &QToolButton::clicked, this, [this] {
                 passwordShown_ = !passwordShown_;
                 updatePassword();
             });
         } else {
-            form->addRow(label, value);
+            form->addWidget(label);
+            form->addWidget(value);
         }
     }
+    form->addStretch(1);
     scroll->setWidget(values_);
     // Sized for the values rather than to the first row's, within the screen (placeAround).
     scroll->setMinimumSize(420, 300);
