@@ -382,12 +382,13 @@ ApiReply ApiService::dataBase(const ApiRequest& request) {
     }
     std::int64_t revision = account.revision;
     if (!body) {
-        const ManifestRows rows = storage_.manifest(account.id);
-        revision = rows.revision;
+        // Written straight into the reply: the rows are held once.
         const Json guid = account.userGuid;
-        body = std::make_shared<const std::string>(
-            successBody(R"({"user_guid":)" + guid.dump() + R"(,"classes":)" + joinArray(rows.folderEntries) +
-                        R"(,"items":)" + joinArray(rows.itemEntries) + "}"));
+        std::string text = R"({"error_code":0,"error_message":null,"data":{"user_guid":)" + guid.dump() + ",";
+        ManifestWriter writer(text);
+        revision = storage_.manifest(account.id, writer);
+        text += "}}";
+        body = std::make_shared<const std::string>(std::move(text));
     }
     // Compressed once per revision; a few kilobytes instead of a hundred per request.
     std::shared_ptr<const std::string> compressed;

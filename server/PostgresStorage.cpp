@@ -381,23 +381,24 @@ std::vector<std::string> PostgresStorage::getRows(std::int64_t accountId, RowKin
     return bodies;
 }
 
-ManifestRows PostgresStorage::manifest(std::int64_t accountId) {
+std::int64_t PostgresStorage::manifest(std::int64_t accountId, ManifestWriter& out) {
     auto lease = pool_.acquire();
     // One statement reads revision and rows from the same snapshot.
     auto r = run(ready(lease.get()),
                  "SELECT a.revision, r.kind, r.manifest FROM accounts a LEFT JOIN vault_rows r "
                  "ON r.account_id = a.id WHERE a.id = $1 ORDER BY r.kind, r.guid",
                  {number(accountId)});
-    ManifestRows rows;
+    std::int64_t revision = 0;
     for (int i = 0; i < PQntuples(r.get()); ++i) {
-        rows.revision = integerField(r, i, 0);
+        revision = integerField(r, i, 0);
         if (PQgetisnull(r.get(), i, 1))
             continue;
-        (integerField(r, i, 1) == static_cast<std::int64_t>(RowKind::Folder) ? rows.folderEntries
-                                                                             : rows.itemEntries)
-            .push_back(field(r, i, 2));
+        out.add(integerField(r, i, 1) == static_cast<std::int64_t>(RowKind::Folder) ? RowKind::Folder
+                                                                                    : RowKind::Item,
+                std::string_view(PQgetvalue(r.get(), i, 2), std::size_t(PQgetlength(r.get(), i, 2))));
     }
-    return rows;
+    out.finish();
+    return revision;
 }
 
 bool PostgresStorage::putFile(std::int64_t accountId, const StoredFile& file,

@@ -385,21 +385,22 @@ std::vector<std::string> SqliteStorage::getRows(std::int64_t accountId, RowKind 
     return bodies;
 }
 
-ManifestRows SqliteStorage::manifest(std::int64_t accountId) {
+std::int64_t SqliteStorage::manifest(std::int64_t accountId, ManifestWriter& out) {
     auto lease = pool_.acquire();
     // One statement reads revision and rows from the same snapshot.
     Statement st(lease.get(), "SELECT a.revision, r.kind, r.manifest FROM accounts a LEFT JOIN vault_rows r "
                               "ON r.account_id = a.id WHERE a.id = ?1 ORDER BY r.kind, r.guid");
     st.bind(1, accountId);
-    ManifestRows rows;
+    std::int64_t revision = 0;
     while (st.step()) {
-        rows.revision = st.integer(0);
+        revision = st.integer(0);
         if (st.isNull(2))
             continue;
-        (st.integer(1) == static_cast<std::int64_t>(RowKind::Folder) ? rows.folderEntries : rows.itemEntries)
-            .push_back(st.text(2));
+        out.add(st.integer(1) == static_cast<std::int64_t>(RowKind::Folder) ? RowKind::Folder : RowKind::Item,
+                st.text(2));
     }
-    return rows;
+    out.finish();
+    return revision;
 }
 
 bool SqliteStorage::putFile(std::int64_t accountId, const StoredFile& file,

@@ -34,7 +34,7 @@ public:
                  const RowMerge& merge) override;
     std::vector<std::string> getRows(std::int64_t accountId, RowKind kind,
                                      const std::vector<std::string>& guids) override;
-    ManifestRows manifest(std::int64_t accountId) override;
+    std::int64_t manifest(std::int64_t accountId, ManifestWriter& out) override;
     bool putFile(std::int64_t accountId, const StoredFile& file,
                  const std::function<RowWrite(const std::string& body)>& update) override;
     std::optional<std::string> getFile(const std::string& userGuid, const std::string& name) override;

@@ -46,10 +46,36 @@ struct RowWrite {
     std::string manifestEntry;
 };
 
-struct ManifestRows {
-    std::int64_t revision = 0;
-    std::vector<std::string> folderEntries;
-    std::vector<std::string> itemEntries;
+// Writes the manifest entries into a reply as they are read, so that a large
+// account's rows are held once (in the reply), not again in a list of entries.
+class ManifestWriter {
+public:
+    explicit ManifestWriter(std::string& out)
+        : out_(out) {
+        out_ += R"("classes":[)";
+    }
+    void add(RowKind kind, std::string_view entry) {
+        if (kind == RowKind::Item && !inItems_) {
+            out_ += R"(],"items":[)";
+            inItems_ = true;
+            first_ = true;
+        }
+        if (!first_)
+            out_ += ',';
+        out_ += entry;
+        first_ = false;
+    }
+    // Rows come folders first; ends both arrays.
+    void finish() {
+        if (!inItems_)
+            out_ += R"(],"items":[)";
+        out_ += ']';
+    }
+
+private:
+    std::string& out_;
+    bool inItems_ = false;
+    bool first_ = true;
 };
 
 struct StoredFile {
@@ -122,8 +148,9 @@ public:
     // Bodies of the stored rows among the GUIDs, in the order asked for; unknown GUIDs are skipped.
     virtual std::vector<std::string> getRows(std::int64_t accountId, RowKind kind,
                                              const std::vector<std::string>& guids) = 0;
-    // Manifest entries of every row from one consistent snapshot, ordered by GUID.
-    virtual ManifestRows manifest(std::int64_t accountId) = 0;
+    // Manifest entries of every row from one consistent snapshot, folders then
+    // items, each ordered by GUID, written into out; returns the revision.
+    virtual std::int64_t manifest(std::int64_t accountId, ManifestWriter& out) = 0;
 
     // Stores the file and rewrites the item row with `update` in one transaction; false (nothing
     // written) when the account has no such item.

@@ -50,6 +50,9 @@ public:
         return true;
     }
 
+    // More of the service's options, for the instances started after this.
+    void setExtraArgs(QStringList args) { extraArgs_ = std::move(args); }
+
     QString sqlitePath() const { return folder_ + QStringLiteral("/service.db"); }
     bool isSqlite() const { return storage_.startsWith(QLatin1String("sqlite:")); }
     QString storage() const { return storage_; }
@@ -77,6 +80,23 @@ public:
             if (server->process.state() != QProcess::Running)
                 return false;
         return true;
+    }
+
+    // The peak resident memory of one instance since it started (or since
+    // resetPeak), MB.
+    double peakMb(int i) const {
+        QFile status(QStringLiteral("/proc/%1/status").arg(servers_.at(size_t(i))->process.processId()));
+        if (!status.open(QIODevice::ReadOnly))
+            return -1;
+        for (const QByteArray& line : status.readAll().split('\n'))
+            if (line.startsWith("VmHWM:"))
+                return line.mid(6).trimmed().split(' ').first().toDouble() / 1024.0;
+        return -1;
+    }
+    void resetPeak(int i) const {
+        QFile clear(QStringLiteral("/proc/%1/clear_refs").arg(servers_.at(size_t(i))->process.processId()));
+        if (clear.open(QIODevice::WriteOnly))
+            clear.write("5");
     }
 
     // Resident memory of all instances together, MB.
@@ -113,11 +133,11 @@ private:
         server.process.setProcessEnvironment(env);
         server.process.setStandardErrorFile(server.log, QIODevice::Append);
         // All computers come from one loopback address, where a real service sees many.
-        server.process.start(program(),
-                             {QStringLiteral("--listen"), QStringLiteral("127.0.0.1:%1").arg(server.port),
-                              QStringLiteral("--accounts-per-hour"), QStringLiteral("100000"),
-                              QStringLiteral("--sign-in-failures"), QStringLiteral("100000"),
-                              QStringLiteral("--storage"), storage_});
+        const QStringList args{QStringLiteral("--listen"), QStringLiteral("127.0.0.1:%1").arg(server.port),
+                               QStringLiteral("--accounts-per-hour"), QStringLiteral("100000"),
+                               QStringLiteral("--sign-in-failures"), QStringLiteral("100000"),
+                               QStringLiteral("--storage"), storage_};
+        server.process.start(program(), args + extraArgs_);
         if (!server.process.waitForStarted(10000))
             return false;
         QByteArray out;
@@ -146,6 +166,7 @@ private:
     }
 
     QString folder_;
+    QStringList extraArgs_;
     QString storage_;
     std::vector<std::unique_ptr<Server>> servers_;
 };
