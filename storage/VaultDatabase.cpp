@@ -355,8 +355,14 @@ QCoro::Task<void> VaultDatabase::deleteVault() {
     // go too: a stale WAL would be replayed into the next vault of that name.
     auto future = QtConcurrent::run(&worker(), [path]() -> QString {
         const QString history = ItemHistory::historyPath(path);
-        for (const QString& file : {path, path + u"-wal"_s, path + u"-shm"_s, checkedMarkerPath(path), history,
-                                    history + u"-wal"_s, history + u"-shm"_s}) {
+        QStringList files{path, path + u"-wal"_s, path + u"-shm"_s, checkedMarkerPath(path), history,
+                          history + u"-wal"_s, history + u"-shm"_s};
+        // Histories set aside as unreadable hold old values too.
+        const QFileInfo historyFile(history);
+        for (const QFileInfo& aside :
+             historyFile.dir().entryInfoList({historyFile.fileName() + u".unreadable-*"_s}, QDir::Files | QDir::Hidden))
+            files << aside.absoluteFilePath();
+        for (const QString& file : std::as_const(files)) {
             if (QFileInfo::exists(file) && !QFile::remove(file))
                 return file;
         }

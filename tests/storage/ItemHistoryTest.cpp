@@ -365,6 +365,7 @@ private slots:
         await(VaultDatabase::deleteVault());
         QVERIFY(!QFile::exists(path));
         QVERIFY(!QFile::exists(path + QStringLiteral("-wal")));
+        QCOMPARE(QDir(QFileInfo(path).path()).entryList({QStringLiteral("*_history.db.unreadable-*")}).size(), 0);
     }
 
     // Killed (SIGKILL) at random moments while it edits: after every kill
