@@ -40,8 +40,8 @@
 #include <QCoreApplication>
 #include <QElapsedTimer>
 #include <QFile>
-#include <QSignalSpy>
-#include <QTest>
+#include <QEventLoop>
+#include <QTimer>
 #include <QTemporaryDir>
 #include <QUuid>
 
@@ -156,16 +156,30 @@ void fillVault(int items, int folders, int pictures) {
 }
 
 // One requested pass; its seconds, or -1 when it did not end with success.
+// The wait runs the event loop without pauses, as the program's does: request
+// bodies reach the network thread through it chunk by chunk, and a wait that
+// slept between its turns made uploads look several times slower.
 double timedPass() {
-    QSignalSpy info(&app::AppEvents::instance(), &app::AppEvents::InfoNotice);
-    QSignalSpy failed(&app::AppEvents::instance(), &app::AppEvents::FailureNotice);
+    QEventLoop loop;
+    QString notice;
+    auto& events = app::AppEvents::instance();
+    const auto info = QObject::connect(&events, &app::AppEvents::InfoNotice, &loop, [&](const QString& text) {
+        notice = text;
+        loop.quit();
+    });
+    const auto failure = QObject::connect(&events, &app::AppEvents::FailureNotice, &loop, [&](const QString& text) {
+        notice = QStringLiteral("failed: ") + text;
+        loop.quit();
+    });
+    QTimer::singleShot(1800000, &loop, &QEventLoop::quit);
     QElapsedTimer timer;
     timer.start();
     sync::SyncEngine::requestSync();
-    if (!QTest::qWaitFor([&] { return !info.isEmpty() || !failed.isEmpty(); }, 1800000))
-        return -1;
+    loop.exec();
     const double seconds = double(timer.nsecsElapsed()) / 1e9;
-    return !info.isEmpty() && info.first().first().toString() == app::tr("sync_done") ? seconds : -1;
+    QObject::disconnect(info);
+    QObject::disconnect(failure);
+    return notice == app::tr("sync_done") ? seconds : -1;
 }
 
 qint64 count(const char* table) {
@@ -284,8 +298,8 @@ int main(int argc, char** argv) {
         else if (arg == "--items")
             large = QByteArray(argv[i + 1]).toInt();
     }
-    if ((backend != u"sqlite" && backend != u"postgres") || large < 10000) {
-        std::fprintf(stderr, "usage: bench_sync_scale [--backend sqlite|postgres] [--items N>=10000]\n");
+    if ((backend != u"sqlite" && backend != u"postgres") || large <= 10000) {
+        std::fprintf(stderr, "usage: bench_sync_scale [--backend sqlite|postgres] [--items N>10000]\n");
         return 2;
     }
     QTemporaryDir scratch;
