@@ -8,6 +8,9 @@
 
 #include "SyncEngine.h"
 
+#include "../support/BenchSupport.h"
+#include "../support/SyncPass.h"
+
 #include "../../tests/support/AwaitTask.h"
 #include "../../tests/support/ServiceProcess.h"
 #include "AccountOps.h"
@@ -25,7 +28,6 @@
 
 #include <QCoreApplication>
 #include <QElapsedTimer>
-#include <QSignalSpy>
 #include <QTemporaryDir>
 #include <QUuid>
 
@@ -42,11 +44,6 @@ namespace {
 constexpr int ITEM_COUNT = 10000;
 constexpr int SAVES = 1000;
 constexpr int RUNS = 3;
-
-class Online : public service::Reachability {
-public:
-    bool hasConnection() override { return true; }
-};
 
 void useComputer(const QString& home, bool history) {
     storage::VaultDatabase::closeVault();
@@ -109,32 +106,16 @@ double timedSaves(const QString& home, bool history) {
     return double(timer.nsecsElapsed()) / 1e9;
 }
 
-// One requested pass; its seconds, or -1 when it did not end with success.
-double timedPass() {
-    QSignalSpy info(&app::AppEvents::instance(), &app::AppEvents::InfoNotice);
-    QElapsedTimer timer;
-    timer.start();
-    sync::SyncEngine::requestSync();
-    if (!info.wait(300000))
-        return -1;
-    const double seconds = double(timer.nsecsElapsed()) / 1e9;
-    return info.first().first().toString() == app::tr("sync_done") ? seconds : -1;
-}
-
 } // namespace
 
 int main(int argc, char** argv) {
     QTemporaryDir scratch;
-    for (const char* sub : {"config", "tmp"})
-        QDir(scratch.path()).mkpath(QString::fromLatin1(sub));
-    qputenv("HOME", scratch.path().toUtf8());
-    qputenv("XDG_CONFIG_HOME", (scratch.path() + "/config").toUtf8());
-    qputenv("TMPDIR", (scratch.path() + "/tmp").toUtf8());
+    bench::keepOutOfHome(scratch);
+    bench::quietOffscreen();
     if (qEnvironmentVariableIsEmpty("SORVEL_BINARY_DIR"))
         qputenv("SORVEL_BINARY_DIR", SORVEL_BUILD_DIR);
-    qputenv("QT_QPA_PLATFORM", "offscreen");
-    qputenv("QT_LOGGING_RULES", "sorvel.*.debug=false;sorvel.*.info=false");
-    sqlite3_config(SQLITE_CONFIG_MULTITHREAD);
+    if (!bench::initSqlite())
+        return 1;
     QCoreApplication app(argc, argv);
     QCoreApplication::setApplicationName(QStringLiteral("Sorvel"));
 
@@ -143,15 +124,7 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "sorvel-server did not start\n");
         return 1;
     }
-    service::ServiceConfig config;
-    config.serviceBaseUrl = QUrl(service.url());
-    config.signingSecret = test::ServiceProcess::kSecret;
-    service::ApiClient::instance().setConfig(config);
-    auto online = std::make_shared<Online>();
-    service::ApiClient::instance().setReachability(online);
-    sync::SyncEngine::setReachability(online);
-    service::SessionPrefs::setCredentialStoreEnabled(false);
-    app::Translations::instance().loadTranslations({"en", {}, "US"});
+    bench::useService(service.url(), test::ServiceProcess::kSecret);
 
     const QString email = QStringLiteral("history-bench@example.com");
     qputenv("XDG_DATA_HOME", (scratch.path() + "/seed").toUtf8());
@@ -173,7 +146,7 @@ int main(int argc, char** argv) {
 
     useComputer(scratch.path() + "/seed", true);
     fillVault();
-    if (timedPass() < 0) {
+    if (bench::timedPass() < 0) {
         std::fprintf(stderr, "the upload of the seed vault failed\n");
         return 1;
     }
@@ -181,7 +154,7 @@ int main(int argc, char** argv) {
     for (int run = 0; run < RUNS; ++run)
         for (const bool history : {false, true}) {
             useComputer(scratch.path() + QStringLiteral("/pass-%1-%2").arg(run).arg(history), history);
-            const double seconds = timedPass();
+            const double seconds = bench::timedPass();
             auto db = await(storage::VaultDatabase::database());
             const qint64 items = await(db->query(QStringLiteral("select count(*) from PassItem"))).rows[0][0].toLongLong();
             if (seconds < 0 || items != ITEM_COUNT) {

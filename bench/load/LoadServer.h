@@ -4,6 +4,8 @@
 // or two sharing the PostgreSQL database that SORVEL_TEST_PG names. Each
 // keeps its port across a restart, so that clients find it again.
 
+#include "../support/BenchSupport.h"
+
 #include <QFile>
 #include <QProcess>
 #include <QRegularExpression>
@@ -11,6 +13,7 @@
 
 #include <signal.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <memory>
 #include <vector>
@@ -84,36 +87,20 @@ public:
 
     // The peak resident memory of one instance since it started (or since
     // resetPeak), MB.
-    double peakMb(int i) const {
-        QFile status(QStringLiteral("/proc/%1/status").arg(servers_.at(size_t(i))->process.processId()));
-        if (!status.open(QIODevice::ReadOnly))
-            return -1;
-        for (const QByteArray& line : status.readAll().split('\n'))
-            if (line.startsWith("VmHWM:"))
-                return line.mid(6).trimmed().split(' ').first().toDouble() / 1024.0;
-        return -1;
-    }
-    void resetPeak(int i) const {
-        QFile clear(QStringLiteral("/proc/%1/clear_refs").arg(servers_.at(size_t(i))->process.processId()));
-        if (clear.open(QIODevice::WriteOnly))
-            clear.write("5");
-    }
+    double peakMb(int i) const { return memoryMb(pidText(i), "VmHWM"); }
+    void resetPeak(int i) const { resetPeakMemory(pidText(i)); }
 
     // Resident memory of all instances together, MB.
     double residentMb() const {
         double total = 0;
-        for (const auto& server : servers_) {
-            QFile status(QStringLiteral("/proc/%1/status").arg(server->process.processId()));
-            if (!status.open(QIODevice::ReadOnly))
-                continue;
-            for (const QByteArray& line : status.readAll().split('\n'))
-                if (line.startsWith("VmRSS:"))
-                    total += line.mid(6).trimmed().split(' ').first().toDouble() / 1024.0;
-        }
+        for (int i = 0; i < count(); ++i)
+            total += std::max(0.0, memoryMb(pidText(i), "VmRSS"));
         return total;
     }
 
 private:
+    QString pidText(int i) const { return QString::number(servers_.at(size_t(i))->process.processId()); }
+
     struct Server {
         QProcess process;
         int port = 0;

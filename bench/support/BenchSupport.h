@@ -39,15 +39,27 @@ inline double median(QList<double> values) {
     return percentile(std::move(values), 0.5);
 }
 
-// Resident memory of this process in MB, from /proc.
-inline double residentMb() {
-    QFile status(QStringLiteral("/proc/self/status"));
+// A memory figure of a process ("self" or a pid) in MB, from /proc: VmRSS
+// (resident now) or VmHWM (the peak since start or resetPeakMemory).
+inline double memoryMb(const QString& process, const char* field) {
+    QFile status(QStringLiteral("/proc/%1/status").arg(process));
     if (!status.open(QIODevice::ReadOnly))
         return -1;
+    const QByteArray key = QByteArray(field) + ':';
     for (const QByteArray& line : status.readAll().split('\n'))
-        if (line.startsWith("VmRSS:"))
-            return line.mid(6).trimmed().split(' ').first().toDouble() / 1024.0;
+        if (line.startsWith(key))
+            return line.mid(key.size()).trimmed().split(' ').first().toDouble() / 1024.0;
     return -1;
+}
+inline void resetPeakMemory(const QString& process) {
+    QFile clear(QStringLiteral("/proc/%1/clear_refs").arg(process));
+    if (clear.open(QIODevice::WriteOnly))
+        clear.write("5");
+}
+
+// Resident memory of this process in MB, from /proc.
+inline double residentMb() {
+    return memoryMb(QStringLiteral("self"), "VmRSS");
 }
 
 // Never the real home: data, preferences, documents and scratch files go to

@@ -17,6 +17,8 @@
 //
 //   bench_sync_scale [--backend sqlite|postgres] [--items N]   (N: the large size, 100000)
 
+#include "../support/BenchSupport.h"
+#include "../support/SyncPass.h"
 #include "LoadServer.h"
 #include "SyncEngine.h"
 #include "SyncPlan.h"
@@ -39,9 +41,6 @@
 
 #include <QCoreApplication>
 #include <QElapsedTimer>
-#include <QFile>
-#include <QEventLoop>
-#include <QTimer>
 #include <QTemporaryDir>
 #include <QUuid>
 
@@ -57,11 +56,6 @@ using sorvel::test::await;
 
 namespace {
 
-class Online : public service::Reachability {
-public:
-    bool hasConnection() override { return true; }
-};
-
 QString newGuid() {
     return QUuid::createUuid().toString(QUuid::WithoutBraces).toUpper();
 }
@@ -72,22 +66,6 @@ void useComputer(const QString& home) {
     QDir().mkpath(home);
     qputenv("XDG_DATA_HOME", home.toUtf8());
     await(storage::VaultDatabase::openVault());
-}
-
-double peakMb() {
-    QFile status(QStringLiteral("/proc/self/status"));
-    if (!status.open(QIODevice::ReadOnly))
-        return -1;
-    for (const QByteArray& line : status.readAll().split('\n'))
-        if (line.startsWith("VmHWM:"))
-            return line.mid(6).trimmed().split(' ').first().toDouble() / 1024.0;
-    return -1;
-}
-
-void resetPeak() {
-    QFile clear(QStringLiteral("/proc/self/clear_refs"));
-    if (clear.open(QIODevice::WriteOnly))
-        clear.write("5");
 }
 
 // Folders and items in transactions of 10,000 rows, each batch built and let
@@ -155,33 +133,6 @@ void fillVault(int items, int folders, int pictures) {
         await(storage::AttachmentFiles::writeAttachment(storage::AttachmentKind::Image, guid, png));
 }
 
-// One requested pass; its seconds, or -1 when it did not end with success.
-// The wait runs the event loop without pauses, as the program's does: request
-// bodies reach the network thread through it chunk by chunk, and a wait that
-// slept between its turns made uploads look several times slower.
-double timedPass() {
-    QEventLoop loop;
-    QString notice;
-    auto& events = app::AppEvents::instance();
-    const auto info = QObject::connect(&events, &app::AppEvents::InfoNotice, &loop, [&](const QString& text) {
-        notice = text;
-        loop.quit();
-    });
-    const auto failure = QObject::connect(&events, &app::AppEvents::FailureNotice, &loop, [&](const QString& text) {
-        notice = QStringLiteral("failed: ") + text;
-        loop.quit();
-    });
-    QTimer::singleShot(1800000, &loop, &QEventLoop::quit);
-    QElapsedTimer timer;
-    timer.start();
-    sync::SyncEngine::requestSync();
-    loop.exec();
-    const double seconds = double(timer.nsecsElapsed()) / 1e9;
-    QObject::disconnect(info);
-    QObject::disconnect(failure);
-    return notice == app::tr("sync_done") ? seconds : -1;
-}
-
 qint64 count(const char* table) {
     auto db = await(storage::VaultDatabase::database());
     return await(db->query(QStringLiteral("select count(*) from ") + QLatin1String(table))).rows[0][0].toLongLong();
@@ -232,16 +183,16 @@ Figures measure(bench::load::LoadServers& servers, const QString& scratch, int i
     fillVault(items, folders, pictures);
     std::printf("%d items in %d folders, %d pictures\n", items, folders, pictures);
 
-    resetPeak();
+    bench::resetPeakMemory(QStringLiteral("self"));
     servers.resetPeak(0);
-    f.firstUploadS = timedPass();
+    f.firstUploadS = bench::timedPass();
     useComputer(homeB);
-    f.firstDownloadS = timedPass();
+    f.firstDownloadS = bench::timedPass();
     if (count("PassItem") != items)
         f.firstDownloadS = -1;
     std::vector<double> idle;
     for (int i = 0; i < 5; ++i)
-        idle.push_back(timedPass() * 1000);
+        idle.push_back(bench::timedPass() * 1000);
     std::sort(idle.begin(), idle.end());
     f.idlePassMs = idle[idle.size() / 2];
     {
@@ -251,8 +202,8 @@ Figures measure(bench::load::LoadServers& servers, const QString& scratch, int i
         item.password = QStringLiteral("changed");
         await(storage::ItemStore::updateItem(item));
     }
-    f.oneChangePassMs = timedPass() * 1000;
-    f.clientPeakMb = peakMb();
+    f.oneChangePassMs = bench::timedPass() * 1000;
+    f.clientPeakMb = bench::memoryMb(QStringLiteral("self"), "VmHWM");
     f.serverPeakMb = servers.peakMb(0);
 
     // The manifest: the first request after the change above builds it.
@@ -303,14 +254,11 @@ int main(int argc, char** argv) {
         return 2;
     }
     QTemporaryDir scratch;
-    for (const char* sub : {"config", "tmp", "service"})
-        QDir(scratch.path()).mkpath(QString::fromLatin1(sub));
-    qputenv("HOME", scratch.path().toUtf8());
-    qputenv("XDG_CONFIG_HOME", (scratch.path() + "/config").toUtf8());
-    qputenv("TMPDIR", (scratch.path() + "/tmp").toUtf8());
-    qputenv("QT_QPA_PLATFORM", "offscreen");
-    qputenv("QT_LOGGING_RULES", "sorvel.*.debug=false;sorvel.*.info=false");
-    sqlite3_config(SQLITE_CONFIG_MULTITHREAD);
+    QDir(scratch.path()).mkpath(QStringLiteral("service"));
+    bench::keepOutOfHome(scratch);
+    bench::quietOffscreen();
+    if (!bench::initSqlite())
+        return 1;
     QCoreApplication app(argc, argv);
     QCoreApplication::setApplicationName(QStringLiteral("Sorvel"));
 
@@ -323,16 +271,7 @@ int main(int argc, char** argv) {
                           QStringLiteral("--max-request-bytes"), QStringLiteral("1099511627776")});
     if (!servers.start(backend))
         return 1;
-    qputenv("SORVEL_SIGNING_SECRET", bench::load::LoadServers::SECRET);
-    service::ServiceConfig config;
-    config.serviceBaseUrl = QUrl(servers.urls().first());
-    config.signingSecret = bench::load::LoadServers::SECRET;
-    service::ApiClient::instance().setConfig(config);
-    auto online = std::make_shared<Online>();
-    service::ApiClient::instance().setReachability(online);
-    sync::SyncEngine::setReachability(online);
-    service::SessionPrefs::setCredentialStoreEnabled(false);
-    app::Translations::instance().loadTranslations({"en", {}, "US"});
+    bench::useService(servers.urls().first(), bench::load::LoadServers::SECRET);
 
     std::printf("backend: %s\n", qPrintable(backend));
     const Figures small = measure(servers, scratch.path(), 10000);
