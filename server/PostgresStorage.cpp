@@ -20,7 +20,10 @@ CREATE TABLE IF NOT EXISTS accounts(
     password_hash TEXT NOT NULL,
     hint TEXT NOT NULL,
     revision BIGINT NOT NULL DEFAULT 0,
-    created DOUBLE PRECISION NOT NULL);
+    created DOUBLE PRECISION NOT NULL,
+    row_count BIGINT,
+    file_count BIGINT,
+    file_bytes BIGINT);
 CREATE TABLE IF NOT EXISTS tokens(
     account_id BIGINT NOT NULL REFERENCES accounts(id),
     device_id TEXT NOT NULL,
@@ -49,6 +52,17 @@ CREATE TABLE IF NOT EXISTS attempts(
 )sql";
 
 using Result = std::unique_ptr<PGresult, decltype(&PQclear)>;
+
+// The stored rows of a list of GUIDs ($3, a text[] literal), each looked up by its whole key. As a
+// join, or as "guid = ANY($3)", the planner may read all the account's rows and match them against
+// the list, which for a large account costs seconds per batch; a plan made once for the prepared
+// statement, while the account was small, keeps doing so. The lateral LIMIT leaves it no choice.
+const char* const LOOKUP = "SELECT r.guid, r.body FROM unnest($3::text[]) AS g(guid) CROSS JOIN LATERAL "
+                           "(SELECT guid, body FROM vault_rows WHERE account_id = $1 AND kind = $2 AND "
+                           "guid = g.guid LIMIT 1) r";
+const char* const LOOKUP_FOR_UPDATE = "SELECT r.guid, r.body FROM unnest($3::text[]) AS g(guid) CROSS JOIN "
+                                      "LATERAL (SELECT guid, body FROM vault_rows WHERE account_id = $1 AND "
+                                      "kind = $2 AND guid = g.guid LIMIT 1 FOR UPDATE) r";
 
 } // namespace
 
@@ -213,9 +227,14 @@ PostgresStorage::PostgresStorage(const std::string& connectionString, int connec
             Transaction tx(conn);
             run(conn, "SELECT pg_advisory_xact_lock(7302214)");
             run(conn, SCHEMA);
-            // Databases made before tokens expired lack the time of last use.
+            // Databases made before tokens expired lack the time of last use, and those made before
+            // the quotas were counted per account lack the counts (left empty until the account's
+            // next write counts them once).
             run(conn, "ALTER TABLE tokens ADD COLUMN IF NOT EXISTS last_used DOUBLE PRECISION, "
                       "ADD COLUMN IF NOT EXISTS client TEXT");
+            run(conn,
+                "ALTER TABLE accounts ADD COLUMN IF NOT EXISTS row_count BIGINT, "
+                "ADD COLUMN IF NOT EXISTS file_count BIGINT, ADD COLUMN IF NOT EXISTS file_bytes BIGINT");
             tx.commit();
         }
     }
@@ -308,6 +327,33 @@ int PostgresStorage::revokeTokens(const std::string& emailKey) {
     return affected(r);
 }
 
+namespace {
+
+// A text[] literal of the values, each quoted, for one array parameter.
+std::string textArray(const std::vector<const std::string*>& values) {
+    std::size_t size = 2;
+    for (const std::string* value : values)
+        size += value->size() + 3;
+    std::string array;
+    array.reserve(size + size / 8);
+    array += '{';
+    for (std::size_t i = 0; i < values.size(); ++i) {
+        if (i)
+            array += ',';
+        array += '"';
+        for (const char c : *values[i]) {
+            if (c == '"' || c == '\\')
+                array += '\\';
+            array += c;
+        }
+        array += '"';
+    }
+    array += '}';
+    return array;
+}
+
+} // namespace
+
 void PostgresStorage::putRows(std::int64_t accountId, RowKind kind, const std::vector<RowWrite>& rows,
                               const RowMerge& merge) {
     auto lease = pool_.acquire();
@@ -316,40 +362,56 @@ void PostgresStorage::putRows(std::int64_t accountId, RowKind kind, const std::v
     // Taking the account row first orders concurrent uploads (and file uploads) of one account, so
     // the rows read below stay as they are until this transaction ends. Another instance writing
     // the same account makes this one answer "busy" at once rather than hold a connection waiting.
-    run(conn, "SELECT 1 FROM accounts WHERE id = $1 FOR UPDATE NOWAIT", {number(accountId)});
-    run(conn, "UPDATE accounts SET revision = revision + 1 WHERE id = $1", {number(accountId)});
+    auto counted = run(conn,
+                       "SELECT coalesce(row_count, (SELECT count(*) FROM vault_rows WHERE account_id = $1)) "
+                       "FROM accounts WHERE id = $1 FOR UPDATE NOWAIT",
+                       {number(accountId)});
+    std::int64_t storedRows = PQntuples(counted.get()) ? integerField(counted, 0, 0) : 0;
     const Param kindParam = number(static_cast<std::int64_t>(kind));
     std::unordered_map<std::string, std::string> stored;
-    if (merge && !rows.empty()) {
+    if (!rows.empty()) {
         // One array parameter for all GUIDs; the caller has checked them to be plain GUID texts.
         std::string array = "{";
         for (size_t i = 0; i < rows.size(); ++i)
             array += (i ? "," : "") + rows[i].guid;
         array += "}";
-        auto found = run(conn,
-                         "SELECT guid, body FROM vault_rows WHERE account_id = $1 AND kind = $2 "
-                         "AND guid = ANY($3::text[]) FOR UPDATE",
-                         {number(accountId), kindParam, text(array)});
+        auto found = run(conn, LOOKUP_FOR_UPDATE, {number(accountId), kindParam, text(array)});
         for (int i = 0; i < PQntuples(found.get()); ++i)
             stored.insert_or_assign(field(found, i, 0), field(found, i, 1));
     }
+    // The row to write for each GUID, the last of the upload winning; all go in one statement.
+    std::vector<RowWrite> written;
+    std::unordered_map<std::string, std::size_t> slot;
     for (size_t i = 0; i < rows.size(); ++i) {
-        std::optional<RowWrite> merged;
-        if (merge) {
-            const auto it = stored.find(rows[i].guid);
-            merged = merge(i, it != stored.end() ? &it->second : nullptr);
-            // A later row of the same GUID in this upload merges against this one.
-            stored.insert_or_assign(merged->guid, merged->body);
-        }
-        const RowWrite& row = merged ? *merged : rows[i];
-        run(conn,
-            "INSERT INTO vault_rows(account_id, kind, guid, body, manifest) VALUES($1, $2, $3, $4, $5) "
-            "ON CONFLICT(account_id, kind, guid) DO UPDATE SET body = excluded.body, manifest = "
-            "excluded.manifest",
-            {number(accountId), kindParam, text(row.guid), text(row.body), text(row.manifestEntry)});
+        const auto it = stored.find(rows[i].guid);
+        if (it == stored.end())
+            ++storedRows;
+        RowWrite row = merge ? merge(i, it != stored.end() ? &it->second : nullptr) : rows[i];
+        // A later row of the same GUID in this upload merges against this one.
+        stored.insert_or_assign(row.guid, row.body);
+        if (const auto [at, added] = slot.emplace(row.guid, written.size()); added)
+            written.push_back(std::move(row));
+        else
+            written[at->second] = std::move(row);
     }
-    auto count = run(conn, "SELECT count(*) FROM vault_rows WHERE account_id = $1", {number(accountId)});
-    checkQuota(std::stoll(field(count, 0, 0)), 0, 0);
+    checkQuota(storedRows, 0, 0);
+    if (!written.empty()) {
+        std::vector<const std::string*> guids, bodies, entries;
+        for (const RowWrite& row : written) {
+            guids.push_back(&row.guid);
+            bodies.push_back(&row.body);
+            entries.push_back(&row.manifestEntry);
+        }
+        run(conn,
+            "INSERT INTO vault_rows(account_id, kind, guid, body, manifest) SELECT $1::bigint, $2::smallint, "
+            "g, b, m FROM "
+            "unnest($3::text[], $4::text[], $5::text[]) AS t(g, b, m) ON CONFLICT(account_id, kind, guid) "
+            "DO UPDATE SET body = excluded.body, manifest = excluded.manifest",
+            {number(accountId), kindParam, text(textArray(guids)), text(textArray(bodies)),
+             text(textArray(entries))});
+    }
+    run(conn, "UPDATE accounts SET revision = revision + 1, row_count = $2 WHERE id = $1",
+        {number(accountId), number(storedRows)});
     tx.commit();
 }
 
@@ -364,10 +426,8 @@ std::vector<std::string> PostgresStorage::getRows(std::int64_t accountId, RowKin
         array += (i ? "," : "") + guids[i];
     array += "}";
     auto lease = pool_.acquire();
-    auto r = run(
-        ready(lease.get()),
-        "SELECT guid, body FROM vault_rows WHERE account_id = $1 AND kind = $2 AND guid = ANY($3::text[])",
-        {number(accountId), number(static_cast<std::int64_t>(kind)), text(array)});
+    auto r = run(ready(lease.get()), LOOKUP,
+                 {number(accountId), number(static_cast<std::int64_t>(kind)), text(array)});
     std::unordered_map<std::string, std::string> found;
     for (int i = 0; i < PQntuples(r.get()); ++i)
         found.emplace(field(r, i, 0), field(r, i, 1));
@@ -417,14 +477,27 @@ bool PostgresStorage::putFile(std::int64_t accountId, const StoredFile& file,
     run(conn,
         "UPDATE vault_rows SET body = $1, manifest = $2 WHERE account_id = $3 AND kind = 1 AND guid = $4",
         {text(row.body), text(row.manifestEntry), number(accountId), text(file.itemGuid)});
+    // The account's file count and bytes after this one replaces any file of the same name.
+    auto usage =
+        run(conn,
+            "SELECT coalesce(a.file_count, (SELECT count(*) FROM files WHERE account_id = $1)), "
+            "coalesce(a.file_bytes, (SELECT coalesce(sum(octet_length(content)), 0) FROM files "
+            "WHERE account_id = $1)), (SELECT octet_length(content) FROM files WHERE account_id = $1 "
+            "AND name = $2) FROM accounts a WHERE a.id = $1",
+            {number(accountId), text(file.name)});
+    std::int64_t files = integerField(usage, 0, 0);
+    std::int64_t bytes = integerField(usage, 0, 1) + static_cast<std::int64_t>(file.content.size());
+    if (PQgetisnull(usage.get(), 0, 2))
+        ++files;
+    else
+        bytes -= integerField(usage, 0, 2);
+    checkQuota(0, files, bytes);
     run(conn,
         "INSERT INTO files(account_id, name, content) VALUES($1, $2, $3) "
         "ON CONFLICT(account_id, name) DO UPDATE SET content = excluded.content",
         {number(accountId), text(file.name), blob(file.content)});
-    auto usage =
-        run(conn, "SELECT count(*), coalesce(sum(octet_length(content)), 0) FROM files WHERE account_id = $1",
-            {number(accountId)});
-    checkQuota(0, std::stoll(field(usage, 0, 0)), std::stoll(field(usage, 0, 1)));
+    run(conn, "UPDATE accounts SET file_count = $2, file_bytes = $3 WHERE id = $1",
+        {number(accountId), number(files), number(bytes)});
     tx.commit();
     return true;
 }

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <tuple>
 #include <unordered_set>
 
 namespace sorvel::server {
@@ -20,7 +21,10 @@ CREATE TABLE IF NOT EXISTS accounts(
     password_hash TEXT NOT NULL,
     hint TEXT NOT NULL,
     revision INTEGER NOT NULL DEFAULT 0,
-    created REAL NOT NULL);
+    created REAL NOT NULL,
+    row_count INTEGER,
+    file_count INTEGER,
+    file_bytes INTEGER);
 CREATE TABLE IF NOT EXISTS tokens(
     account_id INTEGER NOT NULL REFERENCES accounts(id),
     device_id TEXT NOT NULL,
@@ -30,13 +34,17 @@ CREATE TABLE IF NOT EXISTS tokens(
     client TEXT,
     PRIMARY KEY(account_id, device_id));
 CREATE INDEX IF NOT EXISTS tokens_by_hash ON tokens(account_id, token_hash);
+-- Rows in the order they arrived, found by their key through the index: an upload appends its rows
+-- and writes only small index entries in GUID order, where a table ordered by the random GUIDs
+-- themselves rewrote pages all over a large account at every upload.
 CREATE TABLE IF NOT EXISTS vault_rows(
+    id INTEGER PRIMARY KEY,
     account_id INTEGER NOT NULL REFERENCES accounts(id),
     kind INTEGER NOT NULL,
     guid TEXT NOT NULL,
     body TEXT NOT NULL,
     manifest TEXT NOT NULL,
-    PRIMARY KEY(account_id, kind, guid)) WITHOUT ROWID;
+    UNIQUE(account_id, kind, guid));
 CREATE TABLE IF NOT EXISTS files(
     account_id INTEGER NOT NULL REFERENCES accounts(id),
     name TEXT NOT NULL,
@@ -196,7 +204,10 @@ SqliteConnection* openConnection(const std::string& path) {
     auto* connection = new SqliteConnection;
     connection->db = db;
     try {
-        exec(db, "PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL; PRAGMA foreign_keys=ON;");
+        // A page cache of 16 MiB per connection holds the row index of an account of 100,000 items,
+        // which every upload and download walks at random (SQLite's default holds 2 MiB).
+        exec(db, "PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL; PRAGMA foreign_keys=ON; "
+                 "PRAGMA cache_size=-16384;");
     } catch (...) {
         delete connection;
         throw;
@@ -204,21 +215,56 @@ SqliteConnection* openConnection(const std::string& path) {
     return connection;
 }
 
-// Databases made before tokens expired lack the time of last use (it starts out as the creation)
-// and the client address each token was issued to.
-void addTokenLastUse(SqliteConnection* connection) {
-    const std::pair<const char*, const char*> added[] = {
-        {"last_used", "ALTER TABLE tokens ADD COLUMN last_used REAL"},
-        {"client", "ALTER TABLE tokens ADD COLUMN client TEXT"},
+// Columns added after the first release: the time of last use of each token (it starts out as the
+// creation) and the client address it was issued to; each account's counts of rows, files and file
+// bytes (left empty until the account's next write counts them once), so that the quota of a large
+// account is not checked by reading all its rows.
+void addLaterColumns(SqliteConnection* connection) {
+    const std::tuple<const char*, const char*, const char*> added[] = {
+        {"tokens", "last_used", "ALTER TABLE tokens ADD COLUMN last_used REAL"},
+        {"tokens", "client", "ALTER TABLE tokens ADD COLUMN client TEXT"},
+        {"accounts", "row_count", "ALTER TABLE accounts ADD COLUMN row_count INTEGER"},
+        {"accounts", "file_count", "ALTER TABLE accounts ADD COLUMN file_count INTEGER"},
+        {"accounts", "file_bytes", "ALTER TABLE accounts ADD COLUMN file_bytes INTEGER"},
     };
-    for (const auto& [column, alter] : added) {
-        Statement columns(connection, "SELECT count(*) FROM pragma_table_info('tokens') WHERE name = ?1");
-        columns.bind(1, std::string(column));
+    for (const auto& [table, column, alter] : added) {
+        Statement columns(connection, "SELECT count(*) FROM pragma_table_info(?1) WHERE name = ?2");
+        columns.bind(1, std::string(table)).bind(2, std::string(column));
         const bool missing = columns.step() && columns.integer(0) == 0;
         columns.reset();
         if (missing)
             exec(connection->db, alter);
     }
+}
+
+// Databases made before the rows were kept in arrival order hold them in a table ordered by key;
+// they are copied over once, in one transaction, so that a failure leaves the old table as it was.
+void keepRowsInArrivalOrder(SqliteConnection* connection) {
+    const auto keyed = [connection] {
+        Statement columns(connection,
+                          "SELECT count(*) FROM pragma_table_info('vault_rows') WHERE name = 'id'");
+        return columns.step() && columns.integer(0) == 0;
+    };
+    if (!keyed())
+        return;
+    Transaction tx(connection->db, true);
+    if (!keyed())
+        return; // another instance moved them meanwhile
+    exec(connection->db, R"sql(
+CREATE TABLE vault_rows_moved(
+    id INTEGER PRIMARY KEY,
+    account_id INTEGER NOT NULL REFERENCES accounts(id),
+    kind INTEGER NOT NULL,
+    guid TEXT NOT NULL,
+    body TEXT NOT NULL,
+    manifest TEXT NOT NULL,
+    UNIQUE(account_id, kind, guid));
+INSERT INTO vault_rows_moved(account_id, kind, guid, body, manifest)
+    SELECT account_id, kind, guid, body, manifest FROM vault_rows ORDER BY account_id, kind, guid;
+DROP TABLE vault_rows;
+ALTER TABLE vault_rows_moved RENAME TO vault_rows;
+)sql");
+    tx.commit();
 }
 
 } // namespace
@@ -235,7 +281,8 @@ SqliteStorage::SqliteStorage(const std::string& path, int connections)
         pool_.add(connection);
         if (i == 0) {
             exec(connection->db, SCHEMA);
-            addTokenLastUse(connection);
+            addLaterColumns(connection);
+            keepRowsInArrivalOrder(connection);
         }
     }
 }
@@ -336,32 +383,38 @@ void SqliteStorage::putRows(std::int64_t accountId, RowKind kind, const std::vec
     auto lease = pool_.acquire();
     SqliteConnection* db = lease.get();
     Transaction tx(db->db, true);
+    Statement counted(db,
+                      "SELECT coalesce(row_count, (SELECT count(*) FROM vault_rows WHERE account_id = ?1)) "
+                      "FROM accounts WHERE id = ?1");
+    counted.bind(1, accountId);
+    std::int64_t stored = counted.step() ? counted.integer(0) : 0;
+    counted.reset();
     Statement find(db, "SELECT body FROM vault_rows WHERE account_id = ?1 AND kind = ?2 AND guid = ?3");
     Statement st(db,
                  "INSERT INTO vault_rows(account_id, kind, guid, body, manifest) VALUES(?1, ?2, ?3, ?4, ?5) "
                  "ON CONFLICT(account_id, kind, guid) DO UPDATE SET body = excluded.body, "
                  "manifest = excluded.manifest");
     for (size_t i = 0; i < rows.size(); ++i) {
-        // Read inside the write transaction, so that the stored row cannot change before it is merged.
+        // Read inside the write transaction, so that the stored row cannot change before it is merged;
+        // an earlier row of this upload is found as stored.
+        find.bind(1, accountId).bind(2, static_cast<std::int64_t>(kind)).bind(3, rows[i].guid);
+        std::optional<std::string> body;
+        if (find.step())
+            body = find.text(0);
+        find.reset();
+        if (!body)
+            ++stored;
         std::optional<RowWrite> merged;
-        if (merge) {
-            find.bind(1, accountId).bind(2, static_cast<std::int64_t>(kind)).bind(3, rows[i].guid);
-            std::optional<std::string> stored;
-            if (find.step())
-                stored = find.text(0);
-            find.reset();
-            merged = merge(i, stored ? &*stored : nullptr);
-        }
+        if (merge)
+            merged = merge(i, body ? &*body : nullptr);
         const RowWrite& row = merged ? *merged : rows[i];
         st.bind(1, accountId).bind(2, static_cast<std::int64_t>(kind)).bind(3, row.guid).bind(4, row.body);
         st.bind(5, row.manifestEntry).run();
         st.reset();
     }
-    Statement count(db, "SELECT count(*) FROM vault_rows WHERE account_id = ?1");
-    count.bind(1, accountId).step();
-    checkQuota(count.integer(0), 0, 0);
-    Statement bump(db, "UPDATE accounts SET revision = revision + 1 WHERE id = ?1");
-    bump.bind(1, accountId).run();
+    checkQuota(stored, 0, 0);
+    Statement bump(db, "UPDATE accounts SET revision = revision + 1, row_count = ?2 WHERE id = ?1");
+    bump.bind(1, accountId).bind(2, stored).run();
     tx.commit();
 }
 
@@ -416,15 +469,27 @@ bool SqliteStorage::putFile(std::int64_t accountId, const StoredFile& file,
     Statement rewrite(db, "UPDATE vault_rows SET body = ?1, manifest = ?2 WHERE account_id = ?3 AND kind = 1 "
                           "AND guid = ?4");
     rewrite.bind(1, row.body).bind(2, row.manifestEntry).bind(3, accountId).bind(4, file.itemGuid).run();
+    // The account's file count and bytes after this one replaces any file of the same name.
+    Statement usage(db, "SELECT coalesce(a.file_count, (SELECT count(*) FROM files WHERE account_id = ?1)), "
+                        "coalesce(a.file_bytes, (SELECT coalesce(sum(length(content)), 0) FROM files "
+                        "WHERE account_id = ?1)), (SELECT length(content) FROM files WHERE account_id = ?1 "
+                        "AND name = ?2) FROM accounts a WHERE a.id = ?1");
+    usage.bind(1, accountId).bind(2, file.name);
+    usage.step();
+    std::int64_t files = usage.integer(0);
+    std::int64_t bytes = usage.integer(1) + static_cast<std::int64_t>(file.content.size());
+    if (usage.isNull(2))
+        ++files;
+    else
+        bytes -= usage.integer(2);
+    usage.reset();
+    checkQuota(0, files, bytes);
     Statement store(db, "INSERT INTO files(account_id, name, content) VALUES(?1, ?2, ?3) "
                         "ON CONFLICT(account_id, name) DO UPDATE SET content = excluded.content");
     store.bind(1, accountId).bind(2, file.name).bindBlob(3, file.content).run();
-    Statement usage(db,
-                    "SELECT count(*), coalesce(sum(length(content)), 0) FROM files WHERE account_id = ?1");
-    usage.bind(1, accountId).step();
-    checkQuota(0, usage.integer(0), usage.integer(1));
-    Statement bump(db, "UPDATE accounts SET revision = revision + 1 WHERE id = ?1");
-    bump.bind(1, accountId).run();
+    Statement bump(db, "UPDATE accounts SET revision = revision + 1, file_count = ?2, file_bytes = ?3 "
+                       "WHERE id = ?1");
+    bump.bind(1, accountId).bind(2, files).bind(3, bytes).run();
     tx.commit();
     return true;
 }

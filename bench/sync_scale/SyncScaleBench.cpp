@@ -13,7 +13,8 @@
 //     compare it with the vault.
 // Prints figures and one final "RESULT" line; linear_worst is the largest
 // 100k/10k ratio of the five timed or measured figures that should grow
-// linearly (targets: each at most 12).
+// linearly (targets: each at most 12). The 10,000-item figures are the
+// medians of three accounts.
 //
 //   bench_sync_scale [--backend sqlite|postgres] [--items N]   (N: the large size, 100000)
 
@@ -165,13 +166,13 @@ struct Figures {
     double compareMs = -1;
 };
 
-Figures measure(bench::load::LoadServers& servers, const QString& scratch, int items) {
+Figures measure(bench::load::LoadServers& servers, const QString& scratch, int items, int round = 0) {
     Figures f;
     const int folders = std::max(1, items / 200);
     const int pictures = std::max(1, items / 100);
-    const QString email = QStringLiteral("scale-%1@example.com").arg(items);
-    const QString homeA = scratch + QStringLiteral("/a-%1").arg(items);
-    const QString homeB = scratch + QStringLiteral("/b-%1").arg(items);
+    const QString email = QStringLiteral("scale-%1-%2@example.com").arg(items).arg(round);
+    const QString homeA = scratch + QStringLiteral("/a-%1-%2").arg(items).arg(round);
+    const QString homeB = scratch + QStringLiteral("/b-%1-%2").arg(items).arg(round);
     qputenv("XDG_DATA_HOME", homeA.toUtf8());
     if (!await(service::AccountOps::createAccount(email, "bench password", "")) ||
         await(service::AccountOps::signIn(email, "bench password", false)) !=
@@ -274,7 +275,25 @@ int main(int argc, char** argv) {
     bench::useService(servers.urls().first(), bench::load::LoadServers::SECRET);
 
     std::printf("backend: %s\n", qPrintable(backend));
-    const Figures small = measure(servers, scratch.path(), 10000);
+    // The small size is measured in three accounts of its own and each figure taken as their
+    // median: its passes last well under a second, where one run on a shared machine strays by a
+    // fifth and with it every ratio.
+    std::vector<Figures> rounds;
+    for (int round = 0; round < 3; ++round)
+        rounds.push_back(measure(servers, scratch.path(), 10000, round));
+    const auto median = [&rounds](double Figures::*figure) {
+        std::vector<double> values;
+        for (const Figures& f : rounds)
+            values.push_back(f.*figure);
+        std::sort(values.begin(), values.end());
+        return values[values.size() / 2];
+    };
+    Figures small;
+    small.firstUploadS = median(&Figures::firstUploadS);
+    small.firstDownloadS = median(&Figures::firstDownloadS);
+    small.idlePassMs = median(&Figures::idlePassMs);
+    small.oneChangePassMs = median(&Figures::oneChangePassMs);
+    small.clientPeakMb = median(&Figures::clientPeakMb);
     const Figures big = measure(servers, scratch.path(), large);
     const double ratios[] = {big.firstUploadS / small.firstUploadS, big.firstDownloadS / small.firstDownloadS,
                              big.idlePassMs / small.idlePassMs, big.oneChangePassMs / small.oneChangePassMs,

@@ -1869,6 +1869,87 @@ void ServerTest::quotasRefuseWholeWrites() {
     QCOMPARE(c.http().Get("/upload/" + a.userGuid + "/" + first + "_i.l")->body, std::string(1000, 'x'));
 }
 
+// A database of an earlier release: rows in a table ordered by key, no counts for the quotas.
+// The service moves the rows once, serves them unchanged, and counts what the account holds
+// before its next write, so that the quota still holds.
+void ServerTest::takesOverAnOlderDatabase() {
+#ifdef SORVEL_TEST_POSTGRES
+    QSKIP("The move concerns the SQLite layout only.");
+#endif
+    TestServer older;
+    const QStringList limits{"--max-rows-per-account", "3", "--max-files-per-account", "1"};
+    QVERIFY(older.start({}, limits));
+    Json before;
+    const std::string folder = newGuid();
+    const std::string item = newGuid();
+    Account a;
+    {
+        TestClient c(older.port());
+        a = newAccount(c, "older@example.org");
+        QCOMPARE(errorCode(c.post("dataClassUpload",
+                                  {{"email", a.email},
+                                   {"token", a.token},
+                                   {"classes", rowsField("classes", Json::array({folderObject(folder)}))}})),
+                 0);
+        QCOMPARE(errorCode(c.post("dataItemUpload",
+                                  {{"email", a.email},
+                                   {"token", a.token},
+                                   {"items", rowsField("items", Json::array({itemObject(item, folder)}))}})),
+                 0);
+        const std::string name = item + "_i.l";
+        QCOMPARE(errorCode(c.uploadFile({{"email", a.email},
+                                         {"token", a.token},
+                                         {"file", name},
+                                         {"guid", item},
+                                         {"type", "image"},
+                                         {"timestamp", "1700000000.5"}},
+                                        name, "picture")),
+                 0);
+        before = manifestOf(c, a);
+    }
+    QCOMPARE(older.stop(), 0);
+    {
+        sqlite3* db = nullptr;
+        QCOMPARE(sqlite3_open(older.scratch("service.db").toStdString().c_str(), &db), SQLITE_OK);
+        const int rc = sqlite3_exec(db, R"sql(
+CREATE TABLE keyed(account_id INTEGER NOT NULL REFERENCES accounts(id), kind INTEGER NOT NULL,
+    guid TEXT NOT NULL, body TEXT NOT NULL, manifest TEXT NOT NULL,
+    PRIMARY KEY(account_id, kind, guid)) WITHOUT ROWID;
+INSERT INTO keyed SELECT account_id, kind, guid, body, manifest FROM vault_rows;
+DROP TABLE vault_rows;
+ALTER TABLE keyed RENAME TO vault_rows;
+ALTER TABLE accounts DROP COLUMN row_count;
+ALTER TABLE accounts DROP COLUMN file_count;
+ALTER TABLE accounts DROP COLUMN file_bytes;
+)sql",
+                                    nullptr, nullptr, nullptr);
+        sqlite3_close(db);
+        QCOMPARE(rc, SQLITE_OK);
+    }
+    QVERIFY2(older.start("sqlite:" + older.scratch("service.db"), limits), qPrintable(older.log()));
+    TestClient c(older.port());
+    QCOMPARE(manifestOf(c, a).dump(), before.dump());
+    const auto upload = [&](const Json& rows) {
+        return errorCode(c.post(
+            "dataItemUpload", {{"email", a.email}, {"token", a.token}, {"items", rowsField("items", rows)}}));
+    };
+    // Two rows are held: one more fits, a fourth does not; a second file does not either.
+    QCOMPARE(upload(Json::array({itemObject(newGuid(), folder), itemObject(newGuid(), folder)})), 4001);
+    QCOMPARE(upload(Json::array({itemObject(item, folder), itemObject(newGuid(), folder)})), 0);
+    QCOMPARE(upload(Json::array({itemObject(newGuid(), folder)})), 4001);
+    const std::string audio = item + "_a.l";
+    QCOMPARE(errorCode(c.uploadFile({{"email", a.email},
+                                     {"token", a.token},
+                                     {"file", audio},
+                                     {"guid", item},
+                                     {"type", "audio"},
+                                     {"timestamp", "1700000000.5"}},
+                                    audio, "voice")),
+             4001);
+    QCOMPARE(manifestOf(c, a)["data"]["items"].size(), size_t(2));
+    QCOMPARE(c.http().Get("/upload/" + a.userGuid + "/" + item + "_i.l")->body, std::string("picture"));
+}
+
 void ServerTest::forwardedClientCountsOnlyFromATrustedProxy() {
     // One creation per client address: who the client is decides what is refused.
     const auto creations = [](int port, const std::vector<std::string>& forwardedFor) {

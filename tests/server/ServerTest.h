@@ -73,5 +73,6 @@ private slots:
     void limitsAccountCreationPerAddress();
     void forwardedClientCountsOnlyFromATrustedProxy();
     void quotasRefuseWholeWrites();
+    void takesOverAnOlderDatabase();
     void stopsOnSigtermAndLogsNoSecret();
 };
