@@ -26,6 +26,13 @@ inline constexpr std::int64_t SESSION_ENDED_CODE = 2006;
 // The code with which the service refuses a write that would take the account
 // past one of its limits (rows, or attachment files and bytes).
 inline constexpr std::int64_t QUOTA_EXCEEDED_CODE = 4001;
+// A hardened account refuses a sign-in in the original form (an older program).
+inline constexpr std::int64_t UPDATE_REQUIRED_CODE = 2007;
+// The account's protection was upgraded on another computer: this session's token is of an
+// earlier generation, and the master password must be entered again.
+inline constexpr std::int64_t PROTECTION_CHANGED_CODE = 2008;
+// An upgrade was not switched because the account changed meanwhile, or its staging is incomplete.
+inline constexpr std::int64_t UPGRADE_REFUSED_CODE = 2009;
 
 // Reads "error_code" (integer or null), "error_message" (string or null) and "data" (object or null).
 // Throws ProtocolError when the reply is not an object or a value has another type.

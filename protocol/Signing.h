@@ -21,6 +21,11 @@ inline constexpr std::string_view PATH_DATA_CLASS_UPLOAD = "v2/api/apps/dataClas
 inline constexpr std::string_view PATH_DATA_ITEM_UPLOAD = "v2/api/apps/dataItemUpload";
 inline constexpr std::string_view PATH_DATA_FILE_UPLOAD = "v2/api/apps/dataFileUpload";
 inline constexpr std::string_view PATH_UPLOAD = "upload/";
+// Hardened accounts: the pre-sign-in answer with an address's derivation, and the two ends of the
+// switch of an account from the original protection.
+inline constexpr std::string_view PATH_USER_KDF = "v2/api/apps/userKdf";
+inline constexpr std::string_view PATH_UPGRADE_BEGIN = "v2/api/apps/userUpgradeBegin";
+inline constexpr std::string_view PATH_UPGRADE_COMMIT = "v2/api/apps/userUpgradeCommit";
 
 // The Content-Type header every signed request and the file upload carry (a multipart boundary
 // replaces it on form posts).
