@@ -1,5 +1,6 @@
 #include "CliRunner.h"
 
+#include "AccountUpgrade.h"
 #include "AppEvents.h"
 #include "EmailPattern.h"
 #include "FolderStore.h"
@@ -25,13 +26,34 @@ QCoro::Task<int> Runner::accountCreate() {
     if (!app::isWellFormedEmail(email))
         throw CliExit{EXIT_USAGE, app::tr("email_format_error")};
     const QString password = masterPassword(true);
-    if (!(co_await service::AccountOps::createAccount(email, password,
-                                                      inv_.value("--hint").value_or(QString()))))
+    if (!(co_await service::AccountOps::createAccount(
+            email, password, inv_.value("--hint").value_or(QString()), inv_.has("--hardened"))))
         failTransportOr(EXIT_FAILED, QStringLiteral("the account was not created"));
     if (inv_.global.json)
         printJson(QJsonObject{{"email", email}, {"created", true}});
     else
         printLine(app::tr("user_created"));
+    co_return EXIT_OK;
+}
+
+QCoro::Task<int> Runner::accountHarden() {
+    co_await openVault();
+    if (app::SessionState::instance().currentUser->hardened)
+        throw CliExit{EXIT_FAILED, app::tr("upgrade_already")};
+    co_await serviceSession(true);
+    // Named, not a temporary of the co_await: GCC 12 destroys those captures twice.
+    const sync::AccountUpgrade::Progress show = [](const QString& text) {
+        progress(text);
+    };
+    const std::optional<QString> failure = co_await sync::AccountUpgrade::harden(show);
+    drainEvents();
+    if (failure)
+        failTransportOr(EXIT_FAILED, *failure);
+    if (inv_.global.json)
+        printJson(
+            QJsonObject{{"email", app::SessionState::instance().currentUser->email}, {"hardened", true}});
+    else
+        printLine(app::tr("upgrade_done"));
     co_return EXIT_OK;
 }
 

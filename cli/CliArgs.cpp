@@ -11,15 +11,28 @@ const QList<CommandDef>& commandTable() {
     using N = Needs;
     static const QList<CommandDef> table{
         {"account create",
-         "EMAIL [--hint TEXT]",
+         "EMAIL [--hint TEXT] [--hardened]",
          "Creates an account on the service. The master password is asked twice on a terminal,\n"
          "read once from standard input with --master-password-stdin, or taken from\n"
-         "SORVEL_MASTER_PASSWORD. Nothing is stored on this computer; sign in afterwards.",
+         "SORVEL_MASTER_PASSWORD. Nothing is stored on this computer; sign in afterwards.\n"
+         "--hardened gives it hardened protection (keys from a slow, memory-hard derivation);\n"
+         "versions of Sorvel before this one cannot sign in to it.",
          N::MasterPassword,
          true,
          1,
          1,
          {"--hint"},
+         {"--hardened"}},
+        {"account harden",
+         "",
+         "Upgrades the account signed in here to hardened protection: one synchronisation pass,\n"
+         "then every folder, item and file is encrypted again and switched over on the service in\n"
+         "one step. The other computers ask for the master password once. Cannot be undone.",
+         N::MasterPassword,
+         true,
+         0,
+         0,
+         {},
          {}},
         {"sign-in",
          "EMAIL",

@@ -209,7 +209,14 @@ QCoro::Task<void> Runner::openVault() {
         throw CliExit{EXIT_NOT_SIGNED_IN, QStringLiteral("nobody is signed in here")};
     const QString password = masterPassword(false);
     auto& session = app::SessionState::instance();
-    session.currentUser = app::CurrentUser{*user, password, QString()};
+    // A hardened account's vault is opened with keys derived from its own settings.
+    std::shared_ptr<const app::AccountKeys> keys;
+    try {
+        keys = co_await service::AccountOps::localKeys(*user, password);
+    } catch (const std::exception& e) {
+        throw CliExit{EXIT_FAILED, QString::fromUtf8(e.what())};
+    }
+    session.currentUser = app::CurrentUser{*user, password, QString(), keys};
     if (!(co_await service::AccountOps::checkLocalPassword())) {
         session.currentUser.reset();
         storage::VaultDatabase::closeVault();
@@ -256,6 +263,8 @@ QCoro::Task<int> Runner::run() {
     const QString& cmd = command();
     if (cmd == u"account create")
         co_return co_await accountCreate();
+    if (cmd == u"account harden")
+        co_return co_await accountHarden();
     if (cmd == u"sign-in")
         co_return co_await signIn();
     if (cmd == u"sign-out")

@@ -79,6 +79,7 @@ private:
     static void requireSignedIn(service::AccountOps::SignInOutcome outcome);
 
     QCoro::Task<int> accountCreate();
+    QCoro::Task<int> accountHarden();
     QCoro::Task<int> signIn();
     QCoro::Task<int> signOut();
     QCoro::Task<int> status();

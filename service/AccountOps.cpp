@@ -15,7 +15,14 @@
 #include "AttachmentFiles.h"
 #include "FieldCipher.h"
 #include "SettingStore.h"
+#include "VaultConversion.h"
 #include "VaultDatabase.h"
+
+#include "protocol/Envelope.h"
+#include "protocol/Signing.h"
+
+#include <QCoroFuture>
+#include <QtConcurrent/QtConcurrentRun>
 
 #include <QDebug>
 #include <QDir>
@@ -29,8 +36,19 @@ Q_LOGGING_CATEGORY(lcAccount, "sorvel.service")
 
 using storage::AttachmentFiles;
 using storage::FieldCipher;
+using storage::HardenedKeys;
+using storage::KdfParams;
 using storage::SettingStore;
+using storage::VaultConversion;
 using storage::VaultDatabase;
+
+// Settings of this computer's vault that tell a sign-in which form to use before it has a key.
+const QStringList kLocalProtection{QStringLiteral("Password"), QStringLiteral("Kdf"),
+                                   QString::fromLatin1(VaultConversion::PENDING_SETTING),
+                                   QString::fromLatin1(VaultConversion::CHANGED_SETTING)};
+
+// Marks a conversion whose first step committed and whose history, files or compaction may not have.
+const char* const kUnfinishedConversion = "HardenUnfinished";
 
 OperationQueue& accountQueue() {
     static auto* queue = new OperationQueue;
@@ -96,36 +114,93 @@ QCoro::Task<AccountOps::SignInOutcome> AccountOps::signIn(QString email, QString
     };
     auto turn = co_await accountQueue().waitTurn();
 
-    const DeviceIdentity& device = DeviceIdentity::current();
-    Fields fields{{"email", text(email)},
-                  {"password", text(FieldCipher::sha256Hex(password))},
-                  {"device_id", text(device.systemGuid)},
-                  {"name", "sorvel_mac"}};
+    // Which form the sign-in takes: this computer's vault knows a hardened account's derivation; a
+    // fresh sign-in, or a vault marked by an upgrade, asks the service.
+    // (Not one conditional expression: GCC 12 mishandles a co_await inside one.)
+    QHash<QString, QString> local;
+    if (!rebuildLocal)
+        local = co_await VaultDatabase::peekSettings(email, kLocalProtection);
+    std::optional<KdfParams> hardened;
+    bool asked = false;
+    if (HardenedKeys::isCheckSetting(local.value(QStringLiteral("Password")))) {
+        hardened = KdfParams::fromSetting(local.value(QStringLiteral("Kdf")));
+        if (!hardened) {
+            qCWarning(lcAccount) << "the vault's derivation setting is damaged";
+            app::showFailureNotice(app::tr("local_vault_error"));
+            co_return SignInOutcome::Failed;
+        }
+    }
+
     // The token this computer holds for the account shows the service that the owner is back:
     // failures others caused from elsewhere then do not hold the sign-in back.
     const std::optional<QString> heldFor = SessionPrefs::username();
-    if (heldFor && heldFor->compare(email, Qt::CaseInsensitive) == 0) {
-        const std::optional<QString>& held = app::SessionState::instance().sessionToken;
-        if (held && !held->isEmpty())
-            fields.push_back({"token", text(*held)});
-    }
     // Offline unlock is this computer's choice, for the remembered user whose vault is here; only a
     // service that cannot be reached lets it in, never one that refused.
     const bool mayUnlockOffline = !rebuildLocal && app::SecurityPrefs::offlineUnlock() && heldFor &&
                                   heldFor->compare(email, Qt::CaseInsensitive) == 0 &&
                                   co_await VaultDatabase::vaultExists(email);
-    const ApiResult result = co_await ApiClient::instance().sendRequest(
-        QStringLiteral("v2/api/apps/userLogin"), fields, false,
-        mayUnlockOffline ? ApiClient::Failures::Quiet : ApiClient::Failures::Report);
-    if (!result.ok) {
-        qCDebug(lcAccount) << "sign-in failed with code" << result.code;
-        if (mayUnlockOffline && ApiClient::isUnreachable(result.code))
-            co_return co_await unlockOffline(email, password, overtaken());
-        if (mayUnlockOffline)
-            app::AppEvents::instance().fireServiceError(result.code, result.text);
-        co_return SignInOutcome::Failed;
+
+    bool needAsk =
+        !hardened && (rebuildLocal || local.isEmpty() ||
+                      !local.value(QString::fromLatin1(VaultConversion::PENDING_SETTING)).isEmpty() ||
+                      !local.value(QString::fromLatin1(VaultConversion::CHANGED_SETTING)).isEmpty());
+    std::optional<storage::DerivedAccount> derived;
+    ApiResult result;
+    ApiResponse envelope;
+    while (true) {
+        if (needAsk) {
+            needAsk = false;
+            asked = true;
+            const Protection protection = co_await askProtection(email, mayUnlockOffline);
+            if (protection.failed) {
+                if (mayUnlockOffline && ApiClient::isUnreachable(protection.code))
+                    co_return co_await unlockOffline(email, password, overtaken(), nullptr);
+                co_return SignInOutcome::Failed;
+            }
+            hardened = protection.hardened;
+        }
+        derived.reset();
+        if (hardened) {
+            derived = co_await derive(password, *hardened);
+            if (!derived) {
+                app::showFailureNotice(app::tr("local_vault_error"));
+                co_return SignInOutcome::Failed;
+            }
+        }
+        const DeviceIdentity& device = DeviceIdentity::current();
+        Fields fields{{"email", text(email)},
+                      {"password", text(derived ? derived->auth : FieldCipher::sha256Hex(password))},
+                      {"device_id", text(device.systemGuid)},
+                      {"name", "sorvel_mac"}};
+        if (heldFor && heldFor->compare(email, Qt::CaseInsensitive) == 0) {
+            const std::optional<QString>& held = app::SessionState::instance().sessionToken;
+            if (held && !held->isEmpty())
+                fields.push_back({"token", text(*held)});
+        }
+        if (derived)
+            fields.push_back({"protection", "2"});
+        result = co_await ApiClient::instance().sendRequest(
+            QStringLiteral("v2/api/apps/userLogin"), fields, false,
+            mayUnlockOffline ? ApiClient::Failures::Quiet : ApiClient::Failures::Report);
+        if (!result.ok) {
+            qCDebug(lcAccount) << "sign-in failed with code" << result.code;
+            if (mayUnlockOffline && ApiClient::isUnreachable(result.code))
+                co_return co_await unlockOffline(email, password, overtaken(),
+                                                 derived ? derived->keys : nullptr);
+            if (mayUnlockOffline)
+                app::AppEvents::instance().fireServiceError(result.code, result.text);
+            co_return SignInOutcome::Failed;
+        }
+        envelope = readEnvelope(result.body);
+        // The account was hardened since this computer last signed in (its session had expired):
+        // the service refused the original form; it is asked for the derivation once.
+        if (!derived && !asked && envelope.isServiceError() &&
+            envelope.errorCode == protocol::UPDATE_REQUIRED_CODE) {
+            needAsk = true;
+            continue;
+        }
+        break;
     }
-    const ApiResponse envelope = readEnvelope(result.body);
     if (envelope.isServiceError()) {
         const QString message = QString::fromStdString(*envelope.errorMessage);
         app::AppLog::writeLog(QStringLiteral("Login"), message);
@@ -149,7 +224,8 @@ QCoro::Task<AccountOps::SignInOutcome> AccountOps::signIn(QString email, QString
     try {
         before.token = co_await SessionPrefs::token();
         co_await SessionPrefs::setToken(*token);
-        session.currentUser = app::CurrentUser{email, password, hint.value_or(QString())};
+        session.currentUser =
+            app::CurrentUser{email, password, hint.value_or(QString()), derived ? derived->keys : nullptr};
         session.sessionToken = co_await SessionPrefs::token();
         session.unlockedOffline = false;
 
@@ -188,15 +264,16 @@ QCoro::Task<AccountOps::SignInOutcome> AccountOps::signIn(QString email, QString
     co_return SignInOutcome::Failed;
 }
 
-QCoro::Task<AccountOps::SignInOutcome> AccountOps::unlockOffline(QString email, QString password,
-                                                                 bool overtaken) {
+QCoro::Task<AccountOps::SignInOutcome>
+AccountOps::unlockOffline(QString email, QString password, bool overtaken,
+                          std::shared_ptr<const app::AccountKeys> hardened) {
     if (overtaken)
         co_return SignInOutcome::Overtaken;
     auto& session = app::SessionState::instance();
     SessionBefore before{session.sessionToken, SessionPrefs::username(), std::nullopt};
     try {
         before.token = co_await SessionPrefs::token();
-        session.currentUser = app::CurrentUser{email, password, QString()};
+        session.currentUser = app::CurrentUser{email, password, QString(), hardened};
         // The token of the last sign-in: the sync engine uses it once the service is back.
         if (before.token && !before.token->isEmpty())
             session.sessionToken = before.token;
@@ -242,7 +319,45 @@ QCoro::Task<bool> AccountOps::checkLocalPassword() {
         co_return false;
     co_await VaultDatabase::openVault();
     const std::optional<QString> stored = co_await SettingStore::getSetting(QStringLiteral("Password"));
-    co_return stored && !stored->isEmpty() && *stored == FieldCipher::sha256Hex(user->masterPassword);
+    if (!stored || stored->isEmpty())
+        co_return false;
+    const bool original = *stored == FieldCipher::sha256Hex(user->masterPassword);
+    if (!user->hardened) {
+        // A mark of an upgrade that the service never switched (it still answers in the original
+        // form) goes; the account stays as it was.
+        const QString pending = QString::fromLatin1(VaultConversion::PENDING_SETTING);
+        if (original) {
+            const std::optional<QString> mark = co_await SettingStore::getSetting(pending);
+            if (mark && !mark->isEmpty())
+                co_await SettingStore::setSetting(pending, QString());
+        }
+        co_return original;
+    }
+    const QString check = HardenedKeys::checkSetting(*user->hardened);
+    // This computer's vault is still in the original form under the same password: the account was
+    // hardened here (a switch whose end this computer did not see) or on another computer. Its
+    // values are converted now; one cut off part way is finished.
+    bool convert = original;
+    if (*stored == check) {
+        const std::optional<QString> unfinished =
+            co_await SettingStore::getSetting(QString::fromLatin1(kUnfinishedConversion));
+        convert = unfinished && !unfinished->isEmpty();
+    }
+    if (convert) {
+        co_await finishConversion();
+        co_return true;
+    }
+    co_return *stored == check;
+}
+
+QCoro::Task<void> AccountOps::finishConversion() {
+    const auto user = app::SessionState::instance().currentUser;
+    if (!user || !user->hardened)
+        throw storage::StorageError("Only a hardened session converts its vault");
+    co_await SettingStore::setSetting(QString::fromLatin1(kUnfinishedConversion), QStringLiteral("1"));
+    co_await VaultConversion::convertVault(FieldCipher::sessionKey(),
+                                           HardenedKeys::checkSetting(*user->hardened), user->hardened->kdf);
+    co_await SettingStore::setSetting(QString::fromLatin1(kUnfinishedConversion), QString());
 }
 
 QCoro::Task<std::optional<QString>> AccountOps::readPasswordHint() {
@@ -256,10 +371,25 @@ QCoro::Task<std::optional<QString>> AccountOps::readPasswordHint() {
     co_return FieldCipher::decryptText(*stored, user->email);
 }
 
-QCoro::Task<bool> AccountOps::createAccount(QString email, QString password, QString hint) {
+QCoro::Task<bool> AccountOps::createAccount(QString email, QString password, QString hint, bool hardened) {
     auto turn = co_await accountQueue().waitTurn();
     Fields fields{
         {"email", text(email)}, {"password", text(FieldCipher::sha256Hex(password))}, {"hit", text(hint)}};
+    if (hardened) {
+        const KdfParams params = KdfParams::fresh();
+        const std::optional<storage::DerivedAccount> derived = co_await derive(password, params);
+        if (!derived) {
+            app::showFailureNotice(app::tr("local_vault_error"));
+            co_return false;
+        }
+        fields = Fields{{"email", text(email)},
+                        {"password", text(derived->auth)},
+                        {"hit", text(hint)},
+                        {"protection", "2"},
+                        {"salt", text(params.saltBase64())},
+                        {"ops", std::to_string(params.ops)},
+                        {"mem", std::to_string(params.mem)}};
+    }
     const ApiResult result =
         co_await ApiClient::instance().sendRequest(QStringLiteral("v2/api/apps/userCreate"), fields, true);
     if (!result.ok) {
@@ -274,6 +404,84 @@ QCoro::Task<bool> AccountOps::createAccount(QString email, QString password, QSt
         co_return false;
     }
     co_return true;
+}
+
+QCoro::Task<AccountOps::Protection> AccountOps::askProtection(QString email, bool quiet) {
+    Protection protection;
+    Fields fields{{"email", text(email)}};
+    const ApiResult result = co_await ApiClient::instance().sendRequest(
+        QString::fromLatin1(protocol::PATH_USER_KDF), std::move(fields), false, ApiClient::Failures::Quiet);
+    if (!result.ok) {
+        // A service that answers without knowing the question (an older one) speaks only the
+        // original form.
+        if (result.code == -4)
+            co_return protection;
+        protection.failed = true;
+        protection.code = result.code;
+        if (!quiet)
+            app::AppEvents::instance().fireServiceError(result.code, result.text);
+        co_return protection;
+    }
+    const ApiResponse envelope = readEnvelope(result.body);
+    if (envelope.isServiceError()) {
+        if (envelope.errorCode == 1005) // the request is not known
+            co_return protection;
+        protection.failed = true;
+        const QString message = QString::fromStdString(*envelope.errorMessage);
+        app::AppLog::writeLog(QStringLiteral("Login"), message);
+        app::showFailureNotice(message);
+        co_return protection;
+    }
+    const Json data = envelope.data.value_or(Json::object());
+    const std::optional<QString> kdf = optionalText(data, "kdf");
+    if (kdf == QStringLiteral("argon2id13")) {
+        protection.hardened =
+            KdfParams::fromWire(optionalText(data, "salt").value_or(QString()),
+                                optionalInt(data, "ops").value_or(-1), optionalInt(data, "mem").value_or(-1));
+        if (!protection.hardened) {
+            // A service must not talk this computer into a cheap derivation.
+            protection.failed = true;
+            app::AppLog::writeLog(QStringLiteral("Login"),
+                                  QStringLiteral("key derivation outside the accepted bounds"));
+            app::showFailureNotice(app::tr("kdf_refused"));
+        }
+    } else if (kdf != QStringLiteral("sha256")) {
+        protection.failed = true;
+        app::showFailureNotice(app::tr("kdf_refused"));
+    }
+    co_return protection;
+}
+
+QCoro::Task<std::shared_ptr<const app::AccountKeys>> AccountOps::localKeys(QString email, QString password) {
+    const QHash<QString, QString> local = co_await VaultDatabase::peekSettings(email, kLocalProtection);
+    if (!HardenedKeys::isCheckSetting(local.value(QStringLiteral("Password"))))
+        co_return std::shared_ptr<const app::AccountKeys>();
+    const std::optional<KdfParams> params = KdfParams::fromSetting(local.value(QStringLiteral("Kdf")));
+    if (!params)
+        throw storage::StorageError("The vault's derivation setting is damaged");
+    const std::optional<storage::DerivedAccount> derived = co_await derive(password, *params);
+    if (!derived)
+        throw storage::StorageError("The key derivation failed");
+    co_return derived->keys;
+}
+
+namespace {
+QCoro::Task<std::optional<storage::DerivedAccount>>
+awaitDerived(QFuture<std::optional<storage::DerivedAccount>> future) {
+    co_return co_await future;
+}
+} // namespace
+
+// Not a coroutine itself: GCC 12 destroys the captures of a lambda in a co_await expression twice.
+QCoro::Task<std::optional<storage::DerivedAccount>> AccountOps::derive(QString password, KdfParams params) {
+    return awaitDerived(QtConcurrent::run([password, params]() -> std::optional<storage::DerivedAccount> {
+        try {
+            return HardenedKeys::derive(password, params);
+        } catch (const std::exception& e) {
+            qCWarning(lcAccount) << "the key derivation failed:" << e.what();
+            return std::nullopt;
+        }
+    }));
 }
 
 QCoro::Task<void> AccountOps::signOut() {

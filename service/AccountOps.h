@@ -1,5 +1,7 @@
 #pragma once
 
+#include "HardenedKeys.h"
+
 #include <QString>
 
 #include <QCoroTask>
@@ -23,7 +25,29 @@ public:
     };
 
     static QCoro::Task<SignInOutcome> signIn(QString email, QString password, bool rebuildLocal);
-    static QCoro::Task<bool> createAccount(QString email, QString password, QString hint);
+    // With `hardened`, the account is made with hardened protection
+    // (docs/hardened-accounts.md): a fresh salt, the default derivation.
+    static QCoro::Task<bool> createAccount(QString email, QString password, QString hint,
+                                           bool hardened = false);
+
+    // What the service says of an address before a sign-in: its derivation for
+    // a hardened account, none for the original protection (also from a service
+    // that does not know the question). Failed when it could not be asked; the
+    // user was told unless `quiet`.
+    struct Protection {
+        bool failed = false;
+        int code = 0; // the transport's code when failed
+        std::optional<storage::KdfParams> hardened;
+    };
+    static QCoro::Task<Protection> askProtection(QString email, bool quiet = false);
+    // The keys of this computer's vault of the address when it is a hardened
+    // account's (derived from the vault's own settings, no service needed);
+    // none for the original protection or without a vault.
+    static QCoro::Task<std::shared_ptr<const app::AccountKeys>> localKeys(QString email, QString password);
+    // The slow derivation, away from the user-interface thread; none when it
+    // could not run (printed to the debug console).
+    static QCoro::Task<std::optional<storage::DerivedAccount>> derive(QString password,
+                                                                      storage::KdfParams params);
     // Takes effect at the call: a sign-in still under way ends as Overtaken.
     static QCoro::Task<void> signOut();
 
@@ -31,11 +55,16 @@ public:
     static QCoro::Task<void> storeSession(bool rebuildLocal);
     static QCoro::Task<bool> checkLocalPassword();
     static QCoro::Task<std::optional<QString>> readPasswordHint();
+    // Converts the open vault of a hardened session to its protection (marked
+    // unfinished until every step is done, so that the next unlock finishes a
+    // conversion cut off part way).
+    static QCoro::Task<void> finishConversion();
 
 private:
     static QCoro::Task<void> eraseLocalSession();
     // The local password check alone, when the service cannot be reached.
-    static QCoro::Task<SignInOutcome> unlockOffline(QString email, QString password, bool overtaken);
+    static QCoro::Task<SignInOutcome> unlockOffline(QString email, QString password, bool overtaken,
+                                                    std::shared_ptr<const app::AccountKeys> hardened);
 };
 
 } // namespace sorvel::service

@@ -140,17 +140,17 @@ QCoro::Task<void> awaitDone(QFuture<FileJobOutcome<bool>> future) {
 
 // Not coroutines themselves: the jobs are built from the arguments before
 // anything is awaited (GCC 12 mishandles lambda captures that move from
-// coroutine parameters), and the path and passphrase are read here on the UI
+// coroutine parameters), and the path and key are read here on the UI
 // thread, which owns the session.
 QCoro::Task<void> AttachmentFiles::writeAttachment(AttachmentKind kind, QString guid,
                                                    std::optional<QByteArray> clear) {
     const QString path = filePath(kind, guid);
-    const QString passphrase = clear ? FieldCipher::masterPassword() : QString();
-    return awaitDone(runFileJob([path, passphrase, clear = std::move(clear)] {
+    const FieldCipher::SharedKey key = clear ? FieldCipher::sessionKey() : nullptr;
+    return awaitDone(runFileJob([path, key, kind, guid, clear = std::move(clear)] {
         if (!clear)
             removeIfExists(path);
         else
-            writeFileAtomically(path, FieldCipher::encryptWith(*clear, passphrase));
+            writeFileAtomically(path, FieldCipher::encryptFile(*clear, *key, kindName(kind), guid));
         return true;
     }));
 }
@@ -158,14 +158,14 @@ QCoro::Task<void> AttachmentFiles::writeAttachment(AttachmentKind kind, QString 
 QCoro::Task<std::optional<QByteArray>> AttachmentFiles::readAttachment(AttachmentKind kind, QString guid) {
     const QString path = filePath(kind, guid);
     // Without a signed-in user only a missing file can be read (as none).
-    QString passphrase;
+    FieldCipher::SharedKey key;
     std::exception_ptr noPassphrase;
     try {
-        passphrase = FieldCipher::masterPassword();
+        key = FieldCipher::sessionKey();
     } catch (const StorageError&) {
         noPassphrase = std::current_exception();
     }
-    return awaitFileJob(runFileJob([path, passphrase, noPassphrase]() -> std::optional<QByteArray> {
+    return awaitFileJob(runFileJob([path, key, kind, guid, noPassphrase]() -> std::optional<QByteArray> {
         QFile file(path);
         if (!file.exists())
             return std::nullopt;
@@ -176,7 +176,7 @@ QCoro::Task<std::optional<QByteArray>> AttachmentFiles::readAttachment(Attachmen
         const QByteArray cipher = file.readAll();
         if (file.error() != QFileDevice::NoError)
             throw FileError("Could not read " + describe(path) + ": " + file.errorString().toStdString());
-        return FieldCipher::decryptWith(cipher, passphrase);
+        return FieldCipher::decryptFile(cipher, *key, kindName(kind), guid);
     }));
 }
 

@@ -12,6 +12,13 @@ namespace sorvel::storage {
 
 enum class AttachmentKind { Image, Audio, Photo };
 
+// The kind as a hardened file names it in what its cipher text is bound to.
+inline QLatin1StringView kindName(AttachmentKind kind) {
+    return kind == AttachmentKind::Image   ? QLatin1StringView("image")
+           : kind == AttachmentKind::Audio ? QLatin1StringView("audio")
+                                           : QLatin1StringView("photo");
+}
+
 // The encrypted attachment files of the signed-in user, one per item and kind,
 // named by the item's GUID; and the names of the unencrypted scratch files that
 // the editor and its dialogs pass between each other.

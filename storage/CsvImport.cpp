@@ -527,11 +527,13 @@ VaultView readVault(sqlite3* handle, const FieldCipher::Key& key) {
     VaultView vault;
     {
         SqliteStatement folders(
-            handle,
-            u"select PassClassID, PassClassName from PassClass where Status = 1 order by PassClassOrder"_s);
+            handle, u"select PassClassID, PassClassName, PassClassGUID from PassClass where Status = 1 "
+                    "order by PassClassOrder"_s);
         while (folders.step()) {
             try {
-                const QString name = FieldCipher::decryptStored(folders.columnBytes(1), key);
+                const QString name =
+                    FieldCipher::decryptStored(folders.columnBytes(1), key, ValueField::FolderName,
+                                               QString::fromLatin1(folders.columnView(2)));
                 if (!vault.folderIds.contains(name))
                     vault.folderIds.insert(name, folders.columnInt64(0));
             } catch (const CipherError&) {
@@ -552,12 +554,15 @@ VaultView readVault(sqlite3* handle, const FieldCipher::Key& key) {
             vault.lastItemOrder.insert(orders.columnInt64(0), orders.columnInt64(1));
     }
     SqliteStatement items(
-        handle, u"select PassItemName, PassItemLoginName, PassItemURL from PassItem where Status = 1"_s);
+        handle,
+        u"select PassItemName, PassItemLoginName, PassItemURL, PassItemGUID from PassItem where Status = 1"_s);
     while (items.step()) {
         try {
-            vault.liveItems.insert({FieldCipher::decryptStored(items.columnBytes(0), key),
-                                    FieldCipher::decryptStored(items.columnBytes(1), key),
-                                    FieldCipher::decryptStored(items.columnBytes(2), key)});
+            const QString guid = QString::fromLatin1(items.columnView(3));
+            vault.liveItems.insert(
+                {FieldCipher::decryptStored(items.columnBytes(0), key, ValueField::Name, guid),
+                 FieldCipher::decryptStored(items.columnBytes(1), key, ValueField::LoginName, guid),
+                 FieldCipher::decryptStored(items.columnBytes(2), key, ValueField::Url, guid)});
         } catch (const CipherError&) {
         }
     }
@@ -661,8 +666,9 @@ ImportResult writePlan(sqlite3* handle, const FieldCipher::Key& key, const Plan&
                                "values (?, ?, ?, ?, ?, ?, 1)"_s);
         qint64 order = vault.lastFolderOrder;
         for (const NewFolder& folder : plan.folders) {
-            insert.bindAll(sqlArgs(FieldCipher::encryptStored(folder.name, key), newGuid(),
-                                   RowValues::fromText(folder.color), RowValues::fromText(folder.icon),
+            const QString guid = newGuid();
+            insert.bindAll(sqlArgs(FieldCipher::encryptStored(folder.name, key, ValueField::FolderName, guid),
+                                   guid, RowValues::fromText(folder.color), RowValues::fromText(folder.icon),
                                    ++order, folderStamp));
             while (insert.step()) {
             }
@@ -686,18 +692,19 @@ ImportResult writePlan(sqlite3* handle, const FieldCipher::Key& key, const Plan&
         const qint64 folderId = planned.newFolder >= 0 ? folderIds.at(planned.newFolder) : planned.folderId;
         const qint64 order = ++lastOrder[folderId];
         const std::optional<QString> icon = row.lookGiven ? row.icon : RowValues::iconFor(row.title);
-        QVariantList values{FieldCipher::encryptStored(row.title, key),
+        const QString guid = newGuid();
+        QVariantList values{FieldCipher::encryptStored(row.title, key, ValueField::Name, guid),
                             folderId,
-                            newGuid(),
+                            guid,
                             RowValues::fromText(row.lookGiven ? row.color : plan.defaultColor),
                             RowValues::fromText(icon),
                             order,
-                            FieldCipher::encryptStored(row.loginName, key),
-                            FieldCipher::encryptStored(row.password, key),
-                            FieldCipher::encryptStored(row.url, key),
-                            FieldCipher::encryptStored(row.other1, key),
-                            FieldCipher::encryptStored(row.other2, key),
-                            FieldCipher::encryptStored(row.other3, key),
+                            FieldCipher::encryptStored(row.loginName, key, ValueField::LoginName, guid),
+                            FieldCipher::encryptStored(row.password, key, ValueField::Password, guid),
+                            FieldCipher::encryptStored(row.url, key, ValueField::Url, guid),
+                            FieldCipher::encryptStored(row.other1, key, ValueField::Other1, guid),
+                            FieldCipher::encryptStored(row.other2, key, ValueField::Other2, guid),
+                            FieldCipher::encryptStored(row.other3, key, ValueField::Other3, guid),
                             itemStamp,
                             itemStamp,
                             itemStamp,

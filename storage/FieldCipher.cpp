@@ -6,6 +6,7 @@
 
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
+#include <openssl/rand.h>
 
 #include <QCoreApplication>
 
@@ -37,6 +38,10 @@ const EVP_CIPHER* aes256cbc() {
     static EVP_CIPHER* cipher = EVP_CIPHER_fetch(nullptr, "AES-256-CBC", nullptr);
     return cipher;
 }
+const EVP_CIPHER* aes256gcm() {
+    static EVP_CIPHER* cipher = EVP_CIPHER_fetch(nullptr, "AES-256-GCM", nullptr);
+    return cipher;
+}
 
 QByteArray digest(const EVP_MD* md, const QByteArray& data) {
     if (!md)
@@ -53,12 +58,18 @@ struct CtxDeleter {
 };
 using CipherCtx = std::unique_ptr<EVP_CIPHER_CTX, CtxDeleter>;
 
-// The one kept key and the passphrase it belongs to (a shared copy of the
-// session's text, not another copy of the secret).
+// The kept keys and the passphrases they belong to (shared copies of the
+// session's texts, not other copies of the secret): the session's, which for
+// a hardened account carries its value key, and one of another passphrase
+// (the hint's), so that reading the hint does not drop the session's.
 struct KeptKey {
     std::mutex mutex;
     QString passphrase;
     FieldCipher::SharedKey key;
+    QString sessionPassphrase;
+    const app::AccountKeys* sessionHardened = nullptr;
+    std::shared_ptr<const app::AccountKeys> sessionHardenedHolder;
+    FieldCipher::SharedKey sessionKey;
 };
 
 KeptKey& kept() {
@@ -117,6 +128,98 @@ QByteArray runCipher(const char* input, qsizetype size, const FieldCipher::Key& 
 
 QByteArray runCipher(const QByteArray& input, const QString& passphrase, bool encrypt) {
     return runCipher(input.constData(), input.size(), *FieldCipher::keyFor(passphrase), encrypt);
+}
+
+constexpr qsizetype NONCE_BYTES = 12;
+constexpr qsizetype TAG_BYTES = 16;
+constexpr QLatin1StringView TEXT_PREFIX("v2:");
+constexpr QByteArrayView FILE_MAGIC("SVH2");
+constexpr qsizetype FILE_HEADER = 5; // the magic and the count of closing zero bytes
+
+// AES-256-GCM under the account's value key with a fresh random nonce: nonce,
+// cipher text, tag.
+QByteArray seal(const FieldCipher::Key& key, QByteArrayView clear, QByteArrayView aad) {
+    const EVP_CIPHER* cipher = aes256gcm();
+    if (!cipher)
+        throw StorageError("AES-256-GCM is not available in this OpenSSL");
+    QByteArray out(NONCE_BYTES + clear.size() + TAG_BYTES, Qt::Uninitialized);
+    auto* nonce = reinterpret_cast<unsigned char*>(out.data());
+    if (RAND_bytes(nonce, int(NONCE_BYTES)) != 1)
+        throw StorageError("The system's random source failed");
+    EVP_CIPHER_CTX* ctx = threadContext();
+    EVP_CIPHER_CTX_reset(ctx);
+    int written = 0;
+    int last = 0;
+    const bool ok =
+        EVP_EncryptInit_ex2(ctx, cipher, key.valueKey(), nonce, nullptr) == 1 &&
+        EVP_EncryptUpdate(ctx, nullptr, &written, reinterpret_cast<const unsigned char*>(aad.data()),
+                          int(aad.size())) == 1 &&
+        EVP_EncryptUpdate(ctx, nonce + NONCE_BYTES, &written,
+                          reinterpret_cast<const unsigned char*>(clear.data()), int(clear.size())) == 1 &&
+        EVP_EncryptFinal_ex(ctx, nonce + NONCE_BYTES + written, &last) == 1 &&
+        EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_GCM_GET_TAG, int(TAG_BYTES), nonce + NONCE_BYTES + clear.size()) ==
+            1;
+    EVP_CIPHER_CTX_reset(ctx);
+    if (!ok)
+        throw StorageError("Encryption failed");
+    return out;
+}
+
+// The clear bytes of what seal() made, or CipherError: a tampered, truncated or
+// moved value never opens.
+QByteArray open(const FieldCipher::Key& key, QByteArrayView sealed, QByteArrayView aad) {
+    if (!key.hardened())
+        throw CipherError("The value is in the hardened form; this key cannot open it");
+    const EVP_CIPHER* cipher = aes256gcm();
+    if (!cipher)
+        throw StorageError("AES-256-GCM is not available in this OpenSSL");
+    if (sealed.size() < NONCE_BYTES + TAG_BYTES)
+        throw CipherError("The value is too short");
+    const qsizetype size = sealed.size() - NONCE_BYTES - TAG_BYTES;
+    const auto* nonce = reinterpret_cast<const unsigned char*>(sealed.data());
+    QByteArray clear(size, Qt::Uninitialized);
+    EVP_CIPHER_CTX* ctx = threadContext();
+    EVP_CIPHER_CTX_reset(ctx);
+    int written = 0;
+    int last = 0;
+    unsigned char tag[TAG_BYTES];
+    std::memcpy(tag, nonce + NONCE_BYTES + size, TAG_BYTES);
+    const bool ok =
+        EVP_DecryptInit_ex2(ctx, cipher, key.valueKey(), nonce, nullptr) == 1 &&
+        EVP_DecryptUpdate(ctx, nullptr, &written, reinterpret_cast<const unsigned char*>(aad.data()),
+                          int(aad.size())) == 1 &&
+        EVP_DecryptUpdate(ctx, reinterpret_cast<unsigned char*>(clear.data()), &written, nonce + NONCE_BYTES,
+                          int(size)) == 1 &&
+        EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_GCM_SET_TAG, int(TAG_BYTES), tag) == 1 &&
+        EVP_DecryptFinal_ex(ctx, reinterpret_cast<unsigned char*>(clear.data()) + written, &last) == 1;
+    EVP_CIPHER_CTX_reset(ctx);
+    if (!ok) {
+        OPENSSL_cleanse(clear.data(), static_cast<size_t>(clear.size()));
+        throw CipherError("Decryption failed: wrong key, or the value was changed or moved");
+    }
+    return clear;
+}
+
+// What a value is bound to: the table, the row's GUID and the field.
+QByteArray textPlace(ValueField field, QStringView guid) {
+    static const char* const names[] = {"name", "name",   "loginName", "password",
+                                        "url",  "other1", "other2",    "other3"};
+    QByteArray aad = field == ValueField::FolderName ? QByteArrayLiteral("sorvel v2|folder|")
+                                                     : QByteArrayLiteral("sorvel v2|item|");
+    aad += guid.toLatin1();
+    aad += '|';
+    aad += names[static_cast<int>(field)];
+    return aad;
+}
+
+QByteArray filePlace(QLatin1StringView kind, QStringView guid, int pad) {
+    QByteArray aad = QByteArrayLiteral("sorvel v2|file|");
+    aad += guid.toLatin1();
+    aad += '|';
+    aad += QByteArrayView(kind.data(), kind.size());
+    aad += '|';
+    aad += QByteArray::number(pad);
+    return aad;
 }
 
 bool isStrictBase64(const QByteArray& text) {
@@ -186,16 +289,107 @@ QString FieldCipher::decryptStored(const QByteArray& base64, const Key& key) {
     return decryptBase64(base64, key);
 }
 
-FieldCipher::Key::Key(const KeyAndIv& material) {
-    if (material.key.size() != sizeof key_ || material.iv.size() != sizeof iv_)
+bool FieldCipher::isHardenedText(QByteArrayView stored) {
+    return stored.startsWith(QByteArrayView(TEXT_PREFIX.data(), TEXT_PREFIX.size()));
+}
+
+bool FieldCipher::isHardenedFile(QByteArrayView cipher) {
+    return cipher.size() % 16 == 1 && cipher.startsWith(FILE_MAGIC);
+}
+
+QString FieldCipher::encryptStored(const QString& clear, const Key& key, ValueField field, QStringView guid) {
+    if (!key.hardened())
+        return encryptStored(clear, key);
+    if (clear.isEmpty())
+        return QString(QLatin1String(""));
+    QByteArray utf8 = clear.toUtf8();
+    const QByteArray sealed = seal(key, utf8, textPlace(field, guid));
+    OPENSSL_cleanse(utf8.data(), static_cast<size_t>(utf8.size()));
+    return TEXT_PREFIX + QString::fromLatin1(sealed.toBase64());
+}
+
+QString FieldCipher::decryptStored(const QByteArray& stored, const Key& key, ValueField field,
+                                   QStringView guid) {
+    if (!isHardenedText(stored))
+        return decryptStored(stored, key);
+    const QByteArray body = stored.mid(TEXT_PREFIX.size());
+    if (!isStrictBase64(body))
+        throw CipherError("Stored value is not valid base64 text");
+    const QByteArray sealed = QByteArray::fromBase64(body);
+    QByteArray clear = open(key, sealed, textPlace(field, guid));
+    QString result = QString::fromUtf8(clear);
+    OPENSSL_cleanse(clear.data(), static_cast<size_t>(clear.size()));
+    return result;
+}
+
+QString FieldCipher::encryptField(const QString& clear, ValueField field, QStringView guid) {
+    if (clear.isEmpty())
+        return QString(QLatin1String(""));
+    return encryptStored(clear, *sessionKey(), field, guid);
+}
+
+QString FieldCipher::decryptField(const QString& stored, ValueField field, QStringView guid) {
+    if (stored.isEmpty())
+        return QString(QLatin1String(""));
+    return decryptStored(stored.toLatin1(), *sessionKey(), field, guid);
+}
+
+QByteArray FieldCipher::encryptFile(const QByteArray& clear, const Key& key, QLatin1StringView kind,
+                                    QStringView guid) {
+    if (!key.hardened())
+        return runCipher(clear.constData(), clear.size(), key, true);
+    // Closing zero bytes make the length 1 modulo 16, which a file of the original form (whole
+    // cipher blocks) never has.
+    const qsizetype bare = FILE_HEADER + NONCE_BYTES + clear.size() + TAG_BYTES;
+    const int pad = int(((1 - bare) % 16 + 16) % 16);
+    QByteArray out;
+    out.reserve(bare + pad);
+    out += FILE_MAGIC;
+    out += char(pad);
+    out += seal(key, clear, filePlace(kind, guid, pad));
+    out += QByteArray(pad, '\0');
+    return out;
+}
+
+QByteArray FieldCipher::decryptFile(const QByteArray& cipher, const Key& key, QLatin1StringView kind,
+                                    QStringView guid) {
+    if (!isHardenedFile(cipher))
+        return runCipher(cipher.constData(), cipher.size(), key, false);
+    const int pad = static_cast<unsigned char>(cipher.at(4));
+    if (pad > 15 || cipher.size() < FILE_HEADER + NONCE_BYTES + TAG_BYTES + pad)
+        throw CipherError("The file's header is damaged");
+    for (qsizetype i = cipher.size() - pad; i < cipher.size(); ++i)
+        if (cipher.at(i) != '\0')
+            throw CipherError("The file's end is damaged");
+    return open(key, QByteArrayView(cipher).sliced(FILE_HEADER, cipher.size() - FILE_HEADER - pad),
+                filePlace(kind, guid, pad));
+}
+
+QString FieldCipher::localCheck() {
+    const auto& user = app::SessionState::instance().currentUser;
+    if (!user)
+        throw StorageError("No user is signed in");
+    if (user->hardened)
+        return QStringLiteral("v2:") + QString::fromLatin1(user->hardened->check.toHex());
+    return sha256Hex(user->masterPassword);
+}
+
+FieldCipher::Key::Key(const KeyAndIv& material, const QByteArray* valueKey) {
+    if (material.key.size() != sizeof key_ || material.iv.size() != sizeof iv_ ||
+        (valueKey && valueKey->size() != sizeof valueKey_))
         throw StorageError("Derived key material has the wrong size");
     std::memcpy(key_, material.key.constData(), sizeof key_);
     std::memcpy(iv_, material.iv.constData(), sizeof iv_);
+    if (valueKey) {
+        std::memcpy(valueKey_, valueKey->constData(), sizeof valueKey_);
+        hardened_ = true;
+    }
 }
 
 FieldCipher::Key::~Key() {
     OPENSSL_cleanse(key_, sizeof key_);
     OPENSSL_cleanse(iv_, sizeof iv_);
+    OPENSSL_cleanse(valueKey_, sizeof valueKey_);
 }
 
 FieldCipher::SharedKey FieldCipher::keyFor(const QString& passphrase) {
@@ -203,6 +397,9 @@ FieldCipher::SharedKey FieldCipher::keyFor(const QString& passphrase) {
     const std::lock_guard lock(k.mutex);
     if (k.key && k.passphrase == passphrase)
         return k.key;
+    // The session's key in the original form is this passphrase's key too.
+    if (k.sessionKey && !k.sessionKey->hardened() && k.sessionPassphrase == passphrase)
+        return k.sessionKey;
     KeyAndIv material = deriveKeyAndIv(passphrase);
     auto key = std::make_shared<const Key>(material);
     OPENSSL_cleanse(material.key.data(), static_cast<size_t>(material.key.size()));
@@ -213,24 +410,48 @@ FieldCipher::SharedKey FieldCipher::keyFor(const QString& passphrase) {
 }
 
 FieldCipher::SharedKey FieldCipher::sessionKey() {
-    return keyFor(masterPassword());
+    const auto& user = app::SessionState::instance().currentUser;
+    if (!user)
+        throw StorageError("No user is signed in, so vault values cannot be encrypted or decrypted");
+    KeptKey& k = kept();
+    const std::lock_guard lock(k.mutex);
+    if (k.sessionKey && k.sessionPassphrase == user->masterPassword &&
+        k.sessionHardened == user->hardened.get())
+        return k.sessionKey;
+    KeyAndIv material = deriveKeyAndIv(user->masterPassword);
+    auto key = std::make_shared<const Key>(material, user->hardened ? &user->hardened->valueKey : nullptr);
+    OPENSSL_cleanse(material.key.data(), static_cast<size_t>(material.key.size()));
+    OPENSSL_cleanse(material.iv.data(), static_cast<size_t>(material.iv.size()));
+    k.sessionPassphrase = user->masterPassword;
+    k.sessionHardened = user->hardened.get();
+    k.sessionHardenedHolder = user->hardened;
+    k.sessionKey = key;
+    return key;
 }
 
 void FieldCipher::forgetKeys() {
     KeptKey& k = kept();
     SharedKey dropped;
+    SharedKey droppedSession;
+    std::shared_ptr<const app::AccountKeys> droppedHardened;
     {
         const std::lock_guard lock(k.mutex);
         dropped = std::move(k.key);
         k.key.reset();
         k.passphrase = QString();
+        droppedSession = std::move(k.sessionKey);
+        k.sessionKey.reset();
+        k.sessionPassphrase = QString();
+        k.sessionHardened = nullptr;
+        droppedHardened = std::move(k.sessionHardenedHolder);
+        k.sessionHardenedHolder.reset();
     }
 }
 
 bool FieldCipher::holdsKeys() {
     KeptKey& k = kept();
     const std::lock_guard lock(k.mutex);
-    return k.key != nullptr;
+    return k.key != nullptr || k.sessionKey != nullptr;
 }
 
 QString FieldCipher::masterPassword() {
@@ -247,6 +468,8 @@ QString FieldCipher::encryptField(const std::optional<QString>& clear) {
 }
 
 QString FieldCipher::encryptStored(const QString& clear, const Key& key) {
+    if (key.hardened())
+        throw StorageError("A hardened account's value is written with its place");
     if (clear.isEmpty())
         return QString(QLatin1String(""));
     QByteArray utf8 = clear.toUtf8();
@@ -262,11 +485,14 @@ QString FieldCipher::decryptField(const std::optional<QString>& stored) {
 }
 
 QByteArray FieldCipher::encryptBytes(const QByteArray& clear) {
-    return encryptWith(clear, masterPassword());
+    const SharedKey key = sessionKey();
+    if (key->hardened())
+        throw StorageError("A hardened account's file is written with its place");
+    return runCipher(clear.constData(), clear.size(), *key, true);
 }
 
 QByteArray FieldCipher::decryptBytes(const QByteArray& cipher) {
-    return decryptWith(cipher, masterPassword());
+    return runCipher(cipher.constData(), cipher.size(), *sessionKey(), false);
 }
 
 QString FieldCipher::md5Hex(const QString& text) {

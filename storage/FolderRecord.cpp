@@ -23,13 +23,15 @@ QList<FolderRecord> FolderRecord::fromResult(const QueryResult& result) {
         FolderRecord r;
         r.id = RowValues::toInt(RowValues::at(row, id));
         r.order = RowValues::toInt(RowValues::at(row, order));
+        r.guid = RowValues::toText(RowValues::at(row, guid));
         try {
-            r.name = FieldCipher::decryptField(RowValues::toText(RowValues::at(row, name)));
+            r.name =
+                FieldCipher::decryptField(RowValues::toText(RowValues::at(row, name)).value_or(QString()),
+                                          ValueField::FolderName, r.guid.value_or(QString()));
         } catch (const CipherError&) {
             // One damaged row must not hide every other.
             r.unreadable = true;
         }
-        r.guid = RowValues::toText(RowValues::at(row, guid));
         r.color = RowValues::toText(RowValues::at(row, color));
         r.icon = RowValues::toText(RowValues::at(row, icon));
         r.lastUpdate = TimeStamp::toDateTime(RowValues::at(row, lastUpdate));

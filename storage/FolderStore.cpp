@@ -118,19 +118,33 @@ QCoro::Task<void> FolderStore::createFolder(FolderRecord folder) {
     const qint64 id = co_await db->insert(
         u"insert or replace into PassClass (PassClassName, PassClassGUID, PassClassColor, "
         "PassClassIcon, PassClassOrder, PassClassLastUpdate) values (?, ?, ?, ?, ?, ?)"_s,
-        sqlArgs(FieldCipher::encryptField(folder.name), *folder.guid, RowValues::fromText(folder.color),
-                RowValues::fromText(folder.icon), NEW_ORDER, now));
+        sqlArgs(FieldCipher::encryptField(folder.name, ValueField::FolderName, *folder.guid), *folder.guid,
+                RowValues::fromText(folder.color), RowValues::fromText(folder.icon), NEW_ORDER, now));
     app::AppEvents::instance().fireFolderAdded(id);
     SyncHooks::uploadFolder({*folder.guid});
 }
 
 namespace {
 
-// The folder's row goes to the history first when name, colour or icon change.
-QCoro::Task<void> writeFolder(const std::shared_ptr<VaultDatabase>& db, qint64 id, QVariantList values) {
+// The folder's row goes to the history first when name, colour or icon change. A hardened name
+// gets a fresh nonce at every save: the stored one stays when its clear text is the same.
+QCoro::Task<void> writeFolder(const std::shared_ptr<VaultDatabase>& db, qint64 id, QVariantList values,
+                              FieldCipher::SharedKey key, QString guid) {
     const double now = TimeStamp::now();
-    return db->run([id, values = std::move(values), now](sqlite3* handle) {
+    return db->run([id, values = std::move(values), now, key = std::move(key),
+                    guid = std::move(guid)](sqlite3* handle) mutable {
         if (const auto row = ItemHistory::readFolderRow(handle, id)) {
+            const QByteArray stored = row->at(1).toString().toLatin1();
+            const QByteArray next = values.at(1).toString().toLatin1();
+            if (key->hardened() && stored != next && FieldCipher::isHardenedText(stored) &&
+                FieldCipher::isHardenedText(next)) {
+                try {
+                    if (FieldCipher::decryptStored(stored, *key, ValueField::FolderName, guid) ==
+                        FieldCipher::decryptStored(next, *key, ValueField::FolderName, guid))
+                        values[1] = row->at(1);
+                } catch (const CipherError&) {
+                }
+            }
             // The row's name, colour and icon against the new ones (colour, name, icon).
             if (!ItemHistory::sameValue(row->at(1), values.at(1)) || !ItemHistory::sameValue(row->at(2), values.at(0)) ||
                 !ItemHistory::sameValue(row->at(3), values.at(2)))
@@ -170,9 +184,12 @@ QCoro::Task<void> writeFolderDeletion(const std::shared_ptr<VaultDatabase>& db, 
 QCoro::Task<void> FolderStore::updateFolder(FolderRecord folder) {
     const qint64 id = requireId(folder);
     auto db = co_await VaultDatabase::database();
+    const QString guid = folder.guid.value_or(QString());
     co_await writeFolder(db, id,
-                         sqlArgs(RowValues::fromText(folder.color), FieldCipher::encryptField(folder.name),
-                                 RowValues::fromText(folder.icon)));
+                         sqlArgs(RowValues::fromText(folder.color),
+                                 FieldCipher::encryptField(folder.name, ValueField::FolderName, guid),
+                                 RowValues::fromText(folder.icon)),
+                         FieldCipher::sessionKey(), guid);
     app::AppEvents::instance().fireFoldersChanged();
     if (folder.guid)
         SyncHooks::uploadFolder({*folder.guid});

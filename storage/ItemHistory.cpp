@@ -602,9 +602,10 @@ QList<StoredVersion> readVersions(sqlite3* handle, const QString& guid, std::opt
     return out;
 }
 
-QString decrypted(const QVariant& stored, const FieldCipher::Key& key, bool& unreadable) {
+QString decrypted(const QVariant& stored, const FieldCipher::Key& key, ValueField field, const QString& guid,
+                  bool& unreadable) {
     try {
-        return FieldCipher::decryptStored(stored.toString().toUtf8(), key);
+        return FieldCipher::decryptStored(stored.toString().toUtf8(), key, field, guid);
     } catch (const std::exception&) {
         unreadable = true;
         return {};
@@ -616,13 +617,14 @@ ItemRecord recordOf(const ItemHistory::Row& row, const FieldCipher::Key& key) {
     ItemRecord item;
     item.guid = RowValues::toText(row.at(H::GuidColumn));
     item.classId = RowValues::toInt(row.at(H::FolderColumn)).value_or(0);
-    item.name = decrypted(row.at(H::TitleColumn), key, item.unreadable);
-    item.loginName = decrypted(row.at(H::LoginColumn), key, item.unreadable);
-    item.password = decrypted(row.at(H::PasswordColumn), key, item.unreadable);
-    item.url = decrypted(row.at(H::LinkColumn), key, item.unreadable);
-    item.other1 = decrypted(row.at(H::Other1Column), key, item.unreadable);
-    item.other2 = decrypted(row.at(H::Other2Column), key, item.unreadable);
-    item.other3 = decrypted(row.at(H::Other3Column), key, item.unreadable);
+    const QString guid = item.guid.value_or(QString());
+    item.name = decrypted(row.at(H::TitleColumn), key, ValueField::Name, guid, item.unreadable);
+    item.loginName = decrypted(row.at(H::LoginColumn), key, ValueField::LoginName, guid, item.unreadable);
+    item.password = decrypted(row.at(H::PasswordColumn), key, ValueField::Password, guid, item.unreadable);
+    item.url = decrypted(row.at(H::LinkColumn), key, ValueField::Url, guid, item.unreadable);
+    item.other1 = decrypted(row.at(H::Other1Column), key, ValueField::Other1, guid, item.unreadable);
+    item.other2 = decrypted(row.at(H::Other2Column), key, ValueField::Other2, guid, item.unreadable);
+    item.other3 = decrypted(row.at(H::Other3Column), key, ValueField::Other3, guid, item.unreadable);
     item.color = RowValues::toText(row.at(H::ColourColumn));
     item.icon = RowValues::toText(row.at(H::IconColumn));
     item.status = int(RowValues::toInt(row.at(H::StatusColumn)).value_or(1));
@@ -742,7 +744,8 @@ QCoro::Task<void> ItemHistory::restoreVersion(qint64 itemId, qint64 versionId) {
                                        [kind](const KeptFile& f) { return f.kind == kind; });
         const int currentFlag = kind == AttachmentKind::Image ? item.isImage : item.isAudio;
         if (kept != stored.files.cend())
-            changes[k] = std::optional<QByteArray>(FieldCipher::decryptBytes(kept->cipher));
+            changes[k] = std::optional<QByteArray>(
+                FieldCipher::decryptFile(kept->cipher, *key, kindName(kind), old.guid.value_or(QString())));
         else if (!hadIt && currentFlag)
             changes[k] = std::optional<QByteArray>();
         // A stamp left unset stays as stored: read back it would have lost its microseconds.
@@ -801,7 +804,7 @@ QCoro::Task<QList<DeletedItem>> ItemHistory::deletedElsewhere() {
     for (const auto& [item, title] : rows) {
         DeletedItem shown = item;
         bool unreadable = false;
-        shown.title = decrypted(title, *key, unreadable);
+        shown.title = decrypted(title, *key, ValueField::Name, item.guid, unreadable);
         out << shown;
     }
     co_return out;

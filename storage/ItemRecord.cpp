@@ -19,6 +19,10 @@ QString* sealableText(ItemRecord& r, size_t index) {
     return fields[index];
 }
 
+ValueField sealableField(size_t index) {
+    return static_cast<ValueField>(static_cast<int>(ValueField::LoginName) + static_cast<int>(index));
+}
+
 void markUnreadable(ItemRecord& r) {
     r.name = r.loginName = r.password = r.url = r.other1 = r.other2 = r.other3 = QString();
     r.unreadable = true;
@@ -41,7 +45,8 @@ void ItemRecord::unseal() {
             const qsizetype end = kept.stored.indexOf('\n', from);
             if (end < 0)
                 throw CipherError("A sealed text is missing");
-            *sealableText(*this, i) = FieldCipher::decryptStored(kept.stored.mid(from, end - from), *key);
+            *sealableText(*this, i) = FieldCipher::decryptStored(kept.stored.mid(from, end - from), *key,
+                                                                 sealableField(i), guid.value_or(QString()));
             from = end + 1;
         }
     } catch (const CipherError&) {
@@ -100,10 +105,14 @@ QList<ItemRecord> ItemRecord::readAll(SqliteStatement& statement, const FieldCip
     QList<ItemRecord> records;
     while (statement.step()) {
         ItemRecord r;
-        // The title first: a search drops most rows on it alone.
+        // The GUID, which a hardened value is bound to; then the title: a search drops most rows
+        // on it alone.
+        r.guid = text(guid);
+        const QString place = r.guid.value_or(QString());
         try {
             if (name >= 0)
-                r.name = FieldCipher::decryptStored(statement.columnBytes(name), key);
+                r.name =
+                    FieldCipher::decryptStored(statement.columnBytes(name), key, ValueField::Name, place);
         } catch (const CipherError&) {
             r.unreadable = true;
         }
@@ -114,7 +123,6 @@ QList<ItemRecord> ItemRecord::readAll(SqliteStatement& statement, const FieldCip
         r.order = integer(order);
         if (const auto s = integer(status))
             r.status = static_cast<int>(*s);
-        r.guid = text(guid);
         r.color = text(color);
         r.icon = text(icon);
         r.lastUpdate = stamp(lastUpdate);
@@ -133,7 +141,8 @@ QList<ItemRecord> ItemRecord::readAll(SqliteStatement& statement, const FieldCip
                 if (sealable[i] < 0)
                     continue;
                 if (i < opened) {
-                    *sealableText(r, i) = FieldCipher::decryptStored(statement.columnBytes(sealable[i]), key);
+                    *sealableText(r, i) = FieldCipher::decryptStored(statement.columnBytes(sealable[i]), key,
+                                                                     sealableField(i), place);
                 } else {
                     if (later.stored.isEmpty())
                         later.stored.reserve(512);

@@ -198,18 +198,19 @@ QCoro::Task<qint64> ItemStore::insertItem(ItemRecord item) {
         u"PassItemIcon"_s,    u"PassItemOrder"_s,   u"PassItemLoginName"_s, u"PassItemPassword"_s,
         u"PassItemURL"_s,     u"PassItemOther1"_s,  u"PassItemOther2"_s,    u"PassItemOther3"_s,
         u"PassItemIsAudio"_s, u"PassItemIsImage"_s, u"PassItemIsPhoto"_s,   u"PassItemLastUpdate"_s};
-    QVariantList values{FieldCipher::encryptField(item.name),
+    const QString guid = item.guid.value_or(QString());
+    QVariantList values{FieldCipher::encryptField(item.name, ValueField::Name, guid),
                         item.classId,
                         RowValues::fromText(item.guid),
                         RowValues::fromText(item.color),
                         RowValues::fromText(item.icon),
                         RowValues::fromInt(item.order),
-                        FieldCipher::encryptField(item.loginName),
-                        FieldCipher::encryptField(item.password),
-                        FieldCipher::encryptField(item.url),
-                        FieldCipher::encryptField(item.other1),
-                        FieldCipher::encryptField(item.other2),
-                        FieldCipher::encryptField(item.other3),
+                        FieldCipher::encryptField(item.loginName, ValueField::LoginName, guid),
+                        FieldCipher::encryptField(item.password, ValueField::Password, guid),
+                        FieldCipher::encryptField(item.url, ValueField::Url, guid),
+                        FieldCipher::encryptField(item.other1, ValueField::Other1, guid),
+                        FieldCipher::encryptField(item.other2, ValueField::Other2, guid),
+                        FieldCipher::encryptField(item.other3, ValueField::Other3, guid),
                         item.isAudio,
                         item.isImage,
                         item.isPhoto,
@@ -262,14 +263,16 @@ ItemUpdate updateStatement(const ItemRecord& item) {
                             u"PassItemOther2 = ?"_s,   u"PassItemOther3 = ?"_s,    u"PassItemColor = ?"_s,
                             u"PassItemIcon = ?"_s,     u"PassItemIsImage = ?"_s,   u"PassItemIsAudio = ?"_s,
                             u"PassItemIsPhoto = ?"_s,  u"PassItemLastUpdate = ?"_s};
+    // A hardened value is bound to its row's GUID (a row without one reads back with none).
+    const QString guid = item.guid.value_or(QString());
     QVariantList values{item.classId,
-                        FieldCipher::encryptField(item.name),
-                        FieldCipher::encryptField(item.loginName),
-                        FieldCipher::encryptField(item.password),
-                        FieldCipher::encryptField(item.url),
-                        FieldCipher::encryptField(item.other1),
-                        FieldCipher::encryptField(item.other2),
-                        FieldCipher::encryptField(item.other3),
+                        FieldCipher::encryptField(item.name, ValueField::Name, guid),
+                        FieldCipher::encryptField(item.loginName, ValueField::LoginName, guid),
+                        FieldCipher::encryptField(item.password, ValueField::Password, guid),
+                        FieldCipher::encryptField(item.url, ValueField::Url, guid),
+                        FieldCipher::encryptField(item.other1, ValueField::Other1, guid),
+                        FieldCipher::encryptField(item.other2, ValueField::Other2, guid),
+                        FieldCipher::encryptField(item.other3, ValueField::Other3, guid),
                         RowValues::fromText(item.color),
                         RowValues::fromText(item.icon),
                         item.isImage,
@@ -304,6 +307,35 @@ ItemUpdate updateStatement(const ItemRecord& item) {
             item.statusChanged};
 }
 
+// A hardened value gets a fresh nonce at every save, so an unchanged text would
+// still differ from the stored one: the stored cipher text is kept where its
+// clear text is the same, and a save that changes nothing keeps no version.
+void reuseUnchangedTexts(sqlite3* handle, qint64 id, ItemUpdate& update, const FieldCipher::Key& key,
+                         const QString& guid) {
+    if (!key.hardened())
+        return;
+    const auto row = ItemHistory::readItemRow(handle, id);
+    if (!row)
+        return;
+    for (int column = ItemHistory::TitleColumn; column <= ItemHistory::Other3Column; ++column) {
+        const QByteArray stored = row->at(column).toString().toLatin1();
+        const QByteArray next = update.next.at(column).toString().toLatin1();
+        if (stored == next || !FieldCipher::isHardenedText(stored) || !FieldCipher::isHardenedText(next))
+            continue;
+        const auto field =
+            static_cast<ValueField>(static_cast<int>(ValueField::Name) + column - ItemHistory::TitleColumn);
+        try {
+            if (FieldCipher::decryptStored(stored, key, field, guid) !=
+                FieldCipher::decryptStored(next, key, field, guid))
+                continue;
+        } catch (const CipherError&) {
+            continue;
+        }
+        update.next[column] = row->at(column);
+        update.values[column - ItemHistory::FolderColumn] = row->at(column);
+    }
+}
+
 struct PendingAttachment {
     AttachmentKind kind;
     QString path;                    // the pending file
@@ -317,10 +349,12 @@ struct PendingAttachment {
 // 12 mishandles lambda captures that move inside a coroutine.
 QCoro::Task<void> commitWithAttachments(const std::shared_ptr<VaultDatabase>& db,
                                         QList<PendingAttachment> pending, ItemUpdate update, qint64 id,
-                                        QString passphrase, QString cause) {
+                                        FieldCipher::SharedKey key, QString guid, QString cause) {
     const double now = TimeStamp::now();
-    return db->run([pending = std::move(pending), update = std::move(update), id, passphrase = std::move(passphrase),
-                    cause = std::move(cause), now](sqlite3* handle) mutable {
+    return db->run([pending = std::move(pending), update = std::move(update), id, key = std::move(key),
+                    guid = std::move(guid), cause = std::move(cause), now](sqlite3* handle) mutable {
+        if (key)
+            reuseUnchangedTexts(handle, id, update, *key, guid);
         // The version first, with the files about to be replaced or removed.
         if (pending.isEmpty()) {
             ItemHistory::keepItemIfChanged(handle, id, update.next, update.statusChanged, cause, now);
@@ -347,7 +381,7 @@ QCoro::Task<void> commitWithAttachments(const std::shared_ptr<VaultDatabase>& db
         for (const PendingAttachment& file : pending) {
             std::optional<QByteArray> cipher;
             if (file.clear)
-                cipher = FieldCipher::encryptWith(*file.clear, passphrase);
+                cipher = FieldCipher::encryptFile(*file.clear, *key, kindName(file.kind), guid);
             AttachmentFiles::writePending(file.path, cipher);
         }
         SqliteStatement statement(handle, update.sql);
@@ -379,7 +413,8 @@ QCoro::Task<void> writeTombstone(const std::shared_ptr<VaultDatabase>& db, qint6
 QCoro::Task<void> ItemStore::updateItem(ItemRecord item) {
     ItemUpdate update = updateStatement(item);
     auto db = co_await VaultDatabase::database();
-    co_await commitWithAttachments(db, {}, std::move(update), requireId(item), QString(), QString());
+    co_await commitWithAttachments(db, {}, std::move(update), requireId(item), FieldCipher::sessionKey(),
+                                   item.guid.value_or(QString()), QString());
 }
 
 QCoro::Task<void> ItemStore::updateItemWithAttachments(ItemRecord item, AttachmentChange image,
@@ -387,7 +422,6 @@ QCoro::Task<void> ItemStore::updateItemWithAttachments(ItemRecord item, Attachme
     const qint64 id = requireId(item);
     const QDateTime now = TimeStamp::toDateTime(TimeStamp::now());
     QList<PendingAttachment> pending;
-    bool anyBytes = false;
     struct Kind {
         AttachmentKind kind;
         AttachmentChange* change;
@@ -405,16 +439,16 @@ QCoro::Task<void> ItemStore::updateItemWithAttachments(ItemRecord item, Attachme
         *k.flag = bytes ? 1 : 0;
         // Without a GUID there is no file name; the row alone changes, as before.
         if (item.guid) {
-            anyBytes = anyBytes || bytes;
             pending.append(
                 {k.kind, AttachmentFiles::pendingPath(k.kind, *item.guid, (*k.time)->toMSecsSinceEpoch(), !bytes),
                  AttachmentFiles::filePath(k.kind, *item.guid), std::move(bytes)});
         }
     }
     ItemUpdate update = updateStatement(item);
-    const QString passphrase = anyBytes ? FieldCipher::masterPassword() : QString();
+    FieldCipher::SharedKey key = FieldCipher::sessionKey();
     auto db = co_await VaultDatabase::database();
-    co_await commitWithAttachments(db, std::move(pending), std::move(update), id, passphrase, std::move(cause));
+    co_await commitWithAttachments(db, std::move(pending), std::move(update), id, std::move(key),
+                                   item.guid.value_or(QString()), std::move(cause));
 }
 
 QCoro::Task<void> ItemStore::moveItemUp(ItemRecord item) {

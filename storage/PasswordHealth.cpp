@@ -29,9 +29,10 @@ HealthReport judge(sqlite3* handle, const FieldCipher::Key& key, double yearAgo)
         if (count.step())
             live = count.columnInt64(0);
     }
-    SqliteStatement rows(handle, u"select PassItemID, PassItemClassID, PassItemName, PassItemLoginName, "
-                                 "PassItemPassword, PassItemLastUpdate from PassItem where Status = 1 "
-                                 "order by PassItemClassID, PassItemOrder"_s);
+    SqliteStatement rows(handle,
+                         u"select PassItemID, PassItemClassID, PassItemName, PassItemLoginName, "
+                         "PassItemPassword, PassItemLastUpdate, PassItemGUID from PassItem where Status = 1 "
+                         "order by PassItemClassID, PassItemOrder"_s);
     HealthReport report;
     // Each password to the first item seen with it; a group is made only when
     // a second one shares it. The clear texts stay in this job.
@@ -47,9 +48,11 @@ HealthReport judge(sqlite3* handle, const FieldCipher::Key& key, double yearAgo)
         entry.folderId = rows.columnInt64(1);
         QString password;
         try {
-            entry.title = FieldCipher::decryptStored(rows.columnBytes(2), key);
-            entry.loginName = FieldCipher::decryptStored(rows.columnBytes(3), key);
-            password = FieldCipher::decryptStored(rows.columnBytes(4), key);
+            const QString guid = QString::fromLatin1(rows.columnView(6));
+            entry.title = FieldCipher::decryptStored(rows.columnBytes(2), key, ValueField::Name, guid);
+            entry.loginName =
+                FieldCipher::decryptStored(rows.columnBytes(3), key, ValueField::LoginName, guid);
+            password = FieldCipher::decryptStored(rows.columnBytes(4), key, ValueField::Password, guid);
         } catch (const CipherError&) {
             ++report.unreadable;
             continue;

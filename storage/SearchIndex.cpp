@@ -29,16 +29,19 @@ Built readLive(sqlite3* handle, const FieldCipher::Key& key) {
         if (count.step())
             built.entries.reserve(count.columnInt64(0));
     }
-    SqliteStatement rows(handle, u"select PassItemID, PassItemClassID, PassItemName, PassItemLoginName, PassItemURL "
-                                 "from PassItem where Status = 1 order by PassItemClassID, PassItemOrder"_s);
+    SqliteStatement rows(
+        handle, u"select PassItemID, PassItemClassID, PassItemName, PassItemLoginName, PassItemURL, "
+                "PassItemGUID from PassItem where Status = 1 order by PassItemClassID, PassItemOrder"_s);
     while (rows.step()) {
         SearchEntry entry;
         entry.id = rows.columnInt64(0);
         entry.folderId = rows.columnInt64(1);
         try {
-            entry.title = FieldCipher::decryptStored(rows.columnBytes(2), key);
-            entry.loginName = FieldCipher::decryptStored(rows.columnBytes(3), key);
-            entry.url = FieldCipher::decryptStored(rows.columnBytes(4), key);
+            const QString guid = QString::fromLatin1(rows.columnView(5));
+            entry.title = FieldCipher::decryptStored(rows.columnBytes(2), key, ValueField::Name, guid);
+            entry.loginName =
+                FieldCipher::decryptStored(rows.columnBytes(3), key, ValueField::LoginName, guid);
+            entry.url = FieldCipher::decryptStored(rows.columnBytes(4), key, ValueField::Url, guid);
         } catch (const CipherError&) {
             ++built.unreadable;
             continue;

@@ -2,6 +2,7 @@
 
 #include "AttachmentFiles.h"
 #include "FieldCipher.h"
+#include "HardenedKeys.h"
 #include "ItemHistory.h"
 #include "SqliteStatement.h"
 #include "StorageLog.h"
@@ -19,6 +20,7 @@
 #include <QRegularExpression>
 #include <QSettings>
 #include <QStandardPaths>
+#include <QUrl>
 
 #include <sqlite3.h>
 
@@ -305,7 +307,8 @@ QCoro::Task<void> VaultDatabase::openVault() {
     if (!user)
         co_return;
     const double now = TimeStamp::now();
-    const QString digest = FieldCipher::sha256Hex(user->masterPassword);
+    // A hardened account's vault keeps its check and its derivation instead of the digest.
+    const QString digest = FieldCipher::localCheck();
     const QString path = vaultFilePath(user->email);
     auto db = co_await open(path, digest, now);
     try {
@@ -343,6 +346,46 @@ QCoro::Task<bool> VaultDatabase::vaultExists(const QString& email) {
     co_return QFileInfo(path).isFile();
 }
 
+namespace {
+QCoro::Task<QHash<QString, QString>> awaitSettings(QFuture<QHash<QString, QString>> future) {
+    co_return co_await future;
+}
+} // namespace
+
+// Not a coroutine itself: GCC 12 destroys the captures of a lambda in a co_await expression twice.
+QCoro::Task<QHash<QString, QString>> VaultDatabase::peekSettings(QString email, QStringList names) {
+    const QString path = vaultFilePath(email);
+    return awaitSettings(QtConcurrent::run(&worker(), [path, names]() {
+        QHash<QString, QString> found;
+        if (!QFileInfo(path).isFile())
+            return found;
+        sqlite3* handle = nullptr;
+        // Without a write-ahead log every row is in the file itself, which is then read as it lies:
+        // a plain open would make the log and its index beside it, and looking must change nothing.
+        const bool logged = QFileInfo(path + u"-wal"_s).size() > 0;
+        const QByteArray file =
+            logged ? QFile::encodeName(path)
+                   : QUrl::fromLocalFile(path).toEncoded() + QByteArrayLiteral("?immutable=1");
+        if (sqlite3_open_v2(file.constData(), &handle,
+                            SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX | SQLITE_OPEN_URI,
+                            nullptr) == SQLITE_OK) {
+            sqlite3_busy_timeout(handle, 5000);
+            try {
+                SqliteStatement select(handle, u"select SettingName, SettingValue from Setting"_s);
+                while (select.step()) {
+                    const QString name = select.columnText(0);
+                    if (names.contains(name) && !found.contains(name))
+                        found.insert(name, select.columnText(1));
+                }
+            } catch (const std::exception& e) {
+                qCWarning(lcStorage) << "the vault's settings could not be read:" << e.what();
+            }
+        }
+        sqlite3_close(handle);
+        return found;
+    }));
+}
+
 QCoro::Task<void> VaultDatabase::deleteVault() {
     closeVault();
     const QString userName = app::preferences().value(u"username"_s).toString();
@@ -376,10 +419,18 @@ QCoro::Task<void> VaultDatabase::deleteVault() {
 // --- One file --------------------------------------------------------------------
 
 QString VaultDatabase::createStepSql(const QString& passwordDigest, double now) {
-    // Both values are spliced into the text, so only their exact forms pass.
-    static const QRegularExpression hex64(u"^[0-9a-f]{64}$"_s);
+    // The values are spliced into the text, so only their exact forms pass: a digest, or a hardened
+    // account's check; the signed-in user's derivation goes with the latter.
+    static const QRegularExpression hex64(u"^(v2:)?[0-9a-f]{64}$"_s);
     if (!hex64.match(passwordDigest).hasMatch())
         throw DatabaseError("The password digest must be 64 lower-case hexadecimal digits");
+    std::optional<QString> kdf;
+    if (passwordDigest.startsWith(u"v2:"_s)) {
+        const auto& user = app::SessionState::instance().currentUser;
+        if (!user || !user->hardened || !KdfParams::fromSetting(user->hardened->kdf))
+            throw DatabaseError("A hardened vault needs its derivation");
+        kdf = user->hardened->kdf;
+    }
     if (!std::isfinite(now))
         throw DatabaseError("The creation time is not a number");
     const QString stamp = TimeStamp::toText(now);
@@ -415,6 +466,8 @@ QString VaultDatabase::createStepSql(const QString& passwordDigest, double now) 
     };
     for (const char* head : rest)
         sql += QLatin1String(head) + tail;
+    if (kdf)
+        sql += u"INSERT INTO \"Setting\" VALUES (12, 'Kdf', '"_s + *kdf + u"', 0, "_s + tail;
     return sql;
 }
 

@@ -5,6 +5,7 @@
 
 #include <QCoroFuture>
 #include <QCoroTask>
+#include <QHash>
 #include <QString>
 #include <QThreadPool>
 #include <QVariantList>
@@ -50,6 +51,10 @@ public:
     // file gets a new connection.
     static void closeVault();
     static QCoro::Task<bool> vaultExists(const QString& email);
+    // The named settings of an address's vault, read without opening it for a
+    // session (they are not encrypted): what a sign-in needs to know before it
+    // has a key. Empty when there is no vault or it cannot be read.
+    static QCoro::Task<QHash<QString, QString>> peekSettings(QString email, QStringList names);
     // closeVault, then closes any connection to the vault file of the
     // remembered user name and deletes that file.
     static QCoro::Task<void> deleteVault();

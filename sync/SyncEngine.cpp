@@ -13,14 +13,17 @@
 #include "NoticeRelay.h"
 #include "SessionPrefs.h"
 #include "SessionState.h"
+#include "SettingStore.h"
 #include "SyncHooks.h"
 #include "SyncStore.h"
 #include "Translations.h"
+#include "VaultConversion.h"
 #include "VaultDatabase.h"
 
 #include "protocol/ProtocolError.h"
 #include "protocol/SyncMessages.h"
 
+#include <QCoroTimer>
 #include <QMultiHash>
 #include <QSet>
 
@@ -74,6 +77,10 @@ using service::ApiClient;
 using service::ApiResult;
 
 bool syncRunning = false;
+bool syncHeld = false;
+// Passes ended so far, and whether the last one went through.
+quint64 passesEnded = 0;
+bool lastPassOk = false;
 
 // The failure whose notice was shown last, and when.
 struct ShownFailure {
@@ -88,6 +95,8 @@ std::function<std::chrono::steady_clock::time_point()> clock = [] {
 bool quietPass = false;
 // The service refused this pass's token: the session has ended.
 bool sessionEnded = false;
+// The token is of an earlier generation: the account's protection was upgraded on another computer.
+bool protectionChanged = false;
 
 // The service refused a write of this pass for a limit of the account: which one.
 enum class QuotaKind { Rows, Files };
@@ -114,6 +123,8 @@ constexpr qsizetype UPLOAD_BATCH_BYTES = 4 * 1024 * 1024;
 void noteRefusal(const protocol::ApiResponse& response) {
     if (response.errorCode == protocol::SESSION_ENDED_CODE)
         sessionEnded = true;
+    if (response.errorCode == protocol::PROTECTION_CHANGED_CODE)
+        protectionChanged = sessionEnded = true;
 }
 
 void showProgress(const QString& text) {
@@ -197,9 +208,26 @@ void SyncEngine::setReachability(std::shared_ptr<service::Reachability> source) 
     reachabilitySource() = source ? std::move(source) : std::make_shared<service::PlatformReachability>();
 }
 
+void SyncEngine::setHeld(bool held) {
+    syncHeld = held;
+}
+
+QCoro::Task<bool> SyncEngine::syncAndWait() {
+    using namespace std::chrono_literals;
+    while (syncRunning)
+        co_await QCoro::sleepFor(20ms);
+    const quint64 before = passesEnded;
+    const bool held = std::exchange(syncHeld, false);
+    requestSync();
+    syncHeld = held;
+    while (syncRunning)
+        co_await QCoro::sleepFor(20ms);
+    co_return passesEnded != before&& lastPassOk;
+}
+
 void SyncEngine::requestSync() {
     // Test and set before anything is awaited: a second call meanwhile returns here.
-    if (syncRunning)
+    if (syncRunning || syncHeld)
         return;
     syncRunning = true;
     bool online = false;
@@ -224,6 +252,7 @@ QCoro::Task<void> SyncEngine::runRequestedPass() {
     // details, which may be a service's or a library's English, go to the log.
     std::optional<QString> failureNotice;
     sessionEnded = false;
+    protectionChanged = false;
     quotaRefused.reset();
     try {
         // The vault is opened first if need be, so that the pass knows it.
@@ -257,9 +286,21 @@ QCoro::Task<void> SyncEngine::runRequestedPass() {
             if (sessionEnded && app::SessionState::instance().currentUser) {
                 // Every further pass would fail the same way. Locking makes the
                 // next unlock sign in afresh; signing in again here with the
-                // password in memory would undo a revocation.
+                // password in memory would undo a revocation. After an upgrade
+                // elsewhere the vault is marked, so that the next unlock asks
+                // the service for the account's derivation first.
                 shownFailure.reset();
-                app::showFailureNotice(app::tr("session_ended"));
+                if (protectionChanged) {
+                    try {
+                        co_await storage::SettingStore::setSetting(
+                            QString::fromLatin1(storage::VaultConversion::CHANGED_SETTING),
+                            QStringLiteral("1"));
+                    } catch (const std::exception& e) {
+                        qCWarning(lcSync)
+                            << "The vault could not be marked for its new protection:" << e.what();
+                    }
+                }
+                app::showFailureNotice(app::tr(protectionChanged ? "protection_changed" : "session_ended"));
                 app::AppEvents::instance().fireLockRequested();
             } else if (!(quietPass && shownFailure && shownFailure->details == *failure)) {
                 // A permanent refusal fails every pass the same way: told once an hour.
@@ -274,6 +315,8 @@ QCoro::Task<void> SyncEngine::runRequestedPass() {
     }
     runningPassOwner().reset();
     SyncProtocol::setPassAccount(false);
+    lastPassOk = !failure;
+    ++passesEnded;
     syncRunning = false;
 }
 

@@ -27,6 +27,12 @@ public:
     static void requestSync();
     // Whether a pass is running (syncRunning).
     static bool isRunning();
+    // Runs a pass after any running one and waits for its end: whether it went
+    // through (false offline, or when anything failed).
+    static QCoro::Task<bool> syncAndWait();
+    // While held, requestSync starts nothing (an upgrade of the account's
+    // protection must see the service as it left it).
+    static void setHeld(bool held);
     // Where requestSync asks whether a connection exists; the platform's by default.
     static void setReachability(std::shared_ptr<service::Reachability> source);
 

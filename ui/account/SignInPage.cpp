@@ -13,13 +13,14 @@
 #include "WelcomePage.h"
 #include "vault/VaultScreen.h"
 
+#include <QCheckBox>
 #include <QEvent>
+#include <QKeyEvent>
 #include <QLabel>
 #include <QLineEdit>
 #include <QLoggingCategory>
 #include <QPointer>
 #include <QPushButton>
-#include <QKeyEvent>
 #include <QStackedWidget>
 #include <QVBoxLayout>
 
@@ -211,6 +212,19 @@ QWidget* SignInPage::buildCreatePanel() {
     createHint_->setStyleSheet(kFieldStyle);
     texts_.placeholder(createHint_, QString::fromLatin1(app::trKey("password_hint")));
     w->layout()->addWidget(createHint_);
+    // Off by default for now: an account with it cannot be opened by earlier versions of the program.
+    createHardened_ = new QCheckBox(w);
+    createHardened_->setObjectName(QStringLiteral("createHardened"));
+    texts_.text(createHardened_, QStringLiteral("hardened_protection"));
+    auto* hardenedNote = new QLabel(w);
+    hardenedNote->setObjectName(QStringLiteral("createHardenedNote"));
+    hardenedNote->setWordWrap(true);
+    hardenedNote->setStyleSheet(QStringLiteral("color: palette(placeholder-text);"));
+    texts_.text(hardenedNote, QStringLiteral("hardened_protection_note"));
+    createHardened_->setAccessibleDescription(QString());
+    texts_.custom([this, hardenedNote] { createHardened_->setAccessibleDescription(hardenedNote->text()); });
+    w->layout()->addWidget(createHardened_);
+    w->layout()->addWidget(hardenedNote);
     auto create = [this] {
         createAccount();
     };
@@ -363,8 +377,8 @@ QCoro::Task<> SignInPage::createAccount() {
     }
     creating_ = true;
     try {
-        const bool created = co_await service::AccountOps::createAccount(email, createPassword_.edit->text(),
-                                                                         createHint_->text());
+        const bool created = co_await service::AccountOps::createAccount(
+            email, createPassword_.edit->text(), createHint_->text(), createHardened_->isChecked());
         if (!self)
             co_return;
         creating_ = false;
@@ -375,6 +389,7 @@ QCoro::Task<> SignInPage::createAccount() {
         goTo(PanelState::Email);
         for (QLineEdit* e : {createEmail_.edit, createPassword_.edit, createConfirm_.edit, createHint_})
             e->clear();
+        createHardened_->setChecked(false);
         app::showCornerNotice(app::tr("user_created"));
     } catch (const std::exception& e) {
         qCWarning(lcSignIn) << "account creation stopped:" << e.what();

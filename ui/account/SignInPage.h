@@ -7,6 +7,7 @@
 #include <QCoroTask>
 
 class QLabel;
+class QCheckBox;
 class QLineEdit;
 class QPushButton;
 class QStackedWidget;
@@ -77,6 +78,7 @@ private:
     CheckedField createPassword_;
     CheckedField createConfirm_;
     QLineEdit* createHint_ = nullptr;
+    QCheckBox* createHardened_ = nullptr;
     QLabel* lockEmail_ = nullptr;
 };
 

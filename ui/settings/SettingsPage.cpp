@@ -1,6 +1,5 @@
 #include "SettingsPage.h"
 
-
 #include "AppEvents.h"
 #include "AppLog.h"
 #include "CsvExport.h"
@@ -10,9 +9,11 @@
 #include "ImportView.h"
 #include "Notices.h"
 #include "SecuritySettings.h"
+#include "SessionState.h"
 #include "SettingStore.h"
 #include "SyncHooks.h"
 #include "Translations.h"
+#include "UpgradeDialog.h"
 #include "WelcomePage.h"
 #include "vault/VaultViewState.h"
 #include "widgets/ColorChooser.h"
@@ -121,6 +122,32 @@ SettingsPage::SettingsPage(QWidget* parent)
     connect(healthRow, &QPushButton::clicked, this, &SettingsPage::showHealth);
     rows->addWidget(healthRow);
 
+    // The account's protection: the original one offers the upgrade.
+    auto* protection = settingRow(list, QStringLiteral("account_protection"), &trailing);
+    auto* protectionState = new QLabel(protection);
+    protectionState->setObjectName(QStringLiteral("protectionState"));
+    QFont stateFont = protectionState->font();
+    stateFont.setPixelSize(15);
+    protectionState->setFont(stateFont);
+    trailing->addWidget(protectionState);
+    const auto showProtection = [protection, protectionState] {
+        const auto& user = app::SessionState::instance().currentUser;
+        const bool hardened = user && user->hardened;
+        protectionState->setText(app::tr(hardened ? "protection_hardened" : "protection_upgrade"));
+        protection->setAccessibleName(app::tr("account_protection") + QStringLiteral(": ") +
+                                      app::tr(hardened ? "protection_hardened" : "protection_original"));
+        protection->setCursor(hardened ? Qt::ArrowCursor : Qt::PointingHandCursor);
+    };
+    connect(protection, &QPushButton::clicked, this, [this, showProtection] {
+        const auto& user = app::SessionState::instance().currentUser;
+        if (!user || user->hardened)
+            return;
+        auto* dialog = new UpgradeDialog(this);
+        connect(dialog, &UpgradeDialog::upgraded, this, showProtection);
+        dialog->present();
+    });
+    rows->addWidget(protection);
+
     auto* version = settingRow(list, QStringLiteral("version"), &trailing);
     auto* number = new QLabel(QStringLiteral("1.0"), version);
     number->setObjectName(QStringLiteral("versionNumber"));
@@ -133,8 +160,9 @@ SettingsPage::SettingsPage(QWidget* parent)
     rows->addStretch(1);
 
     texts_.custom([=, this] {
-        for (QPushButton* row : {sync, color, exportRow, importRow, healthRow, version})
+        for (QPushButton* row : {sync, color, exportRow, importRow, healthRow, protection, version})
             row->setText(app::tr(row->objectName()));
+        showProtection();
         paletteButton_->setAccessibleName(app::tr(QStringLiteral("default_color")));
         paletteButton_->setToolTip(app::tr(QStringLiteral("select_color")));
         back->setAccessibleName(app::tr(QStringLiteral("close")));
