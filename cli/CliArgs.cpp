@@ -352,6 +352,8 @@ QString usageText() {
         "                            computer of its own; the session token then stays in memory\n"
         "  --json                    one JSON document on standard output\n"
         "  --master-password-stdin   read the master password from the first line of standard input\n"
+        "  --progress                say how a long command is getting on (standard error), also when\n"
+        "                            that is not a terminal, one line per step\n"
         "  -h, --help                this text; COMMAND --help tells more of one command\n"
         "\n"
         "Commands (* needs the master password):\n");
@@ -394,6 +396,8 @@ Invocation parseArguments(const QStringList& words) {
             inv.global.json = true;
         } else if (w == u"--master-password-stdin") {
             inv.global.masterPasswordStdin = true;
+        } else if (w == u"--progress") {
+            inv.global.progress = true;
         } else if (w == u"--help" || w == u"-h") {
             inv.global.help = true;
         } else if (w == u"--data-dir" || w.startsWith(u"--data-dir=")) {

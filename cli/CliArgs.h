@@ -45,6 +45,7 @@ struct GlobalOptions {
     std::optional<QString> dataDir;
     bool json = false;
     bool masterPasswordStdin = false;
+    bool progress = false;
     bool help = false;
 };
 

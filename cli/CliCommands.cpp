@@ -77,8 +77,12 @@ void printJson(const QJsonValue& value) {
     writeOut(doc.toJson(QJsonDocument::Indented));
 }
 
+namespace {
+bool progressAsked = false; // --progress
+} // namespace
+
 void progress(const QString& text) {
-    if (stderrIsTerminal()) {
+    if (progressAsked || stderrIsTerminal()) {
         std::fputs((terminalText(text) + u'\n').toLocal8Bit().constData(), stderr);
         std::fflush(stderr);
     }
@@ -228,6 +232,9 @@ QCoro::Task<void> Runner::openVault() {
 // says so), or a fresh sign-in for this run.
 QCoro::Task<bool> Runner::serviceSession(bool useKeptToken) {
     auto& session = app::SessionState::instance();
+    // An upgrade of the account whose end this computer has not seen: the sign-in asks the service.
+    if (useKeptToken && (co_await service::AccountOps::protectionInQuestion(session.currentUser->email)))
+        useKeptToken = false;
     if (useKeptToken) {
         const std::optional<QString> kept = co_await service::SessionPrefs::token();
         if (kept && !kept->isEmpty()) {
@@ -307,6 +314,7 @@ void watchFailures() {
 }
 
 QCoro::Task<int> runCommand(const Invocation* invocation) {
+    progressAsked = invocation->global.progress;
     Runner runner(*invocation);
     int code = EXIT_OK;
     try {

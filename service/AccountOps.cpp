@@ -232,6 +232,13 @@ QCoro::Task<AccountOps::SignInOutcome> AccountOps::signIn(QString email, QString
         co_await storeSession(rebuildLocal);
         if (co_await checkLocalPassword()) {
             outcome = SignInOutcome::SignedIn;
+            // The service took the original form: a mark of an upgrade that it never switched, or of
+            // one elsewhere, goes.
+            if (!derived) {
+                for (const char* mark : {VaultConversion::PENDING_SETTING, VaultConversion::CHANGED_SETTING})
+                    if (!local.value(QString::fromLatin1(mark)).isEmpty())
+                        co_await SettingStore::setSetting(QString::fromLatin1(mark), QString());
+            }
         } else {
             // Shown as they stand: the hint is the one kept in this computer's vault.
             const std::optional<QString> storedHint = co_await readPasswordHint();
@@ -322,17 +329,8 @@ QCoro::Task<bool> AccountOps::checkLocalPassword() {
     if (!stored || stored->isEmpty())
         co_return false;
     const bool original = *stored == FieldCipher::sha256Hex(user->masterPassword);
-    if (!user->hardened) {
-        // A mark of an upgrade that the service never switched (it still answers in the original
-        // form) goes; the account stays as it was.
-        const QString pending = QString::fromLatin1(VaultConversion::PENDING_SETTING);
-        if (original) {
-            const std::optional<QString> mark = co_await SettingStore::getSetting(pending);
-            if (mark && !mark->isEmpty())
-                co_await SettingStore::setSetting(pending, QString());
-        }
+    if (!user->hardened)
         co_return original;
-    }
     const QString check = HardenedKeys::checkSetting(*user->hardened);
     // This computer's vault is still in the original form under the same password: the account was
     // hardened here (a switch whose end this computer did not see) or on another computer. Its
@@ -450,6 +448,12 @@ QCoro::Task<AccountOps::Protection> AccountOps::askProtection(QString email, boo
         app::showFailureNotice(app::tr("kdf_refused"));
     }
     co_return protection;
+}
+
+QCoro::Task<bool> AccountOps::protectionInQuestion(QString email) {
+    const QHash<QString, QString> local = co_await VaultDatabase::peekSettings(email, kLocalProtection);
+    co_return !local.value(QString::fromLatin1(VaultConversion::PENDING_SETTING)).isEmpty() ||
+        !local.value(QString::fromLatin1(VaultConversion::CHANGED_SETTING)).isEmpty();
 }
 
 QCoro::Task<std::shared_ptr<const app::AccountKeys>> AccountOps::localKeys(QString email, QString password) {

@@ -40,6 +40,10 @@ public:
         std::optional<storage::KdfParams> hardened;
     };
     static QCoro::Task<Protection> askProtection(QString email, bool quiet = false);
+    // Whether this computer's vault of the address is marked by an upgrade whose
+    // switch it has not seen (here or elsewhere): a session token kept from
+    // before must not be used until a sign-in has asked the service.
+    static QCoro::Task<bool> protectionInQuestion(QString email);
     // The keys of this computer's vault of the address when it is a hardened
     // account's (derived from the vault's own settings, no service needed);
     // none for the original protection or without a vault.

@@ -286,20 +286,8 @@ QCoro::Task<void> SyncEngine::runRequestedPass() {
             if (sessionEnded && app::SessionState::instance().currentUser) {
                 // Every further pass would fail the same way. Locking makes the
                 // next unlock sign in afresh; signing in again here with the
-                // password in memory would undo a revocation. After an upgrade
-                // elsewhere the vault is marked, so that the next unlock asks
-                // the service for the account's derivation first.
+                // password in memory would undo a revocation.
                 shownFailure.reset();
-                if (protectionChanged) {
-                    try {
-                        co_await storage::SettingStore::setSetting(
-                            QString::fromLatin1(storage::VaultConversion::CHANGED_SETTING),
-                            QStringLiteral("1"));
-                    } catch (const std::exception& e) {
-                        qCWarning(lcSync)
-                            << "The vault could not be marked for its new protection:" << e.what();
-                    }
-                }
                 app::showFailureNotice(app::tr(protectionChanged ? "protection_changed" : "session_ended"));
                 app::AppEvents::instance().fireLockRequested();
             } else if (!(quietPass && shownFailure && shownFailure->details == *failure)) {
@@ -331,6 +319,16 @@ QCoro::Task<void> SyncEngine::runSyncPass() {
     const protocol::ApiResponse response = protocol::readEnvelope(std::move(result.body));
     if (response.isServiceError()) {
         noteRefusal(response);
+        // The account was upgraded on another computer: the vault is marked, so that the next sign-in
+        // asks the service for the account's derivation before it sends anything.
+        if (response.errorCode == protocol::PROTECTION_CHANGED_CODE) {
+            try {
+                co_await storage::SettingStore::setSetting(
+                    QString::fromLatin1(storage::VaultConversion::CHANGED_SETTING), QStringLiteral("1"));
+            } catch (const std::exception& e) {
+                qCWarning(lcSync) << "The vault could not be marked for its new protection:" << e.what();
+            }
+        }
         throw SyncError(*response.errorMessage);
     }
     static const protocol::Json noData;

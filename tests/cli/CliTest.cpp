@@ -1,5 +1,6 @@
 #include "../storage/TestSupport.h"
 #include "../support/ServiceProcess.h"
+#include "CliRun.h"
 
 #include "CsvExport.h"
 #include "OneTimeCode.h"
@@ -27,28 +28,10 @@ namespace {
 const QString kEmail = QStringLiteral("cli-user@example.com");
 const QString kMaster = QStringLiteral("Cli master 7731!");
 
-struct Outcome {
-    int code = -1;
-    QByteArray out;
-    QByteArray err;
-    QJsonValue json() const {
-        const QJsonDocument doc = QJsonDocument::fromJson(out);
-        return doc.isArray() ? QJsonValue(doc.array()) : QJsonValue(doc.object());
-    }
-};
-
-QString cliPath() {
-    return qEnvironmentVariable("SORVEL_BINARY_DIR") + QStringLiteral("/cli/sorvel-cli");
-}
-
-// Smallest files the program takes as a picture and as a voice note.
-QByteArray pngBytes() {
-    return QByteArray::fromBase64(
-        "iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAYAAAAfFcSJAAAADUlEQVR42mP8z8DwHwAFBQIAX8jx0gAAAABJRU5ErkJggg==");
-}
-QByteArray m4aBytes() {
-    return QByteArray("\x00\x00\x00\x18", 4) + "ftypM4A " + QByteArray(8, '\0') + QByteArray(64, 'a');
-}
+using Outcome = test::CliOutcome;
+using test::cliPath;
+using test::m4aBytes;
+using test::pngBytes;
 
 // Every file of a data folder's vault, names and bytes: equal before and
 // after means nothing was written.
@@ -99,27 +82,7 @@ private:
 
 Outcome CliTest::run(const QString& dataDir, const QStringList& args, const QByteArray& input,
                      const QString& serviceUrl) {
-    QProcess p;
-    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-    env.insert(QStringLiteral("SORVEL_SERVICE_URL"), serviceUrl.isEmpty() ? service_.url() : serviceUrl);
-    env.insert(QStringLiteral("SORVEL_SIGNING_SECRET"), QString::fromLatin1(test::ServiceProcess::kSecret));
-    env.remove(QStringLiteral("SORVEL_MASTER_PASSWORD"));
-    p.setProcessEnvironment(env);
-    QStringList all = args;
-    if (!dataDir.isEmpty())
-        all = QStringList{QStringLiteral("--data-dir"), dataDir} + args;
-    p.start(cliPath(), all);
-    if (!p.waitForStarted(10000))
-        return {};
-    p.write(input);
-    p.closeWriteChannel();
-    if (!p.waitForFinished(60000)) {
-        p.kill();
-        p.waitForFinished();
-        return {};
-    }
-    return {p.exitStatus() == QProcess::NormalExit ? p.exitCode() : -1, p.readAllStandardOutput(),
-            p.readAllStandardError()};
+    return test::runCli(serviceUrl.isEmpty() ? service_.url() : serviceUrl, dataDir, args, input);
 }
 
 void CliTest::initTestCase() {

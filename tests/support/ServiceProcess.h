@@ -17,8 +17,10 @@ public:
 
     ~ServiceProcess() { stop(); }
 
-    // extraArgs: more of the service's options (a small quota, say).
-    bool start(const QStringList& extraArgs = {}) {
+    // extraArgs: more of the service's options (a small quota, say); storage: where it keeps its
+    // data ("sqlite:PATH" or a PostgreSQL URI), a SQLite file of its own when empty. Started again
+    // after stop() or kill(), it finds what it kept.
+    bool start(const QStringList& extraArgs = {}, const QString& storage = {}) {
         const QString program =
             qEnvironmentVariable("SORVEL_BINARY_DIR") + QStringLiteral("/server/sorvel-server");
         QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
@@ -27,8 +29,8 @@ public:
         process_.setStandardErrorFile(dir_.filePath(QStringLiteral("server.log")));
         QStringList args{QStringLiteral("--listen"), QStringLiteral("127.0.0.1:0"),
                          // Tests create many accounts from loopback.
-                         QStringLiteral("--accounts-per-hour"), QStringLiteral("1000"), QStringLiteral("--storage"),
-                         QStringLiteral("sqlite:") + dir_.filePath(QStringLiteral("service.db"))};
+                         QStringLiteral("--accounts-per-hour"), QStringLiteral("1000"),
+                         QStringLiteral("--storage"), storage.isEmpty() ? sqliteStorage() : storage};
         process_.start(program, args + extraArgs);
         if (!process_.waitForStarted(10000))
             return false;
@@ -50,6 +52,17 @@ public:
         ::kill(pid_t(process_.processId()), SIGTERM);
         if (!process_.waitForFinished(15000))
             process_.kill();
+    }
+    // SIGKILL: what a crash or a power cut leaves.
+    void kill() {
+        if (process_.state() == QProcess::NotRunning)
+            return;
+        process_.kill();
+        process_.waitForFinished(15000);
+    }
+
+    QString sqliteStorage() const {
+        return QStringLiteral("sqlite:") + dir_.filePath(QStringLiteral("service.db"));
     }
 
     QString url() const { return url_; }

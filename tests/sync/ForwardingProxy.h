@@ -41,6 +41,10 @@ public:
     }
 
     QString baseUrl() const { return QStringLiteral("http://127.0.0.1:%1/").arg(serverPort()); }
+    // Where requests go from now on (a service started again listens elsewhere).
+    void setTargetPort(quint16 port) { targetPort_ = port; }
+    // Requests relayed whose reply has not come back yet.
+    int pendingRelays() const { return pending_; }
 
     // Paths seen since the last call, in arrival order.
     QStringList takePaths() { return std::exchange(paths, {}); }
@@ -109,6 +113,7 @@ private:
     }
 
     void relay(QTcpSocket* client, const QByteArray& request) {
+        ++pending_;
         auto* upstream = new QTcpSocket(this);
         auto* reply = new QByteArray;
         QPointer<QTcpSocket> to(client);
@@ -116,7 +121,8 @@ private:
                 [upstream, request] { upstream->write(request); });
         connect(upstream, &QTcpSocket::readyRead, upstream,
                 [upstream, reply] { reply->append(upstream->readAll()); });
-        const auto finish = [upstream, reply, to] {
+        const auto finish = [this, upstream, reply, to] {
+            --pending_;
             reply->append(upstream->readAll());
             if (to) {
                 to->write(*reply);
@@ -127,9 +133,10 @@ private:
         };
         connect(upstream, &QTcpSocket::disconnected, upstream, finish);
         connect(upstream, &QTcpSocket::errorOccurred, upstream,
-                [upstream, reply, to](QAbstractSocket::SocketError e) {
+                [this, upstream, reply, to](QAbstractSocket::SocketError e) {
                     if (e != QAbstractSocket::ConnectionRefusedError)
                         return;
+                    --pending_;
                     if (to)
                         to->abort();
                     delete reply;
@@ -139,6 +146,7 @@ private:
     }
 
     quint16 targetPort_;
+    int pending_ = 0;
 };
 
 } // namespace sorvel::test
