@@ -27,6 +27,16 @@ constexpr size_t MANIFEST_CACHE_BYTES = 64u * 1024u * 1024u;
 // A client address that signed in to an account this recently is not stopped by other addresses'
 // failures on that account.
 constexpr double KNOWN_CLIENT_SECONDS = 30 * 86400.0;
+// The Argon2id parameters a hardened account may have; the desktop program accepts no others from
+// the service, so that a service cannot talk it down to a cheap derivation.
+constexpr std::int64_t MIN_KDF_OPS = 3;
+constexpr std::int64_t MAX_KDF_OPS = 10;
+constexpr std::int64_t MIN_KDF_MEM = 64LL << 20;
+constexpr std::int64_t MAX_KDF_MEM = 1LL << 30;
+// The parameters of the made-up answers, the program's defaults.
+constexpr std::int64_t DEFAULT_KDF_OPS = 3;
+constexpr std::int64_t DEFAULT_KDF_MEM = 256LL << 20;
+const std::string UPGRADE_HARDENED = "This account already uses hardened protection.";
 
 double nowSeconds() {
     return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
@@ -59,6 +69,56 @@ bool isLowerHex(std::string_view text, size_t length) {
             return false;
     }
     return true;
+}
+
+// Decimal digits, as counts and generations travel.
+std::optional<std::int64_t> readInteger(std::string_view text) {
+    if (text.empty() || text.size() > 18 || text.find_first_not_of("0123456789") != std::string_view::npos)
+        return std::nullopt;
+    return std::stoll(std::string(text));
+}
+
+std::int64_t requireInteger(const ApiRequest& request, std::string_view name) {
+    const auto value = readInteger(require(request, name));
+    if (!value)
+        throw badField(name);
+    return *value;
+}
+
+// Standard base64 of exactly 16 bytes: 22 characters and "==", the last character's low four bits
+// unused and zero, so that each salt has one spelling.
+bool isSalt(std::string_view text) {
+    static constexpr std::string_view alphabet =
+        "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    if (text.size() != 24 || text.substr(22) != "==")
+        return false;
+    for (const char c : text.substr(0, 22)) {
+        if (alphabet.find(c) == std::string_view::npos)
+            return false;
+    }
+    return alphabet.find(text[21]) % 16 == 0;
+}
+
+// "salt", "ops" and "mem" of a hardened account.
+KdfParameters requireKdf(const ApiRequest& request) {
+    const std::string& salt = require(request, "salt");
+    const auto ops = readInteger(require(request, "ops"));
+    const auto mem = readInteger(require(request, "mem"));
+    if (!isSalt(salt))
+        throw badField("salt");
+    if (!ops || *ops < MIN_KDF_OPS || *ops > MAX_KDF_OPS)
+        throw badField("ops");
+    if (!mem || *mem < MIN_KDF_MEM || *mem > MAX_KDF_MEM || *mem % 1024 != 0)
+        throw badField("mem");
+    return {salt, *ops, *mem};
+}
+
+// Whether the request takes the hardened form ("protection" = "2", the only other value there is).
+bool hardenedForm(const ApiRequest& request) {
+    const std::string* protection = find(request, "protection");
+    if (protection && *protection != "2")
+        throw badField("protection");
+    return protection != nullptr;
 }
 
 std::string requireEmailKey(const ApiRequest& request) {
@@ -139,6 +199,11 @@ ApiService::ApiService(Storage& storage, std::string secret, Json versionData, A
     , policy_(policy) {
     // Unknown addresses are checked against this hash so that they take as long as known ones.
     decoyHash_ = Credentials::hashPassword(Credentials::newToken());
+    // Made by the first instance to start on the storage, so that all of them make up the same answers.
+    const auto key = Credentials::fromHex(storage_.serviceKey("kdf", Credentials::newToken()));
+    if (!key || key->size() != 32)
+        throw std::runtime_error("The storage holds a malformed service key");
+    kdfKey_ = *key;
 }
 
 bool ApiService::isOperation(const std::string& operation, bool post) {
@@ -148,9 +213,10 @@ bool ApiService::isOperation(const std::string& operation, bool post) {
         // an older service as "not supported".
         return operation == "userCreate" || operation == "versionInfo" || operation == "dataClassUpload" ||
                operation == "dataItemUpload" || operation == "dataFileUpload" || operation == "data" ||
-               operation == "signOut";
+               operation == "signOut" || operation == "userUpgradeBegin" || operation == "userUpgradeCommit";
     }
-    return operation == "userLogin" || operation == "dataBase" || operation == "data";
+    return operation == "userLogin" || operation == "dataBase" || operation == "data" ||
+           operation == "userKdf";
 }
 
 std::string ApiService::errorBody(ErrorCode code, const std::string& message) {
@@ -197,6 +263,12 @@ ApiReply ApiService::handle(const ApiRequest& request) {
             return shared(rowUpload(request, RowKind::Item));
         if (op == "signOut")
             return shared(signOut(request));
+        if (op == "userKdf")
+            return shared(userKdf(request));
+        if (op == "userUpgradeBegin")
+            return shared(upgradeBegin(request));
+        if (op == "userUpgradeCommit")
+            return shared(upgradeCommit(request));
         throw ApiError(ErrorCode::UnknownRequest);
     } catch (const ApiError& error) {
         ServerLog::info(request.operation + " refused with code " +
@@ -264,6 +336,9 @@ std::string ApiService::userCreate(const ApiRequest& request) {
         throw ApiError(ErrorCode::BadPassword);
     if (hint.size() > MAX_HINT || !Credentials::isCleanText(hint))
         throw badField("hit");
+    std::optional<KdfParameters> hardened;
+    if (hardenedForm(request))
+        hardened = requireKdf(request);
 
     // Only the sending client is held back: creating an address that exists is no guess at its
     // password, and counting it against the account would let anyone lock its owner out.
@@ -283,7 +358,7 @@ std::string ApiService::userCreate(const ApiRequest& request) {
         throw ApiError(ErrorCode::AccountExists);
     }
     const std::string hash = Credentials::hashPassword(password);
-    if (!storage_.createAccount(emailKey, Credentials::newUserGuid(), hash, hint, nowSeconds())) {
+    if (!storage_.createAccount(emailKey, Credentials::newUserGuid(), hash, hint, nowSeconds(), hardened)) {
         storage_.recordFailure(clientKey, nowSeconds(), policy_);
         throw ApiError(ErrorCode::AccountExists);
     }
@@ -300,24 +375,30 @@ std::string ApiService::userLogin(const ApiRequest& request) {
     require(request, "name");
     if (deviceId.size() > MAX_DEVICE_ID || !Credentials::isCleanText(deviceId))
         throw badField("device_id");
+    const bool hardened = hardenedForm(request);
 
     const auto account = storage_.findAccount(emailKey);
     checkRateLimit(emailKey, request.clientAddress, account && isKnownClient(request, emailKey, account->id));
-    // A digest of the wrong form cannot match; it still costs one hash so that it looks like any
-    // other wrong password.
+    // An older program, which can only send the digest; telling its user to update is no guess.
+    if (account && account->protection == Protection::Hardened && !hardened)
+        throw ApiError(ErrorCode::UpdateRequired);
+    // A digest of the wrong form cannot match, nor can the hardened form for a legacy account; each
+    // still costs one hash so that it looks like any other wrong password.
     const bool wellFormed = isLowerHex(password, 64);
-    const bool verified =
-        Credentials::verifyPassword(account && wellFormed ? account->passwordHash : decoyHash_,
-                                    wellFormed ? std::string_view(password) : "-");
-    const bool matches = account && wellFormed && verified;
+    const bool comparable =
+        account && wellFormed && (account->protection == Protection::Hardened) == hardened;
+    const bool verified = Credentials::verifyPassword(comparable ? account->passwordHash : decoyHash_,
+                                                      wellFormed ? std::string_view(password) : "-");
+    const bool matches = comparable && verified;
     if (!matches) {
         recordFailure(emailKey, request.clientAddress);
         throw ApiError(ErrorCode::BadCredentials);
     }
     storage_.clearFailures("pair:" + emailKey + " " + request.clientAddress);
     const std::string token = Credentials::newToken();
+    // Of the generation whose hash was checked: a switch committed meanwhile leaves it behind.
     storage_.putToken(account->id, deviceId, Credentials::tokenHash(token), request.clientAddress,
-                      nowSeconds(), tokenPolicy_);
+                      nowSeconds(), tokenPolicy_, account->generation);
 
     Json reply = Json::object();
     reply["status"] = 1;
@@ -332,7 +413,8 @@ std::string ApiService::versionInfo(const ApiRequest& request) {
     return successBody(versionData_.dump());
 }
 
-AccountRef ApiService::authenticate(const ApiRequest& request, std::string* tokenHash) {
+AccountRef ApiService::authenticate(const ApiRequest& request, std::string* tokenHash,
+                                    bool earlierGeneration) {
     const std::string emailKey = requireEmailKey(request);
     const std::string& token = require(request, "token");
     if (!isLowerHex(token, 64))
@@ -341,6 +423,9 @@ AccountRef ApiService::authenticate(const ApiRequest& request, std::string* toke
     const auto account = storage_.accountForToken(emailKey, hash, nowSeconds(), tokenPolicy_);
     if (!account)
         throw ApiError(ErrorCode::BadToken);
+    // A session of before the account's upgrade holds a key the account's rows no longer use.
+    if (account->tokenGeneration < account->generation && !earlierGeneration)
+        throw ApiError(ErrorCode::ProtectionChanged);
     if (tokenHash)
         *tokenHash = hash;
     return *account;
@@ -357,9 +442,90 @@ std::shared_ptr<void> ApiService::takeWriteTurn(std::int64_t accountId) {
     });
 }
 
-std::string ApiService::signOut(const ApiRequest& request) {
+// Every address gets one of the two forms, so that the answer does not tell whether an account has
+// it; an unknown one gets the form and salt of the HMAC of its key, the same on every instance and
+// at every request. Each answer costs one lookup and one HMAC.
+std::string ApiService::userKdf(const ApiRequest& request) {
+    const std::string emailKey = requireEmailKey(request);
+    const auto account = storage_.findAccount(emailKey);
+    const std::string madeUp = Credentials::hmacSha256(kdfKey_, "kdf|" + emailKey);
+    const std::string madeUpSalt = Credentials::base64(std::string_view(madeUp).substr(1, 16));
+    const bool hardened = account ? account->protection == Protection::Hardened
+                                  : (static_cast<unsigned char>(madeUp[0]) & 1) != 0;
+    Json reply = Json::object();
+    if (!hardened) {
+        reply["kdf"] = "sha256";
+        return successBody(reply.dump());
+    }
+    reply["kdf"] = "argon2id13";
+    reply["salt"] = account ? account->kdf.salt : madeUpSalt;
+    reply["ops"] = account ? account->kdf.ops : DEFAULT_KDF_OPS;
+    reply["mem"] = account ? account->kdf.mem : DEFAULT_KDF_MEM;
+    return successBody(reply.dump());
+}
+
+std::string ApiService::upgradeBegin(const ApiRequest& request) {
+    std::string tokenHash;
+    const AccountRef session = authenticate(request, &tokenHash);
+    const std::string emailKey = requireEmailKey(request);
+    const std::string& oldPassword = require(request, "old_password");
+    const KdfParameters kdf = requireKdf(request);
+    const std::string& password = require(request, "password");
+    if (!isLowerHex(oldPassword, 64))
+        throw badField("old_password");
+    if (!isLowerHex(password, 64))
+        throw ApiError(ErrorCode::BadPassword);
+    const auto account = storage_.findAccount(emailKey);
+    if (!account || account->id != session.id)
+        throw ApiError(ErrorCode::BadToken);
+    if (account->protection != Protection::Legacy)
+        throw ApiError(ErrorCode::UpgradeRefused, UPGRADE_HARDENED);
+    // The old password is checked as at a sign-in, by a client that holds a session of the account.
+    checkRateLimit(emailKey, request.clientAddress, true);
+    if (!Credentials::verifyPassword(account->passwordHash, oldPassword)) {
+        recordFailure(emailKey, request.clientAddress);
+        throw ApiError(ErrorCode::BadCredentials);
+    }
+    storage_.clearFailures("pair:" + emailKey + " " + request.clientAddress);
+    const std::string hash = Credentials::hashPassword(password);
+    const auto turn = takeWriteTurn(session.id);
+    const auto generation = storage_.beginUpgrade(session.id, tokenHash, {kdf, hash}, nowSeconds());
+    if (!generation)
+        throw ApiError(ErrorCode::UpgradeRefused, UPGRADE_HARDENED);
+    Json reply = Json::object();
+    reply["generation"] = *generation;
+    return successBody(reply.dump());
+}
+
+std::string ApiService::upgradeCommit(const ApiRequest& request) {
     std::string tokenHash;
     const AccountRef account = authenticate(request, &tokenHash);
+    const std::int64_t generation = requireInteger(request, "generation");
+    const StagedCounts counts{requireInteger(request, "classes"), requireInteger(request, "items"),
+                              requireInteger(request, "files")};
+    const auto turn = takeWriteTurn(account.id);
+    switch (storage_.commitUpgrade(account.id, tokenHash, generation, counts)) {
+    case CommitResult::Switched:
+        break;
+    case CommitResult::NoUpgrade:
+        throw ApiError(ErrorCode::UpgradeRefused);
+    case CommitResult::AccountChanged:
+        throw ApiError(ErrorCode::UpgradeRefused,
+                       "The account changed on another computer during the upgrade; "
+                       "nothing was switched. Please try again.");
+    case CommitResult::Incomplete:
+        throw ApiError(ErrorCode::UpgradeRefused,
+                       "The upgrade's upload is incomplete; nothing was switched.");
+    }
+    Json reply = Json::object();
+    reply["status"] = 1;
+    return successBody(reply.dump());
+}
+
+std::string ApiService::signOut(const ApiRequest& request) {
+    std::string tokenHash;
+    // A session that the account's upgrade left behind may still end itself.
+    const AccountRef account = authenticate(request, &tokenHash, true);
     storage_.revokeToken(account.id, tokenHash);
     Json reply = Json::object();
     reply["status"] = 1;
@@ -441,13 +607,38 @@ std::string ApiService::data(const ApiRequest& request) {
 }
 
 std::string ApiService::rowUpload(const ApiRequest& request, RowKind kind) {
-    const AccountRef account = authenticate(request);
+    std::string tokenHash;
+    const AccountRef account = authenticate(request, &tokenHash);
+    std::optional<std::int64_t> generation;
+    if (find(request, "generation"))
+        generation = requireInteger(request, "generation");
     const auto turn = takeWriteTurn(account.id);
     const bool folders = kind == RowKind::Folder;
     const char* field = folders ? "classes" : "items";
     const auto objectKind = folders ? protocol::ObjectKind::Folder : protocol::ObjectKind::Item;
 
     std::vector<Json> sent = readUploadRows(require(request, field), objectKind, maxRowsPerUpload_);
+    if (generation) {
+        // Rows of an upgrade are staged as sent: the switch replaces every row, and the flags it
+        // raises are checked against the staged files when it is committed.
+        std::vector<StagedRow> staged;
+        staged.reserve(sent.size());
+        for (const Json& row : sent) {
+            const std::string guid = row.at("GUID").get<std::string>();
+            StagedRow entry{{guid, row.dump(), protocol::manifestEntry(row, objectKind).dump()}, {}};
+            for (const auto attachment :
+                 {protocol::Attachment::Image, protocol::Attachment::Audio, protocol::Attachment::Photo}) {
+                if (!folders && row.at(std::string(protocol::attachmentFlagKey(attachment))) != 0)
+                    entry.neededFiles.push_back(protocol::attachmentFileName(guid, attachment));
+            }
+            staged.push_back(std::move(entry));
+        }
+        if (storage_.stageRows(account.id, tokenHash, *generation, kind, staged) != StagingResult::Stored)
+            throw ApiError(ErrorCode::UpgradeRefused);
+        Json reply = Json::object();
+        reply["count"] = staged.size();
+        return successBody(reply.dump());
+    }
     std::vector<RowWrite> rows;
     rows.reserve(sent.size());
     for (const Json& row : sent)
@@ -475,7 +666,11 @@ std::string ApiService::rowUpload(const ApiRequest& request, RowKind kind) {
 }
 
 std::string ApiService::fileUpload(const ApiRequest& request) {
-    const AccountRef account = authenticate(request);
+    std::string tokenHash;
+    const AccountRef account = authenticate(request, &tokenHash);
+    std::optional<std::int64_t> generation;
+    if (find(request, "generation"))
+        generation = requireInteger(request, "generation");
     const auto turn = takeWriteTurn(account.id);
     const std::string& fileName = require(request, "file");
     const std::string& guid = require(request, "guid");
@@ -494,6 +689,18 @@ std::string ApiService::fileUpload(const ApiRequest& request) {
         throw badField("timestamp");
     if (!request.file || request.file->name != "f")
         throw ApiError(ErrorCode::MissingFile);
+
+    if (generation) {
+        const StagingResult staged = storage_.stageFile(account.id, tokenHash, *generation,
+                                                        {name->guid, fileName, request.file->content});
+        if (staged == StagingResult::NoUpgrade)
+            throw ApiError(ErrorCode::UpgradeRefused);
+        if (staged == StagingResult::NoItem)
+            throw ApiError(ErrorCode::UnknownItem);
+        Json reply = Json::object();
+        reply["count"] = 1;
+        return successBody(reply.dump());
+    }
 
     const auto kind = name->kind;
     const bool stored = storage_.putFile(

@@ -59,6 +59,9 @@ public:
 private:
     std::string userCreate(const ApiRequest& request);
     std::string userLogin(const ApiRequest& request);
+    std::string userKdf(const ApiRequest& request);
+    std::string upgradeBegin(const ApiRequest& request);
+    std::string upgradeCommit(const ApiRequest& request);
     std::string versionInfo(const ApiRequest& request);
     ApiReply dataBase(const ApiRequest& request);
     std::string data(const ApiRequest& request);
@@ -66,7 +69,9 @@ private:
     std::string fileUpload(const ApiRequest& request);
     std::string signOut(const ApiRequest& request);
 
-    AccountRef authenticate(const ApiRequest& request, std::string* tokenHash = nullptr);
+    // Refuses a token of an earlier generation than its account's unless `earlierGeneration`.
+    AccountRef authenticate(const ApiRequest& request, std::string* tokenHash = nullptr,
+                            bool earlierGeneration = false);
     void checkRateLimit(const std::string& emailKey, const std::string& client, bool knownClient);
     bool isKnownClient(const ApiRequest& request, const std::string& emailKey, std::int64_t accountId);
     void recordFailure(const std::string& emailKey, const std::string& client);
@@ -83,6 +88,7 @@ private:
     nlohmann::ordered_json versionData_;
     AttemptPolicy policy_;
     std::string decoyHash_;
+    std::string kdfKey_; // the service key of the made-up answers to userKdf
     double timestampWindow_ = 24 * 3600;
     int accountsPerHour_ = 10;
     TokenPolicy tokenPolicy_;

@@ -95,6 +95,35 @@ std::string Credentials::newUserGuid() {
     return out;
 }
 
+std::string Credentials::hmacSha256(std::string_view key, std::string_view message) {
+    unsigned char mac[crypto_auth_hmacsha256_BYTES];
+    crypto_auth_hmacsha256_state state;
+    crypto_auth_hmacsha256_init(&state, reinterpret_cast<const unsigned char*>(key.data()), key.size());
+    crypto_auth_hmacsha256_update(&state, reinterpret_cast<const unsigned char*>(message.data()),
+                                  message.size());
+    crypto_auth_hmacsha256_final(&state, mac);
+    return std::string(reinterpret_cast<const char*>(mac), sizeof mac);
+}
+
+std::string Credentials::base64(std::string_view bytes) {
+    std::string out(sodium_base64_ENCODED_LEN(bytes.size(), sodium_base64_VARIANT_ORIGINAL), '\0');
+    sodium_bin2base64(out.data(), out.size(), reinterpret_cast<const unsigned char*>(bytes.data()),
+                      bytes.size(), sodium_base64_VARIANT_ORIGINAL);
+    out.resize(out.size() - 1); // the terminating NUL
+    return out;
+}
+
+std::optional<std::string> Credentials::fromHex(std::string_view hex) {
+    std::string bytes(hex.size() / 2, '\0');
+    size_t length = 0;
+    if (hex.size() % 2 != 0 ||
+        sodium_hex2bin(reinterpret_cast<unsigned char*>(bytes.data()), bytes.size(), hex.data(), hex.size(),
+                       nullptr, &length, nullptr) != 0 ||
+        length != bytes.size())
+        return std::nullopt;
+    return bytes;
+}
+
 bool Credentials::isCleanText(std::string_view text) {
     if (text.find('\0') != std::string_view::npos)
         return false;

@@ -24,6 +24,13 @@ public:
     // A random version 4 UUID, upper case.
     static std::string newUserGuid();
 
+    // HMAC-SHA-256 of the message under the key: 32 bytes.
+    static std::string hmacSha256(std::string_view key, std::string_view message);
+    // Standard base64, with padding.
+    static std::string base64(std::string_view bytes);
+    // The bytes of a hexadecimal text; nothing when it is malformed.
+    static std::optional<std::string> fromHex(std::string_view hex);
+
     // Full Unicode lower-casing, so that two spellings of one address name one account; nothing
     // when the text is not a plausible address (bad UTF-8, spaces, no "@", too long).
     static std::optional<std::string> emailKey(std::string_view email);

@@ -30,6 +30,13 @@ const char* defaultMessage(ErrorCode code) {
         return "Too many attempts. Please wait a minute and try again.";
     case ErrorCode::BadToken:
         return "Your session has ended. Please sign in again.";
+    case ErrorCode::UpdateRequired:
+        return "This account uses hardened protection. Please update Sorvel to sign in.";
+    case ErrorCode::ProtectionChanged:
+        return "This account's protection was upgraded on another computer. Please enter your master "
+               "password again.";
+    case ErrorCode::UpgradeRefused:
+        return "No upgrade of this account is under way.";
     case ErrorCode::UnknownItem:
         return "The file belongs to an item that the service does not have.";
     case ErrorCode::BadFileName:

@@ -833,7 +833,9 @@ private:
                 lane = Credentials::emailKey(value).value_or(value);
         }
         const bool heavy = request.operation == "data" || request.operation == "dataClassUpload" ||
-                           request.operation == "dataItemUpload" || request.operation == "dataFileUpload";
+                           request.operation == "dataItemUpload" || request.operation == "dataFileUpload" ||
+                           request.operation == "userUpgradeBegin" ||
+                           request.operation == "userUpgradeCommit";
         return dispatch(
             req, keepAlive, std::move(held), "account " + lane, heavy, [this, request = std::move(request)] {
                 const ApiReply answer = service_.handle(request);

@@ -23,7 +23,12 @@ CREATE TABLE IF NOT EXISTS accounts(
     created DOUBLE PRECISION NOT NULL,
     row_count BIGINT,
     file_count BIGINT,
-    file_bytes BIGINT);
+    file_bytes BIGINT,
+    protection INTEGER NOT NULL DEFAULT 1,
+    kdf_salt TEXT,
+    kdf_ops INTEGER,
+    kdf_mem INTEGER,
+    generation INTEGER NOT NULL DEFAULT 0);
 CREATE TABLE IF NOT EXISTS tokens(
     account_id BIGINT NOT NULL REFERENCES accounts(id),
     device_id TEXT NOT NULL,
@@ -31,6 +36,7 @@ CREATE TABLE IF NOT EXISTS tokens(
     created DOUBLE PRECISION NOT NULL,
     last_used DOUBLE PRECISION,
     client TEXT,
+    generation INTEGER NOT NULL DEFAULT 0,
     PRIMARY KEY(account_id, device_id));
 CREATE INDEX IF NOT EXISTS tokens_by_hash ON tokens(account_id, token_hash);
 CREATE TABLE IF NOT EXISTS vault_rows(
@@ -49,6 +55,38 @@ CREATE TABLE IF NOT EXISTS attempts(
     key TEXT PRIMARY KEY,
     failures INTEGER NOT NULL,
     last_at DOUBLE PRECISION NOT NULL);
+CREATE TABLE IF NOT EXISTS service_keys(
+    name TEXT PRIMARY KEY,
+    value TEXT NOT NULL);
+-- An account's switch to hardened protection while its client stages the re-encrypted rows and
+-- files, with the staging's counts for the quota.
+CREATE TABLE IF NOT EXISTS pending_upgrades(
+    account_id BIGINT PRIMARY KEY REFERENCES accounts(id),
+    token_hash TEXT NOT NULL,
+    generation INTEGER NOT NULL,
+    base_revision BIGINT NOT NULL,
+    salt TEXT NOT NULL,
+    ops INTEGER NOT NULL,
+    mem INTEGER NOT NULL,
+    password_hash TEXT NOT NULL,
+    started DOUBLE PRECISION NOT NULL,
+    row_count BIGINT NOT NULL DEFAULT 0,
+    file_count BIGINT NOT NULL DEFAULT 0,
+    file_bytes BIGINT NOT NULL DEFAULT 0);
+-- needs: the names of the files the row's raised flags announce, separated by spaces.
+CREATE TABLE IF NOT EXISTS staged_rows(
+    account_id BIGINT NOT NULL REFERENCES accounts(id),
+    kind SMALLINT NOT NULL,
+    guid TEXT COLLATE "C" NOT NULL,
+    body TEXT NOT NULL,
+    manifest TEXT NOT NULL,
+    needs TEXT NOT NULL,
+    PRIMARY KEY(account_id, kind, guid));
+CREATE TABLE IF NOT EXISTS staged_files(
+    account_id BIGINT NOT NULL REFERENCES accounts(id),
+    name TEXT NOT NULL,
+    content BYTEA NOT NULL,
+    PRIMARY KEY(account_id, name));
 )sql";
 
 using Result = std::unique_ptr<PGresult, decltype(&PQclear)>;
@@ -63,6 +101,13 @@ const char* const LOOKUP = "SELECT r.guid, r.body FROM unnest($3::text[]) AS g(g
 const char* const LOOKUP_FOR_UPDATE = "SELECT r.guid, r.body FROM unnest($3::text[]) AS g(guid) CROSS JOIN "
                                       "LATERAL (SELECT guid, body FROM vault_rows WHERE account_id = $1 AND "
                                       "kind = $2 AND guid = g.guid LIMIT 1 FOR UPDATE) r";
+// The same for the staged rows of a pending upgrade, and for staged files by name.
+const char* const STAGED_LOOKUP = "SELECT r.guid FROM unnest($3::text[]) AS g(guid) CROSS JOIN LATERAL "
+                                  "(SELECT guid FROM staged_rows WHERE account_id = $1 AND kind = $2 AND "
+                                  "guid = g.guid LIMIT 1) r";
+const char* const STAGED_FILES_FOUND = "SELECT count(*) FROM unnest($2::text[]) AS n(name) CROSS JOIN "
+                                       "LATERAL (SELECT 1 FROM staged_files WHERE account_id = $1 AND "
+                                       "name = n.name LIMIT 1) f";
 
 } // namespace
 
@@ -235,6 +280,12 @@ PostgresStorage::PostgresStorage(const std::string& connectionString, int connec
             run(conn,
                 "ALTER TABLE accounts ADD COLUMN IF NOT EXISTS row_count BIGINT, "
                 "ADD COLUMN IF NOT EXISTS file_count BIGINT, ADD COLUMN IF NOT EXISTS file_bytes BIGINT");
+            // Every account made before hardened protection is legacy, of generation 0.
+            run(conn, "ALTER TABLE accounts ADD COLUMN IF NOT EXISTS protection INTEGER NOT NULL DEFAULT 1, "
+                      "ADD COLUMN IF NOT EXISTS kdf_salt TEXT, ADD COLUMN IF NOT EXISTS kdf_ops INTEGER, "
+                      "ADD COLUMN IF NOT EXISTS kdf_mem INTEGER, "
+                      "ADD COLUMN IF NOT EXISTS generation INTEGER NOT NULL DEFAULT 0");
+            run(conn, "ALTER TABLE tokens ADD COLUMN IF NOT EXISTS generation INTEGER NOT NULL DEFAULT 0");
             tx.commit();
         }
     }
@@ -242,38 +293,67 @@ PostgresStorage::PostgresStorage(const std::string& connectionString, int connec
 
 PostgresStorage::~PostgresStorage() = default;
 
+std::string PostgresStorage::serviceKey(const std::string& name, const std::string& candidate) {
+    auto lease = pool_.acquire();
+    PgConnection* conn = ready(lease.get());
+    run(conn, "INSERT INTO service_keys(name, value) VALUES($1, $2) ON CONFLICT(name) DO NOTHING",
+        {text(name), text(candidate)});
+    auto r = run(conn, "SELECT value FROM service_keys WHERE name = $1", {text(name)});
+    if (PQntuples(r.get()) == 0)
+        throw StorageError("The service key " + name + " was not kept");
+    return field(r, 0, 0);
+}
+
 std::optional<AccountRecord> PostgresStorage::findAccount(const std::string& emailKey) {
     auto lease = pool_.acquire();
-    auto r =
-        run(ready(lease.get()),
-            "SELECT id, user_guid, password_hash, hint FROM accounts WHERE email_key = $1", {text(emailKey)});
+    auto r = run(ready(lease.get()),
+                 "SELECT id, user_guid, password_hash, hint, protection, coalesce(kdf_salt, ''), "
+                 "coalesce(kdf_ops, 0), coalesce(kdf_mem, 0), generation FROM accounts WHERE email_key = $1",
+                 {text(emailKey)});
     if (PQntuples(r.get()) == 0)
         return std::nullopt;
-    return AccountRecord{integerField(r, 0, 0), field(r, 0, 1), field(r, 0, 2), field(r, 0, 3)};
+    return AccountRecord{integerField(r, 0, 0),
+                         field(r, 0, 1),
+                         field(r, 0, 2),
+                         field(r, 0, 3),
+                         integerField(r, 0, 4) == 2 ? Protection::Hardened : Protection::Legacy,
+                         {field(r, 0, 5), integerField(r, 0, 6), integerField(r, 0, 7)},
+                         integerField(r, 0, 8)};
 }
 
 bool PostgresStorage::createAccount(const std::string& emailKey, const std::string& userGuid,
-                                    const std::string& passwordHash, const std::string& hint, double now) {
+                                    const std::string& passwordHash, const std::string& hint, double now,
+                                    const std::optional<KdfParameters>& hardened) {
     auto lease = pool_.acquire();
-    auto r = run(ready(lease.get()),
-                 "INSERT INTO accounts(email_key, user_guid, password_hash, hint, created) "
-                 "VALUES($1, $2, $3, $4, $5) ON CONFLICT(email_key) DO NOTHING",
-                 {text(emailKey), text(userGuid), text(passwordHash), text(hint), number(now)});
+    if (!hardened) {
+        auto r = run(ready(lease.get()),
+                     "INSERT INTO accounts(email_key, user_guid, password_hash, hint, created) "
+                     "VALUES($1, $2, $3, $4, $5) ON CONFLICT(email_key) DO NOTHING",
+                     {text(emailKey), text(userGuid), text(passwordHash), text(hint), number(now)});
+        return affected(r) == 1;
+    }
+    auto r =
+        run(ready(lease.get()),
+            "INSERT INTO accounts(email_key, user_guid, password_hash, hint, created, protection, kdf_salt, "
+            "kdf_ops, kdf_mem) VALUES($1, $2, $3, $4, $5, 2, $6, $7, $8) ON CONFLICT(email_key) DO NOTHING",
+            {text(emailKey), text(userGuid), text(passwordHash), text(hint), number(now),
+             text(hardened->salt), number(hardened->ops), number(hardened->mem)});
     return affected(r) == 1;
 }
 
 void PostgresStorage::putToken(std::int64_t accountId, const std::string& deviceId,
                                const std::string& tokenHash, const std::string& clientAddress, double now,
-                               const TokenPolicy& policy) {
+                               const TokenPolicy& policy, std::int64_t generation) {
     auto lease = pool_.acquire();
     PgConnection* conn = ready(lease.get());
     Transaction tx(conn);
     run(conn,
-        "INSERT INTO tokens(account_id, device_id, token_hash, created, last_used, client) "
-        "VALUES($1, $2, $3, $4, $4, $5) ON CONFLICT(account_id, device_id) DO UPDATE SET "
+        "INSERT INTO tokens(account_id, device_id, token_hash, created, last_used, client, generation) "
+        "VALUES($1, $2, $3, $4, $4, $5, $6) ON CONFLICT(account_id, device_id) DO UPDATE SET "
         "token_hash = excluded.token_hash, created = excluded.created, last_used = excluded.last_used, "
-        "client = excluded.client",
-        {number(accountId), text(deviceId), text(tokenHash), number(now), text(clientAddress)});
+        "client = excluded.client, generation = excluded.generation",
+        {number(accountId), text(deviceId), text(tokenHash), number(now), text(clientAddress),
+         number(generation)});
     run(conn,
         "DELETE FROM tokens WHERE account_id = $1 AND (coalesce(last_used, created) < $2 OR created < $3)",
         {number(accountId), number(now - policy.idleSeconds), number(now - policy.lifetimeSeconds)});
@@ -289,15 +369,17 @@ std::optional<AccountRef> PostgresStorage::accountForToken(const std::string& em
                                                            const TokenPolicy& policy) {
     auto lease = pool_.acquire();
     PgConnection* conn = ready(lease.get());
-    auto r = run(conn,
-                 "SELECT a.id, a.user_guid, a.revision, coalesce(t.last_used, t.created) FROM accounts a "
-                 "JOIN tokens t ON t.account_id = a.id WHERE a.email_key = $1 AND t.token_hash = $2 "
-                 "AND coalesce(t.last_used, t.created) >= $3 AND t.created >= $4 LIMIT 1",
-                 {text(emailKey), text(tokenHash), number(now - policy.idleSeconds),
-                  number(now - policy.lifetimeSeconds)});
+    auto r =
+        run(conn,
+            "SELECT a.id, a.user_guid, a.revision, coalesce(t.last_used, t.created), a.generation, "
+            "t.generation FROM accounts a JOIN tokens t ON t.account_id = a.id WHERE a.email_key = $1 "
+            "AND t.token_hash = $2 AND coalesce(t.last_used, t.created) >= $3 AND t.created >= $4 LIMIT 1",
+            {text(emailKey), text(tokenHash), number(now - policy.idleSeconds),
+             number(now - policy.lifetimeSeconds)});
     if (PQntuples(r.get()) == 0)
         return std::nullopt;
-    AccountRef account{integerField(r, 0, 0), field(r, 0, 1), integerField(r, 0, 2)};
+    AccountRef account{integerField(r, 0, 0), field(r, 0, 1), integerField(r, 0, 2), integerField(r, 0, 4),
+                       integerField(r, 0, 5)};
     if (now - std::stod(field(r, 0, 3)) > tokenTouchInterval(policy))
         run(conn, "UPDATE tokens SET last_used = $3 WHERE account_id = $1 AND token_hash = $2",
             {number(account.id), text(tokenHash), number(now)});
@@ -511,6 +593,248 @@ std::optional<std::string> PostgresStorage::getFile(const std::string& userGuid,
     if (PQntuples(r.get()) == 0)
         return std::nullopt;
     return field(r, 0, 0);
+}
+
+namespace {
+
+// The account's pending upgrade when it is of that generation and the token began it.
+struct Pending {
+    std::int64_t baseRevision = 0;
+    PendingUpgrade upgrade;
+    std::int64_t rows = 0;
+    std::int64_t files = 0;
+    std::int64_t fileBytes = 0;
+};
+
+std::optional<Pending> findPending(PgConnection* conn, std::int64_t accountId, const std::string& tokenHash,
+                                   std::int64_t generation) {
+    auto r =
+        run(conn,
+            "SELECT base_revision, salt, ops, mem, password_hash, row_count, file_count, file_bytes FROM "
+            "pending_upgrades WHERE account_id = $1 AND token_hash = $2 AND generation = $3",
+            {number(accountId), text(tokenHash), number(generation)});
+    if (PQntuples(r.get()) == 0)
+        return std::nullopt;
+    return Pending{integerField(r, 0, 0),
+                   {{field(r, 0, 1), integerField(r, 0, 2), integerField(r, 0, 3)}, field(r, 0, 4)},
+                   integerField(r, 0, 5),
+                   integerField(r, 0, 6),
+                   integerField(r, 0, 7)};
+}
+
+void dropStaging(PgConnection* conn, std::int64_t accountId) {
+    run(conn, "DELETE FROM staged_rows WHERE account_id = $1", {number(accountId)});
+    run(conn, "DELETE FROM staged_files WHERE account_id = $1", {number(accountId)});
+}
+
+// Taken first by every write of the account, as in putRows.
+void lockAccount(PgConnection* conn, std::int64_t accountId) {
+    run(conn, "SELECT 1 FROM accounts WHERE id = $1 FOR UPDATE NOWAIT", {number(accountId)});
+}
+
+} // namespace
+
+std::optional<std::int64_t> PostgresStorage::beginUpgrade(std::int64_t accountId,
+                                                          const std::string& tokenHash,
+                                                          const PendingUpgrade& upgrade, double now) {
+    auto lease = pool_.acquire();
+    PgConnection* conn = ready(lease.get());
+    Transaction tx(conn);
+    auto account =
+        run(conn, "SELECT protection, generation, revision FROM accounts WHERE id = $1 FOR UPDATE NOWAIT",
+            {number(accountId)});
+    if (PQntuples(account.get()) == 0 ||
+        integerField(account, 0, 0) != static_cast<std::int64_t>(Protection::Legacy))
+        return std::nullopt;
+    const std::int64_t generation = integerField(account, 0, 1) + 1;
+    dropStaging(conn, accountId);
+    run(conn, "DELETE FROM pending_upgrades WHERE account_id = $1", {number(accountId)});
+    run(conn,
+        "INSERT INTO pending_upgrades(account_id, token_hash, generation, base_revision, salt, ops, mem, "
+        "password_hash, started) VALUES($1, $2, $3, $4, $5, $6, $7, $8, $9)",
+        {number(accountId), text(tokenHash), number(generation), number(integerField(account, 0, 2)),
+         text(upgrade.kdf.salt), number(upgrade.kdf.ops), number(upgrade.kdf.mem), text(upgrade.passwordHash),
+         number(now)});
+    tx.commit();
+    return generation;
+}
+
+StagingResult PostgresStorage::stageRows(std::int64_t accountId, const std::string& tokenHash,
+                                         std::int64_t generation, RowKind kind,
+                                         const std::vector<StagedRow>& rows) {
+    auto lease = pool_.acquire();
+    PgConnection* conn = ready(lease.get());
+    Transaction tx(conn);
+    lockAccount(conn, accountId);
+    const auto pending = findPending(conn, accountId, tokenHash, generation);
+    if (!pending)
+        return StagingResult::NoUpgrade;
+    const Param kindParam = number(static_cast<std::int64_t>(kind));
+    std::unordered_set<std::string> stored;
+    if (!rows.empty()) {
+        // The caller has checked the GUIDs to be plain GUID texts.
+        std::string array = "{";
+        for (size_t i = 0; i < rows.size(); ++i)
+            array += (i ? "," : "") + rows[i].row.guid;
+        array += "}";
+        auto found = run(conn, STAGED_LOOKUP, {number(accountId), kindParam, text(array)});
+        for (int i = 0; i < PQntuples(found.get()); ++i)
+            stored.insert(field(found, i, 0));
+    }
+    // One row per GUID, the last of the upload winning, so that one statement writes them all.
+    std::int64_t staged = pending->rows;
+    std::vector<const StagedRow*> written;
+    std::unordered_map<std::string, std::size_t> slot;
+    for (const StagedRow& row : rows) {
+        if (stored.insert(row.row.guid).second)
+            ++staged;
+        if (const auto [at, added] = slot.emplace(row.row.guid, written.size()); added)
+            written.push_back(&row);
+        else
+            written[at->second] = &row;
+    }
+    checkQuota(staged, 0, 0);
+    if (!written.empty()) {
+        std::vector<std::string> needs;
+        needs.reserve(written.size());
+        std::vector<const std::string*> guids, bodies, entries, needed;
+        for (const StagedRow* row : written) {
+            std::string names;
+            for (const std::string& name : row->neededFiles)
+                names += (names.empty() ? "" : " ") + name;
+            needs.push_back(std::move(names));
+            guids.push_back(&row->row.guid);
+            bodies.push_back(&row->row.body);
+            entries.push_back(&row->row.manifestEntry);
+        }
+        for (const std::string& names : needs)
+            needed.push_back(&names);
+        run(conn,
+            "INSERT INTO staged_rows(account_id, kind, guid, body, manifest, needs) SELECT $1::bigint, "
+            "$2::smallint, g, b, m, n FROM unnest($3::text[], $4::text[], $5::text[], $6::text[]) AS t(g, b, "
+            "m, n) "
+            "ON CONFLICT(account_id, kind, guid) DO UPDATE SET body = excluded.body, manifest = "
+            "excluded.manifest, "
+            "needs = excluded.needs",
+            {number(accountId), kindParam, text(textArray(guids)), text(textArray(bodies)),
+             text(textArray(entries)), text(textArray(needed))});
+    }
+    run(conn, "UPDATE pending_upgrades SET row_count = $2 WHERE account_id = $1",
+        {number(accountId), number(staged)});
+    tx.commit();
+    return StagingResult::Stored;
+}
+
+StagingResult PostgresStorage::stageFile(std::int64_t accountId, const std::string& tokenHash,
+                                         std::int64_t generation, const StoredFile& file) {
+    auto lease = pool_.acquire();
+    PgConnection* conn = ready(lease.get());
+    Transaction tx(conn);
+    lockAccount(conn, accountId);
+    const auto pending = findPending(conn, accountId, tokenHash, generation);
+    if (!pending)
+        return StagingResult::NoUpgrade;
+    auto item = run(conn, "SELECT 1 FROM staged_rows WHERE account_id = $1 AND kind = 1 AND guid = $2",
+                    {number(accountId), text(file.itemGuid)});
+    if (PQntuples(item.get()) == 0)
+        return StagingResult::NoItem;
+    auto replaced =
+        run(conn, "SELECT octet_length(content) FROM staged_files WHERE account_id = $1 AND name = $2",
+            {number(accountId), text(file.name)});
+    std::int64_t files = pending->files;
+    std::int64_t bytes = pending->fileBytes + static_cast<std::int64_t>(file.content.size());
+    if (PQntuples(replaced.get()) > 0)
+        bytes -= integerField(replaced, 0, 0);
+    else
+        ++files;
+    checkQuota(0, files, bytes);
+    run(conn,
+        "INSERT INTO staged_files(account_id, name, content) VALUES($1, $2, $3) "
+        "ON CONFLICT(account_id, name) DO UPDATE SET content = excluded.content",
+        {number(accountId), text(file.name), blob(file.content)});
+    run(conn, "UPDATE pending_upgrades SET file_count = $2, file_bytes = $3 WHERE account_id = $1",
+        {number(accountId), number(files), number(bytes)});
+    tx.commit();
+    return StagingResult::Stored;
+}
+
+CommitResult PostgresStorage::commitUpgrade(std::int64_t accountId, const std::string& tokenHash,
+                                            std::int64_t generation, const StagedCounts& expected) {
+    auto lease = pool_.acquire();
+    PgConnection* conn = ready(lease.get());
+    Transaction tx(conn);
+    auto account =
+        run(conn, "SELECT revision FROM accounts WHERE id = $1 FOR UPDATE NOWAIT", {number(accountId)});
+    const auto pending = findPending(conn, accountId, tokenHash, generation);
+    if (!pending || PQntuples(account.get()) == 0)
+        return CommitResult::NoUpgrade;
+    // Rows written meanwhile were encrypted the old way and may be missing from the staging: the
+    // client must start over from a sync.
+    if (integerField(account, 0, 0) != pending->baseRevision) {
+        dropStaging(conn, accountId);
+        run(conn, "DELETE FROM pending_upgrades WHERE account_id = $1", {number(accountId)});
+        tx.commit();
+        return CommitResult::AccountChanged;
+    }
+    auto counted = run(conn,
+                       "SELECT count(*) FILTER (WHERE kind = 0), count(*) FILTER (WHERE kind = 1) FROM "
+                       "staged_rows WHERE account_id = $1",
+                       {number(accountId)});
+    const std::int64_t folders = integerField(counted, 0, 0);
+    const std::int64_t items = integerField(counted, 0, 1);
+    if (folders != expected.folders || items != expected.items || pending->files != expected.files)
+        return CommitResult::Incomplete;
+    auto uncovered = run(conn,
+                         "SELECT EXISTS(SELECT 1 FROM vault_rows v WHERE v.account_id = $1 AND NOT EXISTS("
+                         "SELECT 1 FROM staged_rows s WHERE s.account_id = $1 AND s.kind = v.kind AND "
+                         "s.guid = v.guid))",
+                         {number(accountId)});
+    if (field(uncovered, 0, 0) != "f")
+        return CommitResult::Incomplete;
+    auto needs =
+        run(conn, "SELECT needs FROM staged_rows WHERE account_id = $1 AND needs <> ''", {number(accountId)});
+    std::vector<std::string> names;
+    for (int i = 0; i < PQntuples(needs.get()); ++i) {
+        const std::string list = field(needs, i, 0);
+        for (std::size_t start = 0; start < list.size();) {
+            const std::size_t end = std::min(list.find(' ', start), list.size());
+            names.push_back(list.substr(start, end - start));
+            start = end + 1;
+        }
+    }
+    if (!names.empty()) {
+        std::vector<const std::string*> listed;
+        for (const std::string& name : names)
+            listed.push_back(&name);
+        auto found = run(conn, STAGED_FILES_FOUND, {number(accountId), text(textArray(listed))});
+        if (integerField(found, 0, 0) != static_cast<std::int64_t>(names.size()))
+            return CommitResult::Incomplete;
+    }
+
+    run(conn, "DELETE FROM vault_rows WHERE account_id = $1", {number(accountId)});
+    run(conn, "DELETE FROM files WHERE account_id = $1", {number(accountId)});
+    run(conn,
+        "INSERT INTO vault_rows(account_id, kind, guid, body, manifest) SELECT account_id, kind, guid, body, "
+        "manifest FROM staged_rows WHERE account_id = $1",
+        {number(accountId)});
+    run(conn,
+        "INSERT INTO files(account_id, name, content) SELECT account_id, name, content FROM staged_files "
+        "WHERE account_id = $1",
+        {number(accountId)});
+    const PendingUpgrade& upgrade = pending->upgrade;
+    run(conn,
+        "UPDATE accounts SET protection = 2, kdf_salt = $2, kdf_ops = $3, kdf_mem = $4, password_hash = $5, "
+        "generation = $6, revision = revision + 1, row_count = $7, file_count = $8, file_bytes = $9 WHERE id "
+        "= $1",
+        {number(accountId), text(upgrade.kdf.salt), number(upgrade.kdf.ops), number(upgrade.kdf.mem),
+         text(upgrade.passwordHash), number(generation), number(folders + items), number(pending->files),
+         number(pending->fileBytes)});
+    run(conn, "UPDATE tokens SET generation = $3 WHERE account_id = $1 AND token_hash = $2",
+        {number(accountId), text(tokenHash), number(generation)});
+    dropStaging(conn, accountId);
+    run(conn, "DELETE FROM pending_upgrades WHERE account_id = $1", {number(accountId)});
+    tx.commit();
+    return CommitResult::Switched;
 }
 
 bool PostgresStorage::claimAttempt(const std::string& key, double now, const AttemptPolicy& policy) {

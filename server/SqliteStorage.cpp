@@ -24,7 +24,12 @@ CREATE TABLE IF NOT EXISTS accounts(
     created REAL NOT NULL,
     row_count INTEGER,
     file_count INTEGER,
-    file_bytes INTEGER);
+    file_bytes INTEGER,
+    protection INTEGER NOT NULL DEFAULT 1,
+    kdf_salt TEXT,
+    kdf_ops INTEGER,
+    kdf_mem INTEGER,
+    generation INTEGER NOT NULL DEFAULT 0);
 CREATE TABLE IF NOT EXISTS tokens(
     account_id INTEGER NOT NULL REFERENCES accounts(id),
     device_id TEXT NOT NULL,
@@ -32,6 +37,7 @@ CREATE TABLE IF NOT EXISTS tokens(
     created REAL NOT NULL,
     last_used REAL,
     client TEXT,
+    generation INTEGER NOT NULL DEFAULT 0,
     PRIMARY KEY(account_id, device_id));
 CREATE INDEX IF NOT EXISTS tokens_by_hash ON tokens(account_id, token_hash);
 -- Rows in the order they arrived, found by their key through the index: an upload appends its rows
@@ -54,6 +60,39 @@ CREATE TABLE IF NOT EXISTS attempts(
     key TEXT PRIMARY KEY,
     failures INTEGER NOT NULL,
     last_at REAL NOT NULL);
+CREATE TABLE IF NOT EXISTS service_keys(
+    name TEXT PRIMARY KEY,
+    value TEXT NOT NULL);
+-- An account's switch to hardened protection while its client stages the re-encrypted rows and
+-- files, with the staging's counts for the quota.
+CREATE TABLE IF NOT EXISTS pending_upgrades(
+    account_id INTEGER PRIMARY KEY REFERENCES accounts(id),
+    token_hash TEXT NOT NULL,
+    generation INTEGER NOT NULL,
+    base_revision INTEGER NOT NULL,
+    salt TEXT NOT NULL,
+    ops INTEGER NOT NULL,
+    mem INTEGER NOT NULL,
+    password_hash TEXT NOT NULL,
+    started REAL NOT NULL,
+    row_count INTEGER NOT NULL DEFAULT 0,
+    file_count INTEGER NOT NULL DEFAULT 0,
+    file_bytes INTEGER NOT NULL DEFAULT 0);
+-- needs: the names of the files the row's raised flags announce, separated by spaces.
+CREATE TABLE IF NOT EXISTS staged_rows(
+    id INTEGER PRIMARY KEY,
+    account_id INTEGER NOT NULL REFERENCES accounts(id),
+    kind INTEGER NOT NULL,
+    guid TEXT NOT NULL,
+    body TEXT NOT NULL,
+    manifest TEXT NOT NULL,
+    needs TEXT NOT NULL,
+    UNIQUE(account_id, kind, guid));
+CREATE TABLE IF NOT EXISTS staged_files(
+    account_id INTEGER NOT NULL REFERENCES accounts(id),
+    name TEXT NOT NULL,
+    content BLOB NOT NULL,
+    PRIMARY KEY(account_id, name));
 )sql";
 
 // The database held by another writer past the busy timeout: worth trying again shortly.
@@ -206,8 +245,10 @@ SqliteConnection* openConnection(const std::string& path) {
     try {
         // A page cache of 16 MiB per connection holds the row index of an account of 100,000 items,
         // which every upload and download walks at random (SQLite's default holds 2 MiB).
+        // Deleted content is overwritten: the rows an upgrade replaces are cipher texts of the
+        // original form, which a copy of the file must not still hold in its free pages.
         exec(db, "PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL; PRAGMA foreign_keys=ON; "
-                 "PRAGMA cache_size=-16384;");
+                 "PRAGMA cache_size=-16384; PRAGMA secure_delete=ON;");
     } catch (...) {
         delete connection;
         throw;
@@ -218,7 +259,8 @@ SqliteConnection* openConnection(const std::string& path) {
 // Columns added after the first release: the time of last use of each token (it starts out as the
 // creation) and the client address it was issued to; each account's counts of rows, files and file
 // bytes (left empty until the account's next write counts them once), so that the quota of a large
-// account is not checked by reading all its rows.
+// account is not checked by reading all its rows; each account's protection and generation, and
+// the generation of each token (every earlier account is legacy, generation 0).
 void addLaterColumns(SqliteConnection* connection) {
     const std::tuple<const char*, const char*, const char*> added[] = {
         {"tokens", "last_used", "ALTER TABLE tokens ADD COLUMN last_used REAL"},
@@ -226,6 +268,12 @@ void addLaterColumns(SqliteConnection* connection) {
         {"accounts", "row_count", "ALTER TABLE accounts ADD COLUMN row_count INTEGER"},
         {"accounts", "file_count", "ALTER TABLE accounts ADD COLUMN file_count INTEGER"},
         {"accounts", "file_bytes", "ALTER TABLE accounts ADD COLUMN file_bytes INTEGER"},
+        {"accounts", "protection", "ALTER TABLE accounts ADD COLUMN protection INTEGER NOT NULL DEFAULT 1"},
+        {"accounts", "kdf_salt", "ALTER TABLE accounts ADD COLUMN kdf_salt TEXT"},
+        {"accounts", "kdf_ops", "ALTER TABLE accounts ADD COLUMN kdf_ops INTEGER"},
+        {"accounts", "kdf_mem", "ALTER TABLE accounts ADD COLUMN kdf_mem INTEGER"},
+        {"accounts", "generation", "ALTER TABLE accounts ADD COLUMN generation INTEGER NOT NULL DEFAULT 0"},
+        {"tokens", "generation", "ALTER TABLE tokens ADD COLUMN generation INTEGER NOT NULL DEFAULT 0"},
     };
     for (const auto& [table, column, alter] : added) {
         Statement columns(connection, "SELECT count(*) FROM pragma_table_info(?1) WHERE name = ?2");
@@ -289,35 +337,67 @@ SqliteStorage::SqliteStorage(const std::string& path, int connections)
 
 SqliteStorage::~SqliteStorage() = default;
 
+std::string SqliteStorage::serviceKey(const std::string& name, const std::string& candidate) {
+    auto lease = pool_.acquire();
+    Statement keep(lease.get(),
+                   "INSERT INTO service_keys(name, value) VALUES(?1, ?2) ON CONFLICT(name) DO NOTHING");
+    keep.bind(1, name).bind(2, candidate).run();
+    Statement st(lease.get(), "SELECT value FROM service_keys WHERE name = ?1");
+    st.bind(1, name);
+    if (!st.step())
+        throw StorageError("The service key " + name + " was not kept");
+    return st.text(0);
+}
+
 std::optional<AccountRecord> SqliteStorage::findAccount(const std::string& emailKey) {
     auto lease = pool_.acquire();
-    Statement st(lease.get(), "SELECT id, user_guid, password_hash, hint FROM accounts WHERE email_key = ?1");
+    Statement st(lease.get(),
+                 "SELECT id, user_guid, password_hash, hint, protection, kdf_salt, kdf_ops, kdf_mem, "
+                 "generation FROM accounts WHERE email_key = ?1");
     st.bind(1, emailKey);
     if (!st.step())
         return std::nullopt;
-    return AccountRecord{st.integer(0), st.text(1), st.text(2), st.text(3)};
+    return AccountRecord{st.integer(0),
+                         st.text(1),
+                         st.text(2),
+                         st.text(3),
+                         st.integer(4) == 2 ? Protection::Hardened : Protection::Legacy,
+                         {st.text(5), st.integer(6), st.integer(7)},
+                         st.integer(8)};
 }
 
 bool SqliteStorage::createAccount(const std::string& emailKey, const std::string& userGuid,
-                                  const std::string& passwordHash, const std::string& hint, double now) {
+                                  const std::string& passwordHash, const std::string& hint, double now,
+                                  const std::optional<KdfParameters>& hardened) {
     auto lease = pool_.acquire();
-    Statement st(lease.get(), "INSERT INTO accounts(email_key, user_guid, password_hash, hint, created) "
-                              "VALUES(?1, ?2, ?3, ?4, ?5) ON CONFLICT(email_key) DO NOTHING");
-    st.bind(1, emailKey).bind(2, userGuid).bind(3, passwordHash).bind(4, hint).bind(5, now).run();
+    if (!hardened) {
+        Statement st(lease.get(), "INSERT INTO accounts(email_key, user_guid, password_hash, hint, created) "
+                                  "VALUES(?1, ?2, ?3, ?4, ?5) ON CONFLICT(email_key) DO NOTHING");
+        st.bind(1, emailKey).bind(2, userGuid).bind(3, passwordHash).bind(4, hint).bind(5, now).run();
+        return sqlite3_changes(lease.get()->db) == 1;
+    }
+    Statement st(
+        lease.get(),
+        "INSERT INTO accounts(email_key, user_guid, password_hash, hint, created, protection, kdf_salt, "
+        "kdf_ops, kdf_mem) VALUES(?1, ?2, ?3, ?4, ?5, 2, ?6, ?7, ?8) ON CONFLICT(email_key) DO NOTHING");
+    st.bind(1, emailKey).bind(2, userGuid).bind(3, passwordHash).bind(4, hint).bind(5, now);
+    st.bind(6, hardened->salt).bind(7, hardened->ops).bind(8, hardened->mem).run();
     return sqlite3_changes(lease.get()->db) == 1;
 }
 
 void SqliteStorage::putToken(std::int64_t accountId, const std::string& deviceId,
                              const std::string& tokenHash, const std::string& clientAddress, double now,
-                             const TokenPolicy& policy) {
+                             const TokenPolicy& policy, std::int64_t generation) {
     auto lease = pool_.acquire();
     SqliteConnection* db = lease.get();
     Transaction tx(db->db, true);
-    Statement st(db, "INSERT INTO tokens(account_id, device_id, token_hash, created, last_used, client) "
-                     "VALUES(?1, ?2, ?3, ?4, ?4, ?5) ON CONFLICT(account_id, device_id) DO UPDATE SET "
-                     "token_hash = excluded.token_hash, created = excluded.created, "
-                     "last_used = excluded.last_used, client = excluded.client");
-    st.bind(1, accountId).bind(2, deviceId).bind(3, tokenHash).bind(4, now).bind(5, clientAddress).run();
+    Statement st(db, "INSERT INTO tokens(account_id, device_id, token_hash, created, last_used, client, "
+                     "generation) VALUES(?1, ?2, ?3, ?4, ?4, ?5, ?6) ON CONFLICT(account_id, device_id) DO "
+                     "UPDATE SET token_hash = excluded.token_hash, created = excluded.created, "
+                     "last_used = excluded.last_used, client = excluded.client, "
+                     "generation = excluded.generation");
+    st.bind(1, accountId).bind(2, deviceId).bind(3, tokenHash).bind(4, now).bind(5, clientAddress);
+    st.bind(6, generation).run();
     Statement expired(db, "DELETE FROM tokens WHERE account_id = ?1 AND (coalesce(last_used, created) < ?2 "
                           "OR created < ?3)");
     expired.bind(1, accountId).bind(2, now - policy.idleSeconds).bind(3, now - policy.lifetimeSeconds).run();
@@ -334,9 +414,9 @@ std::optional<AccountRef> SqliteStorage::accountForToken(const std::string& emai
                                                          const TokenPolicy& policy) {
     auto lease = pool_.acquire();
     Statement st(lease.get(),
-                 "SELECT a.id, a.user_guid, a.revision, coalesce(t.last_used, t.created) FROM "
-                 "accounts a JOIN tokens t ON t.account_id = a.id WHERE a.email_key = ?1 AND "
-                 "t.token_hash = ?2 AND coalesce(t.last_used, t.created) >= ?3 AND t.created >= ?4 "
+                 "SELECT a.id, a.user_guid, a.revision, coalesce(t.last_used, t.created), a.generation, "
+                 "t.generation FROM accounts a JOIN tokens t ON t.account_id = a.id WHERE a.email_key = ?1 "
+                 "AND t.token_hash = ?2 AND coalesce(t.last_used, t.created) >= ?3 AND t.created >= ?4 "
                  "LIMIT 1");
     st.bind(1, emailKey)
         .bind(2, tokenHash)
@@ -344,7 +424,7 @@ std::optional<AccountRef> SqliteStorage::accountForToken(const std::string& emai
         .bind(4, now - policy.lifetimeSeconds);
     if (!st.step())
         return std::nullopt;
-    AccountRef account{st.integer(0), st.text(1), st.integer(2)};
+    AccountRef account{st.integer(0), st.text(1), st.integer(2), st.integer(4), st.integer(5)};
     const double lastUsed = st.real(3);
     st.reset();
     if (now - lastUsed > tokenTouchInterval(policy)) {
@@ -502,6 +582,217 @@ std::optional<std::string> SqliteStorage::getFile(const std::string& userGuid, c
     if (!st.step())
         return std::nullopt;
     return st.text(0);
+}
+
+namespace {
+
+// The account's pending upgrade when it is of that generation and the token began it.
+struct Pending {
+    std::int64_t baseRevision = 0;
+    PendingUpgrade upgrade;
+    std::int64_t rows = 0;
+    std::int64_t files = 0;
+    std::int64_t fileBytes = 0;
+};
+
+std::optional<Pending> findPending(SqliteConnection* db, std::int64_t accountId, const std::string& tokenHash,
+                                   std::int64_t generation) {
+    Statement st(db, "SELECT base_revision, salt, ops, mem, password_hash, row_count, file_count, file_bytes "
+                     "FROM pending_upgrades WHERE account_id = ?1 AND token_hash = ?2 AND generation = ?3");
+    st.bind(1, accountId).bind(2, tokenHash).bind(3, generation);
+    if (!st.step())
+        return std::nullopt;
+    return Pending{st.integer(0),
+                   {{st.text(1), st.integer(2), st.integer(3)}, st.text(4)},
+                   st.integer(5),
+                   st.integer(6),
+                   st.integer(7)};
+}
+
+void dropStaging(SqliteConnection* db, std::int64_t accountId) {
+    Statement rows(db, "DELETE FROM staged_rows WHERE account_id = ?1");
+    rows.bind(1, accountId).run();
+    Statement files(db, "DELETE FROM staged_files WHERE account_id = ?1");
+    files.bind(1, accountId).run();
+}
+
+std::string joinNames(const std::vector<std::string>& names) {
+    std::string joined;
+    for (const std::string& name : names)
+        joined += (joined.empty() ? "" : " ") + name;
+    return joined;
+}
+
+} // namespace
+
+std::optional<std::int64_t> SqliteStorage::beginUpgrade(std::int64_t accountId, const std::string& tokenHash,
+                                                        const PendingUpgrade& upgrade, double now) {
+    auto lease = pool_.acquire();
+    SqliteConnection* db = lease.get();
+    Transaction tx(db->db, true);
+    Statement account(db, "SELECT protection, generation, revision FROM accounts WHERE id = ?1");
+    account.bind(1, accountId);
+    if (!account.step() || account.integer(0) != static_cast<std::int64_t>(Protection::Legacy))
+        return std::nullopt;
+    const std::int64_t generation = account.integer(1) + 1;
+    const std::int64_t revision = account.integer(2);
+    account.reset();
+    dropStaging(db, accountId);
+    Statement earlier(db, "DELETE FROM pending_upgrades WHERE account_id = ?1");
+    earlier.bind(1, accountId).run();
+    Statement st(db,
+                 "INSERT INTO pending_upgrades(account_id, token_hash, generation, base_revision, salt, ops, "
+                 "mem, password_hash, started) VALUES(?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9)");
+    st.bind(1, accountId).bind(2, tokenHash).bind(3, generation).bind(4, revision).bind(5, upgrade.kdf.salt);
+    st.bind(6, upgrade.kdf.ops).bind(7, upgrade.kdf.mem).bind(8, upgrade.passwordHash).bind(9, now).run();
+    tx.commit();
+    return generation;
+}
+
+StagingResult SqliteStorage::stageRows(std::int64_t accountId, const std::string& tokenHash,
+                                       std::int64_t generation, RowKind kind,
+                                       const std::vector<StagedRow>& rows) {
+    auto lease = pool_.acquire();
+    SqliteConnection* db = lease.get();
+    Transaction tx(db->db, true);
+    const auto pending = findPending(db, accountId, tokenHash, generation);
+    if (!pending)
+        return StagingResult::NoUpgrade;
+    std::int64_t staged = pending->rows;
+    Statement find(db, "SELECT 1 FROM staged_rows WHERE account_id = ?1 AND kind = ?2 AND guid = ?3");
+    Statement st(db, "INSERT INTO staged_rows(account_id, kind, guid, body, manifest, needs) "
+                     "VALUES(?1, ?2, ?3, ?4, ?5, ?6) ON CONFLICT(account_id, kind, guid) DO UPDATE SET "
+                     "body = excluded.body, manifest = excluded.manifest, needs = excluded.needs");
+    for (const StagedRow& staging : rows) {
+        const RowWrite& row = staging.row;
+        find.bind(1, accountId).bind(2, static_cast<std::int64_t>(kind)).bind(3, row.guid);
+        if (!find.step())
+            ++staged;
+        find.reset();
+        st.bind(1, accountId).bind(2, static_cast<std::int64_t>(kind)).bind(3, row.guid).bind(4, row.body);
+        st.bind(5, row.manifestEntry).bind(6, joinNames(staging.neededFiles)).run();
+        st.reset();
+    }
+    checkQuota(staged, 0, 0);
+    Statement count(db, "UPDATE pending_upgrades SET row_count = ?2 WHERE account_id = ?1");
+    count.bind(1, accountId).bind(2, staged).run();
+    tx.commit();
+    return StagingResult::Stored;
+}
+
+StagingResult SqliteStorage::stageFile(std::int64_t accountId, const std::string& tokenHash,
+                                       std::int64_t generation, const StoredFile& file) {
+    auto lease = pool_.acquire();
+    SqliteConnection* db = lease.get();
+    Transaction tx(db->db, true);
+    const auto pending = findPending(db, accountId, tokenHash, generation);
+    if (!pending)
+        return StagingResult::NoUpgrade;
+    Statement item(db, "SELECT 1 FROM staged_rows WHERE account_id = ?1 AND kind = 1 AND guid = ?2");
+    item.bind(1, accountId).bind(2, file.itemGuid);
+    if (!item.step())
+        return StagingResult::NoItem;
+    item.reset();
+    Statement replaced(db, "SELECT length(content) FROM staged_files WHERE account_id = ?1 AND name = ?2");
+    replaced.bind(1, accountId).bind(2, file.name);
+    std::int64_t files = pending->files;
+    std::int64_t bytes = pending->fileBytes + static_cast<std::int64_t>(file.content.size());
+    if (replaced.step())
+        bytes -= replaced.integer(0);
+    else
+        ++files;
+    replaced.reset();
+    checkQuota(0, files, bytes);
+    Statement store(db, "INSERT INTO staged_files(account_id, name, content) VALUES(?1, ?2, ?3) "
+                        "ON CONFLICT(account_id, name) DO UPDATE SET content = excluded.content");
+    store.bind(1, accountId).bind(2, file.name).bindBlob(3, file.content).run();
+    Statement count(db, "UPDATE pending_upgrades SET file_count = ?2, file_bytes = ?3 WHERE account_id = ?1");
+    count.bind(1, accountId).bind(2, files).bind(3, bytes).run();
+    tx.commit();
+    return StagingResult::Stored;
+}
+
+CommitResult SqliteStorage::commitUpgrade(std::int64_t accountId, const std::string& tokenHash,
+                                          std::int64_t generation, const StagedCounts& expected) {
+    auto lease = pool_.acquire();
+    SqliteConnection* db = lease.get();
+    Transaction tx(db->db, true);
+    const auto pending = findPending(db, accountId, tokenHash, generation);
+    if (!pending)
+        return CommitResult::NoUpgrade;
+    Statement account(db, "SELECT revision FROM accounts WHERE id = ?1");
+    account.bind(1, accountId);
+    const std::int64_t revision = account.step() ? account.integer(0) : -1;
+    account.reset();
+    // Rows written meanwhile were encrypted the old way and may be missing from the staging: the
+    // client must start over from a sync.
+    if (revision != pending->baseRevision) {
+        dropStaging(db, accountId);
+        Statement drop(db, "DELETE FROM pending_upgrades WHERE account_id = ?1");
+        drop.bind(1, accountId).run();
+        tx.commit();
+        return CommitResult::AccountChanged;
+    }
+    Statement counted(db, "SELECT coalesce(sum(kind = 0), 0), coalesce(sum(kind = 1), 0) FROM staged_rows "
+                          "WHERE account_id = ?1");
+    counted.bind(1, accountId);
+    counted.step();
+    const std::int64_t folders = counted.integer(0);
+    const std::int64_t items = counted.integer(1);
+    counted.reset();
+    if (folders != expected.folders || items != expected.items || pending->files != expected.files)
+        return CommitResult::Incomplete;
+    Statement uncovered(db, "SELECT EXISTS(SELECT 1 FROM vault_rows v WHERE v.account_id = ?1 AND NOT EXISTS("
+                            "SELECT 1 FROM staged_rows s WHERE s.account_id = ?1 AND s.kind = v.kind AND "
+                            "s.guid = v.guid))");
+    uncovered.bind(1, accountId);
+    if (!uncovered.step() || uncovered.integer(0) != 0)
+        return CommitResult::Incomplete;
+    uncovered.reset();
+    Statement needs(db, "SELECT needs FROM staged_rows WHERE account_id = ?1 AND needs <> ''");
+    Statement staged(db, "SELECT 1 FROM staged_files WHERE account_id = ?1 AND name = ?2");
+    needs.bind(1, accountId);
+    while (needs.step()) {
+        const std::string names = needs.text(0);
+        for (std::size_t start = 0; start < names.size();) {
+            const std::size_t end = std::min(names.find(' ', start), names.size());
+            staged.bind(1, accountId).bind(2, names.substr(start, end - start));
+            const bool found = staged.step();
+            staged.reset();
+            if (!found)
+                return CommitResult::Incomplete;
+            start = end + 1;
+        }
+    }
+    needs.reset();
+
+    Statement dropRows(db, "DELETE FROM vault_rows WHERE account_id = ?1");
+    dropRows.bind(1, accountId).run();
+    Statement dropFiles(db, "DELETE FROM files WHERE account_id = ?1");
+    dropFiles.bind(1, accountId).run();
+    Statement moveRows(db,
+                       "INSERT INTO vault_rows(account_id, kind, guid, body, manifest) SELECT account_id, "
+                       "kind, guid, body, manifest FROM staged_rows WHERE account_id = ?1 ORDER BY id");
+    moveRows.bind(1, accountId).run();
+    Statement moveFiles(db, "INSERT INTO files(account_id, name, content) SELECT account_id, name, content "
+                            "FROM staged_files WHERE account_id = ?1");
+    moveFiles.bind(1, accountId).run();
+    const PendingUpgrade& upgrade = pending->upgrade;
+    Statement switched(db, "UPDATE accounts SET protection = 2, kdf_salt = ?2, kdf_ops = ?3, kdf_mem = ?4, "
+                           "password_hash = ?5, generation = ?6, revision = revision + 1, row_count = ?7, "
+                           "file_count = ?8, file_bytes = ?9 WHERE id = ?1");
+    switched.bind(1, accountId).bind(2, upgrade.kdf.salt).bind(3, upgrade.kdf.ops).bind(4, upgrade.kdf.mem);
+    switched.bind(5, upgrade.passwordHash).bind(6, generation).bind(7, folders + items);
+    switched.bind(8, pending->files).bind(9, pending->fileBytes).run();
+    Statement current(db, "UPDATE tokens SET generation = ?3 WHERE account_id = ?1 AND token_hash = ?2");
+    current.bind(1, accountId).bind(2, tokenHash).bind(3, generation).run();
+    dropStaging(db, accountId);
+    Statement done(db, "DELETE FROM pending_upgrades WHERE account_id = ?1");
+    done.bind(1, accountId).run();
+    tx.commit();
+    // The log's older frames still hold the pages as they were: they go when nobody reads them.
+    sqlite3_exec(db->db, "PRAGMA wal_checkpoint(TRUNCATE)", nullptr, nullptr, nullptr);
+    return CommitResult::Switched;
 }
 
 bool SqliteStorage::claimAttempt(const std::string& key, double now, const AttemptPolicy& policy) {

@@ -20,11 +20,14 @@ public:
     SqliteStorage(const std::string& path, int connections);
     ~SqliteStorage() override;
 
+    std::string serviceKey(const std::string& name, const std::string& candidate) override;
     std::optional<AccountRecord> findAccount(const std::string& emailKey) override;
     bool createAccount(const std::string& emailKey, const std::string& userGuid,
-                       const std::string& passwordHash, const std::string& hint, double now) override;
+                       const std::string& passwordHash, const std::string& hint, double now,
+                       const std::optional<KdfParameters>& hardened) override;
     void putToken(std::int64_t accountId, const std::string& deviceId, const std::string& tokenHash,
-                  const std::string& clientAddress, double now, const TokenPolicy& policy) override;
+                  const std::string& clientAddress, double now, const TokenPolicy& policy,
+                  std::int64_t generation) override;
     bool signedInFrom(std::int64_t accountId, const std::string& clientAddress, double since) override;
     std::optional<AccountRef> accountForToken(const std::string& emailKey, const std::string& tokenHash,
                                               double now, const TokenPolicy& policy) override;
@@ -38,6 +41,14 @@ public:
     bool putFile(std::int64_t accountId, const StoredFile& file,
                  const std::function<RowWrite(const std::string& body)>& update) override;
     std::optional<std::string> getFile(const std::string& userGuid, const std::string& name) override;
+    std::optional<std::int64_t> beginUpgrade(std::int64_t accountId, const std::string& tokenHash,
+                                             const PendingUpgrade& upgrade, double now) override;
+    StagingResult stageRows(std::int64_t accountId, const std::string& tokenHash, std::int64_t generation,
+                            RowKind kind, const std::vector<StagedRow>& rows) override;
+    StagingResult stageFile(std::int64_t accountId, const std::string& tokenHash, std::int64_t generation,
+                            const StoredFile& file) override;
+    CommitResult commitUpgrade(std::int64_t accountId, const std::string& tokenHash, std::int64_t generation,
+                               const StagedCounts& expected) override;
     bool claimAttempt(const std::string& key, double now, const AttemptPolicy& policy) override;
     void recordFailure(const std::string& key, double now, const AttemptPolicy& policy) override;
     void clearFailures(const std::string& key) override;

@@ -25,18 +25,35 @@ public:
 
 enum class RowKind { Folder = 0, Item = 1 };
 
+// How an account's password reaches the service: its SHA-256 digest (the original protection), or
+// an authentication value derived with Argon2id on the client.
+enum class Protection { Legacy = 1, Hardened = 2 };
+
+// A hardened account's derivation as its client chose it: the salt as standard base64 of 16 bytes.
+struct KdfParameters {
+    std::string salt;
+    std::int64_t ops = 0;
+    std::int64_t mem = 0;
+};
+
 struct AccountRecord {
     std::int64_t id = 0;
     std::string userGuid;
     std::string passwordHash;
     std::string hint;
+    Protection protection = Protection::Legacy;
+    KdfParameters kdf; // hardened accounts only
+    std::int64_t generation = 0;
 };
 
-// The account a valid token belongs to, with the revision of its rows and files.
+// The account a valid token belongs to, with the revision of its rows and files. A token issued
+// before the account's protection last changed has an earlier generation than the account.
 struct AccountRef {
     std::int64_t id = 0;
     std::string userGuid;
     std::int64_t revision = 0;
+    std::int64_t generation = 0;
+    std::int64_t tokenGeneration = 0;
 };
 
 // One stored folder or item: its object text and the text of its manifest entry.
@@ -84,6 +101,39 @@ struct StoredFile {
     std::string content;
 };
 
+// The switch of a legacy account to hardened protection that beginUpgrade records.
+struct PendingUpgrade {
+    KdfParameters kdf;
+    std::string passwordHash;
+};
+
+// A row uploaded for a pending upgrade, kept as sent, with the names of the files its raised
+// attachment flags need before the switch may be made.
+struct StagedRow {
+    RowWrite row;
+    std::vector<std::string> neededFiles;
+};
+
+enum class StagingResult {
+    Stored,
+    NoUpgrade, // no pending upgrade of that generation, begun by that token
+    NoItem,    // a file for an item that is not staged
+};
+
+// What the client says it staged.
+struct StagedCounts {
+    std::int64_t folders = 0;
+    std::int64_t items = 0;
+    std::int64_t files = 0;
+};
+
+enum class CommitResult {
+    Switched,
+    NoUpgrade,
+    AccountChanged, // the revision moved since the upgrade began; the upgrade was dropped
+    Incomplete,     // the staging does not cover the account; it is kept
+};
+
 // How long a session token lives: unused for `idleSeconds` or older than `lifetimeSeconds` it is
 // refused; an account keeps at most `perAccount`, the least recently used going first.
 struct TokenPolicy {
@@ -117,14 +167,21 @@ public:
     void setQuota(const AccountQuota& quota) { quota_ = quota; }
     const AccountQuota& quota() const { return quota_; }
 
+    // The value kept under the name, `candidate` being kept first when there is none: every
+    // instance on the storage gets the same value, whichever of them made it.
+    virtual std::string serviceKey(const std::string& name, const std::string& candidate) = 0;
+
     virtual std::optional<AccountRecord> findAccount(const std::string& emailKey) = 0;
-    // False when the address is taken.
+    // False when the address is taken. With `hardened`, the account is made with that protection.
     virtual bool createAccount(const std::string& emailKey, const std::string& userGuid,
-                               const std::string& passwordHash, const std::string& hint, double now) = 0;
+                               const std::string& passwordHash, const std::string& hint, double now,
+                               const std::optional<KdfParameters>& hardened) = 0;
     // Replaces the token of that device, drops the account's expired tokens and then the least
-    // recently used ones beyond the policy's count.
+    // recently used ones beyond the policy's count. The token is of the account's generation that
+    // the password was checked against.
     virtual void putToken(std::int64_t accountId, const std::string& deviceId, const std::string& tokenHash,
-                          const std::string& clientAddress, double now, const TokenPolicy& policy) = 0;
+                          const std::string& clientAddress, double now, const TokenPolicy& policy,
+                          std::int64_t generation) = 0;
     // Whether a token of the account still held was issued to the client address since `since`.
     virtual bool signedInFrom(std::int64_t accountId, const std::string& clientAddress, double since) = 0;
     // The account of a token that has not expired; its last use is moved to `now` (at most once
@@ -157,6 +214,24 @@ public:
     virtual bool putFile(std::int64_t accountId, const StoredFile& file,
                          const std::function<RowWrite(const std::string& body)>& update) = 0;
     virtual std::optional<std::string> getFile(const std::string& userGuid, const std::string& name) = 0;
+
+    // The switch of a legacy account to hardened protection; each call is one transaction, ordered
+    // with the account's other writes. beginUpgrade replaces any pending upgrade of the account and
+    // its staging with one of the account's generation + 1, based on its current revision and owned
+    // by the token, and returns that generation; nothing when the account is not legacy. Only that
+    // token may stage for it and commit it. The staged rows and files are kept apart from the live
+    // ones, within the account's quota, and leave the revision as it is. commitUpgrade makes them
+    // the account's, with the upgrade's protection and hash, and moves the token to the new
+    // generation.
+    virtual std::optional<std::int64_t> beginUpgrade(std::int64_t accountId, const std::string& tokenHash,
+                                                     const PendingUpgrade& upgrade, double now) = 0;
+    virtual StagingResult stageRows(std::int64_t accountId, const std::string& tokenHash,
+                                    std::int64_t generation, RowKind kind,
+                                    const std::vector<StagedRow>& rows) = 0;
+    virtual StagingResult stageFile(std::int64_t accountId, const std::string& tokenHash,
+                                    std::int64_t generation, const StoredFile& file) = 0;
+    virtual CommitResult commitUpgrade(std::int64_t accountId, const std::string& tokenHash,
+                                       std::int64_t generation, const StagedCounts& expected) = 0;
 
     // Rate limiting: whether an attempt under the key may go ahead now (claiming the one attempt per
     // interval once throttled), recording a failure, and forgetting the key's failures.

@@ -16,11 +16,14 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <set>
 #include <thread>
 
 using sorvel::protocol::Fields;
@@ -230,6 +233,85 @@ Json createFrom(int port, const std::string& source, const std::string& email) {
     const auto bodyStart = answer.find("\r\n\r\n");
     return bodyStart == std::string::npos ? Json()
                                           : Json::parse(answer.substr(bodyStart + 4), nullptr, false);
+}
+
+// Hardened accounts: a client's salt (standard base64 of "sorvel test salt") and the service's
+// refusals of an upgrade.
+constexpr const char* TEST_SALT = "c29ydmVsIHRlc3Qgc2FsdA==";
+const std::string NO_UPGRADE = "No upgrade of this account is under way.";
+const std::string INCOMPLETE = "The upgrade's upload is incomplete; nothing was switched.";
+const std::string MOVED =
+    "The account changed on another computer during the upgrade; nothing was switched. Please try again.";
+
+Fields hardenedCreation(const std::string& email, const std::string& auth, const std::string& ops = "3",
+                        const std::string& mem = "268435456") {
+    return {{"email", email},    {"password", auth}, {"hit", "my hint"}, {"protection", "2"},
+            {"salt", TEST_SALT}, {"ops", ops},       {"mem", mem}};
+}
+
+Fields hardenedSignIn(const std::string& email, const std::string& auth,
+                      const std::string& device = "dev-1") {
+    return {{"email", email},
+            {"password", auth},
+            {"device_id", device},
+            {"name", "sorvel_mac"},
+            {"protection", "2"}};
+}
+
+// Rows to the account's live rows or, with a generation, to its upgrade's staging.
+Json putRows(TestClient& c, const std::string& email, const std::string& token, const char* key,
+             const Json& rows, int generation = 0) {
+    Fields fields{{"email", email}, {"token", token}, {key, rowsField(key, rows)}};
+    if (generation > 0)
+        fields.emplace_back("generation", std::to_string(generation));
+    return c.post(std::string_view(key) == "classes" ? "dataClassUpload" : "dataItemUpload", fields);
+}
+
+Json putFile(TestClient& c, const std::string& email, const std::string& token, const std::string& guid,
+             const std::string& type, const std::string& content, int generation = 0,
+             const std::string& timestamp = "1700000100.5") {
+    const std::string name = guid + (type == "image" ? "_i.l" : type == "audio" ? "_a.l" : "_p.l");
+    Fields fields{{"email", email}, {"token", token}, {"file", name},
+                  {"guid", guid},   {"type", type},   {"timestamp", timestamp}};
+    if (generation > 0)
+        fields.emplace_back("generation", std::to_string(generation));
+    return c.uploadFile(fields, name, content);
+}
+
+// The file as any computer downloads it, or "(none)".
+std::string served(TestClient& c, const std::string& userGuid, const std::string& name) {
+    const auto reply = c.http().Get("/upload/" + userGuid + "/" + name);
+    return reply && reply->status == 200 ? reply->body : std::string("(none)");
+}
+
+Json beginUpgrade(TestClient& c, const std::string& email, const std::string& token,
+                  const std::string& oldDigest, const std::string& auth) {
+    return c.post("userUpgradeBegin", {{"email", email},
+                                       {"token", token},
+                                       {"old_password", oldDigest},
+                                       {"salt", TEST_SALT},
+                                       {"ops", "3"},
+                                       {"mem", "67108864"},
+                                       {"password", auth}});
+}
+
+Json commitUpgrade(TestClient& c, const std::string& email, const std::string& token, int generation,
+                   int folders, int items, int files) {
+    return c.post("userUpgradeCommit", {{"email", email},
+                                        {"token", token},
+                                        {"generation", std::to_string(generation)},
+                                        {"classes", std::to_string(folders)},
+                                        {"items", std::to_string(items)},
+                                        {"files", std::to_string(files)}});
+}
+
+Json manifestEntries(std::vector<Json> objects, sorvel::protocol::ObjectKind kind) {
+    std::sort(objects.begin(), objects.end(),
+              [](const Json& a, const Json& b) { return a["GUID"] < b["GUID"]; });
+    Json entries = Json::array();
+    for (const Json& object : objects)
+        entries.push_back(sorvel::protocol::manifestEntry(object, kind));
+    return entries;
 }
 
 } // namespace
@@ -2024,6 +2106,495 @@ void ServerTest::limitsAccountCreationPerAddress() {
     // Four slots were left; a few more may slip through while the first are being written.
     QVERIFY2(created >= 1 && created <= 4 + 8, qPrintable(QString::number(created.load())));
     QCOMPARE(created + refused, 40);
+}
+
+// The answer before a sign-in: a legacy and a hardened account each get their own, and an unknown
+// address a made-up one of either form that stays the same, so that none tells whether it exists.
+void ServerTest::answersKdfWithoutTellingWhetherAnAccountExists() {
+    TestClient& c = *client_;
+    const auto kdf = [](TestClient& client, const std::string& email) {
+        return client.get("userKdf", {{"email", email}});
+    };
+    QCOMPARE(errorCode(c.createAccount("kdf.legacy@example.org", "pw")), 0);
+    const std::string auth = TestClient::digest("auth of kdf.hardened");
+    secrets_ << QString::fromStdString(auth);
+    QCOMPARE(c.post("userCreate", hardenedCreation("kdf.hardened@example.org", auth, "4", "67108864")).dump(),
+             std::string(R"({"error_code":0,"error_message":null,"data":{"status":1,"hit":"my hint"}})"));
+    QCOMPARE(kdf(c, "kdf.legacy@example.org").dump(),
+             std::string(R"({"error_code":0,"error_message":null,"data":{"kdf":"sha256"}})"));
+    QCOMPARE(kdf(c, "KDF.Hardened@example.org").dump(),
+             R"({"error_code":0,"error_message":null,"data":{"kdf":"argon2id13","salt":")" +
+                 std::string(TEST_SALT) + R"(","ops":4,"mem":67108864}})");
+
+    TestServer second;
+    QVERIFY2(second.start(storageSpec()), qPrintable(second.log()));
+    TestClient other(second.port());
+    std::set<std::string> salts;
+    int hardened = 0;
+    for (int i = 0; i < 64; ++i) {
+        const std::string email = "nobody" + std::to_string(i) + "@example.org";
+        const Json answer = kdf(c, email);
+        QCOMPARE(errorCode(answer), 0);
+        QCOMPARE(kdf(c, email).dump(), answer.dump());
+        QCOMPARE(kdf(other, "NoBody" + std::to_string(i) + "@EXAMPLE.org").dump(), answer.dump());
+        const Json& data = answer["data"];
+        if (data.dump() == R"({"kdf":"sha256"})")
+            continue;
+        const std::string salt = data.value("salt", "");
+        const QByteArray bytes = QByteArray::fromBase64(QByteArray::fromStdString(salt));
+        QCOMPARE(bytes.size(), 16);
+        QCOMPARE(bytes.toBase64().toStdString(), salt);
+        QCOMPARE(data.dump(), R"({"kdf":"argon2id13","salt":")" + salt + R"(","ops":3,"mem":268435456})");
+        salts.insert(salt);
+        ++hardened;
+    }
+    QVERIFY2(hardened > 0 && hardened < 64, qPrintable(QString::number(hardened)));
+    QCOMPARE(salts.size(), std::size_t(hardened));
+    QCOMPARE(second.stop(), 0);
+}
+
+// Timing tells no more than the form: unknown addresses are answered as quickly as an account.
+void ServerTest::answersKdfAsQuicklyForUnknownAddresses() {
+    TestClient& c = *client_;
+    const std::string email = "kdf.timed@example.org";
+    const std::string auth = TestClient::digest("auth of kdf.timed");
+    secrets_ << QString::fromStdString(auth);
+    QCOMPARE(errorCode(c.post("userCreate", hardenedCreation(email, auth))), 0);
+    const auto timed = [&](const std::string& address) {
+        const auto started = std::chrono::steady_clock::now();
+        const Json answer = c.get("userKdf", {{"email", address}});
+        const double micros =
+            std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - started).count();
+        return errorCode(answer) == 0 ? micros : -1.0;
+    };
+    for (int i = 0; i < 50; ++i) {
+        timed(email);
+        timed("warm" + std::to_string(i) + "@example.org");
+    }
+    // Interleaved, so that whatever else the machine does weighs on both alike.
+    std::vector<double> unknown, known;
+    for (int i = 0; i < 100; ++i) {
+        unknown.push_back(timed("stranger" + std::to_string(i) + "@example.org"));
+        known.push_back(timed(email));
+    }
+    std::sort(unknown.begin(), unknown.end());
+    std::sort(known.begin(), known.end());
+    QVERIFY(unknown.front() >= 0 && known.front() >= 0);
+    const double unknownMedian = unknown[50];
+    const double knownMedian = known[50];
+    qInfo("userKdf median: unknown %.0f us, hardened account %.0f us", unknownMedian, knownMedian);
+    QVERIFY2(std::abs(unknownMedian - knownMedian) <= 0.1 * knownMedian,
+             qPrintable(QStringLiteral("%1 us against %2 us").arg(unknownMedian).arg(knownMedian)));
+}
+
+void ServerTest::refusesBadHardenedCreations_data() {
+    QTest::addColumn<QString>("field");
+    QTest::addColumn<QString>("value"); // "-" leaves the field out
+    QTest::addColumn<int>("expected");
+    QTest::newRow("protection 1") << "protection"
+                                  << "1" << 1003;
+    QTest::newRow("protection empty") << "protection"
+                                      << "" << 1003;
+    QTest::newRow("salt of 15 bytes") << "salt"
+                                      << "c29ydmVsIHRlc3Qgc2Fs" << 1003;
+    QTest::newRow("salt of 17 bytes") << "salt"
+                                      << "c29ydmVsIHRlc3Qgc2FsdHM=" << 1003;
+    QTest::newRow("salt without padding") << "salt"
+                                          << "c29ydmVsIHRlc3Qgc2FsdA" << 1003;
+    QTest::newRow("salt with unused bits set") << "salt"
+                                               << "c29ydmVsIHRlc3Qgc2FsdB==" << 1003;
+    QTest::newRow("salt in the URL alphabet") << "salt"
+                                              << "c29ydmVs-HRlc3Qgc2FsdA==" << 1003;
+    QTest::newRow("salt with a line break") << "salt"
+                                            << "c29ydmVsIHRlc3Qg\nc2FsdA==" << 1003;
+    QTest::newRow("salt left out") << "salt"
+                                   << "-" << 1002;
+    QTest::newRow("ops 2") << "ops"
+                           << "2" << 1003;
+    QTest::newRow("ops 11") << "ops"
+                            << "11" << 1003;
+    QTest::newRow("ops with a sign") << "ops"
+                                     << "+3" << 1003;
+    QTest::newRow("ops with a fraction") << "ops"
+                                         << "3.0" << 1003;
+    QTest::newRow("ops empty") << "ops"
+                               << "" << 1003;
+    QTest::newRow("mem a KiB below 64 MiB") << "mem"
+                                            << "67107840" << 1003;
+    QTest::newRow("mem a KiB above 1 GiB") << "mem"
+                                           << "1073742848" << 1003;
+    QTest::newRow("mem not whole KiB") << "mem"
+                                       << "268435457" << 1003;
+    QTest::newRow("mem in hexadecimal") << "mem"
+                                        << "0x10000000" << 1003;
+    QTest::newRow("mem left out") << "mem"
+                                  << "-" << 1002;
+}
+
+void ServerTest::refusesBadHardenedCreations() {
+    QFETCH(QString, field);
+    QFETCH(QString, value);
+    QFETCH(int, expected);
+    TestClient& c = *client_;
+    static int created = 0;
+    const std::string email = "bad.create" + std::to_string(++created) + "@example.org";
+    Fields fields;
+    for (auto& [name, text] : hardenedCreation(email, TestClient::digest("auth"))) {
+        if (name != field.toStdString())
+            fields.emplace_back(name, text);
+        else if (value != "-")
+            fields.emplace_back(name, value.toStdString());
+    }
+    const Json reply = c.post("userCreate", fields);
+    QCOMPARE(errorCode(reply), expected);
+    QVERIFY2(reply.value("error_message", "").find('"' + field.toStdString() + '"') != std::string::npos,
+             reply.dump().c_str());
+    // Nothing was made: the address is still free.
+    QCOMPARE(errorCode(c.createAccount(email, "pw")), 0);
+}
+
+void ServerTest::signsInEachAccountInItsOwnForm() {
+    TestClient& c = *client_;
+    const std::string email = "form.hardened@example.org";
+    const std::string auth = TestClient::digest("auth of form.hardened");
+    secrets_ << QString::fromStdString(auth);
+    const Account legacy = newAccount(c, "form.legacy@example.org", "pw");
+    QCOMPARE(errorCode(c.post("userCreate", hardenedCreation(email, auth))), 0);
+
+    const Json signedIn = c.get("userLogin", hardenedSignIn(email, auth));
+    QCOMPARE(errorCode(signedIn), 0);
+    QCOMPARE(signedIn["data"]["hit"].get<std::string>(), std::string("my hint"));
+    const std::string token = signedIn["data"].value("token", "");
+    secrets_ << QString::fromStdString(token);
+    QCOMPARE(errorCode(manifestOf(c, {email, token, {}})), 0);
+
+    // An older program sends the original form: it is told to update, however often, and not held
+    // back as a guesser.
+    for (int i = 0; i < 12; ++i) {
+        const Json refused =
+            c.get("userLogin",
+                  {{"email", email}, {"password", auth}, {"device_id", "old"}, {"name", "sorvel_mac"}});
+        QCOMPARE(errorCode(refused), 2007);
+        QCOMPARE(refused["error_message"].get<std::string>(),
+                 std::string("This account uses hardened protection. Please update Sorvel to sign in."));
+    }
+    const Json again = c.get("userLogin", hardenedSignIn(email, auth, "dev-2"));
+    QCOMPARE(errorCode(again), 0);
+    secrets_ << QString::fromStdString(again["data"].value("token", ""));
+
+    // The hardened form never matches a legacy account, not even with its own digest.
+    QCOMPARE(errorCode(c.get("userLogin", hardenedSignIn(legacy.email, TestClient::digest("pw")))), 2002);
+    QCOMPARE(errorCode(c.get("userLogin", hardenedSignIn(email, TestClient::digest("wrong")))), 2002);
+    Fields otherForm = hardenedSignIn(email, auth);
+    otherForm.back().second = "1";
+    QCOMPARE(errorCode(c.get("userLogin", otherForm)), 1003);
+    const std::string original = c.signIn(legacy.email, "pw", "dev-2");
+    QVERIFY(!original.empty());
+    secrets_ << QString::fromStdString(original);
+}
+
+// A legacy account with a folder and two items (one with a picture, one with a voice note) on two
+// computers is switched by one of them; nothing it stages shows before the commit.
+void ServerTest::upgradesAnAccount() {
+    TestClient& c = *client_;
+    const Account a = newAccount(c, "upgrading@example.org", "old pw");
+    const std::string other = c.signIn(a.email, "old pw", "dev-2");
+    const std::string auth = TestClient::digest("auth of upgrading");
+    secrets_ << QString::fromStdString(other) << QString::fromStdString(auth);
+    const std::string folder = newGuid();
+    const std::string item = newGuid();
+    const std::string plain = newGuid();
+    QCOMPARE(errorCode(putRows(c, a.email, a.token, "classes", Json::array({folderObject(folder)}))), 0);
+    QCOMPARE(errorCode(putRows(c, a.email, a.token, "items",
+                               Json::array({itemObject(item, folder), itemObject(plain, folder)}))),
+             0);
+    QCOMPARE(errorCode(putFile(c, a.email, a.token, item, "image", "old picture")), 0);
+    QCOMPARE(errorCode(putFile(c, a.email, a.token, plain, "audio", "old voice")), 0);
+    const std::string before = manifestOf(c, a).dump();
+    const auto rows = [&] {
+        return c.post(
+            "data",
+            {{"email", a.email}, {"token", a.token}, {"classes", folder}, {"items", item + "," + plain}});
+    };
+    const std::string rowsBefore = rows().dump();
+
+    QCOMPARE(putRows(c, a.email, a.token, "items", Json::array({itemObject(item, folder)}), 1)
+                 .value("error_message", ""),
+             NO_UPGRADE);
+    QCOMPARE(errorCode(beginUpgrade(c, a.email, a.token, TestClient::digest("not it"), auth)), 2002);
+    QCOMPARE(beginUpgrade(c, a.email, a.token, TestClient::digest("old pw"), auth).dump(),
+             std::string(R"({"error_code":0,"error_message":null,"data":{"generation":1}})"));
+
+    // Staged as sent, the picture's flag included; a second upload of a GUID replaces the first,
+    // older or not, and a staged file leaves its row as it is.
+    Json newFolder = folderObject(folder);
+    newFolder["name"] = "djI6Zm9sZGVy";
+    Json newItem = itemObject(item, folder);
+    newItem["name"] = "djI6aXRlbQ==";
+    newItem["isImage"] = 1;
+    newItem["image"] = 1700000050.5;
+    Json newPlain = itemObject(plain, folder);
+    newPlain["password"] = "djI6Zmlyc3Q=";
+    QCOMPARE(errorCode(putRows(c, a.email, a.token, "classes", Json::array({newFolder}), 1)), 0);
+    QCOMPARE(errorCode(putRows(c, a.email, a.token, "items", Json::array({newItem, newPlain}), 1)), 0);
+    newPlain["password"] = "djI6c2Vjb25k";
+    newPlain["lastUpdate"] = 1600000000.5;
+    QCOMPARE(errorCode(putRows(c, a.email, a.token, "items", Json::array({newPlain}), 1)), 0);
+    QCOMPARE(errorCode(putFile(c, a.email, a.token, item, "image", "new picture", 1, "1700000099.5")), 0);
+    QCOMPARE(errorCode(putFile(c, a.email, a.token, newGuid(), "image", "stray", 1)), 3001);
+    QCOMPARE(manifestOf(c, a).dump(), before);
+    QCOMPARE(rows().dump(), rowsBefore);
+    QCOMPARE(served(c, a.userGuid, item + "_i.l"), std::string("old picture"));
+
+    QCOMPARE(commitUpgrade(c, a.email, a.token, 1, 1, 2, 1).dump(),
+             std::string(R"({"error_code":0,"error_message":null,"data":{"status":1}})"));
+    Json manifest = manifestOf(c, a);
+    QCOMPARE(errorCode(manifest), 0);
+    QCOMPARE(manifest["data"]["classes"].dump(),
+             manifestEntries({newFolder}, sorvel::protocol::ObjectKind::Folder).dump());
+    QCOMPARE(manifest["data"]["items"].dump(),
+             manifestEntries({newItem, newPlain}, sorvel::protocol::ObjectKind::Item).dump());
+    Json switched = rows();
+    QCOMPARE(switched["data"]["classes"].dump(), Json::array({newFolder}).dump());
+    QCOMPARE(switched["data"]["items"].dump(), Json::array({newItem, newPlain}).dump());
+    QCOMPARE(served(c, a.userGuid, item + "_i.l"), std::string("new picture"));
+    QCOMPARE(served(c, a.userGuid, plain + "_a.l"), std::string("(none)"));
+
+    // The other computer's session is of before the switch: refused for reading and writing, but
+    // it may still end itself.
+    const Json stale = manifestOf(c, {a.email, other, {}});
+    QCOMPARE(errorCode(stale), 2008);
+    QCOMPARE(stale["error_message"].get<std::string>(),
+             std::string("This account's protection was upgraded on another computer. Please enter your "
+                         "master password again."));
+    QCOMPARE(errorCode(putRows(c, a.email, other, "items", Json::array({itemObject(plain, folder)}))), 2008);
+    QCOMPARE(errorCode(putFile(c, a.email, other, item, "image", "late picture")), 2008);
+    QCOMPARE(errorCode(c.post("signOut", {{"email", a.email}, {"token", other}})), 0);
+    QCOMPARE(errorCode(manifestOf(c, {a.email, other, {}})), 2006);
+
+    QCOMPARE(errorCode(c.get("userLogin", {{"email", a.email},
+                                           {"password", TestClient::digest("old pw")},
+                                           {"device_id", "dev-2"},
+                                           {"name", "sorvel_mac"}})),
+             2007);
+    const Json hardened = c.get("userLogin", hardenedSignIn(a.email, auth, "dev-2"));
+    QCOMPARE(errorCode(hardened), 0);
+    secrets_ << QString::fromStdString(hardened["data"].value("token", ""));
+    QCOMPARE(c.get("userKdf", {{"email", a.email}})["data"].dump(),
+             R"({"kdf":"argon2id13","salt":")" + std::string(TEST_SALT) + R"(","ops":3,"mem":67108864})");
+    QCOMPARE(beginUpgrade(c, a.email, a.token, TestClient::digest("old pw"), auth).value("error_message", ""),
+             std::string("This account already uses hardened protection."));
+    // The committing computer's session goes on, with the usual merge of its uploads.
+    newItem["lastUpdate"] = 1700000002.25;
+    QCOMPARE(errorCode(putRows(c, a.email, a.token, "items", Json::array({newItem}))), 0);
+    QCOMPARE(manifestOf(c, a)["data"]["items"].size(), std::size_t(2));
+}
+
+void ServerTest::refusedUpgradesLeaveTheAccountWhole_data() {
+    QTest::addColumn<QString>("kind");
+    QTest::addColumn<QString>("message");
+    QTest::newRow("revision moved by a live upload") << "moved" << QString::fromStdString(MOVED);
+    QTest::newRow("a live folder not staged") << "unstagedFolder" << QString::fromStdString(INCOMPLETE);
+    QTest::newRow("a live item not staged") << "unstagedItem" << QString::fromStdString(INCOMPLETE);
+    QTest::newRow("a raised flag without its file") << "noFile" << QString::fromStdString(INCOMPLETE);
+    QTest::newRow("more items than staged") << "itemCount" << QString::fromStdString(INCOMPLETE);
+    QTest::newRow("more files than staged") << "fileCount" << QString::fromStdString(INCOMPLETE);
+    QTest::newRow("another generation") << "generation" << QString::fromStdString(NO_UPGRADE);
+    QTest::newRow("another session of the account") << "otherSession" << QString::fromStdString(NO_UPGRADE);
+}
+
+// Each refused commit leaves the old account as it was; an incomplete staging is kept, so that the
+// client may finish it, and an upgrade overtaken by another computer has to begin again.
+void ServerTest::refusedUpgradesLeaveTheAccountWhole() {
+    QFETCH(QString, kind);
+    QFETCH(QString, message);
+    TestClient& c = *client_;
+    const Account a = newAccount(c, "refused." + kind.toLower().toStdString() + "@example.org", "old pw");
+    const std::string other = c.signIn(a.email, "old pw", "dev-2");
+    const std::string auth = TestClient::digest("auth of " + a.email);
+    secrets_ << QString::fromStdString(other) << QString::fromStdString(auth);
+    const std::string folder = newGuid();
+    const std::string item = newGuid();
+    const std::string plain = newGuid();
+    QCOMPARE(errorCode(putRows(c, a.email, a.token, "classes", Json::array({folderObject(folder)}))), 0);
+    QCOMPARE(errorCode(putRows(c, a.email, a.token, "items",
+                               Json::array({itemObject(item, folder), itemObject(plain, folder)}))),
+             0);
+    QCOMPARE(errorCode(putFile(c, a.email, a.token, item, "image", "old picture")), 0);
+    QCOMPARE(errorCode(beginUpgrade(c, a.email, a.token, TestClient::digest("old pw"), auth)), 0);
+
+    Json newFolder = folderObject(folder);
+    newFolder["name"] = "djI6Zm9sZGVy";
+    Json newItem = itemObject(item, folder);
+    newItem["isImage"] = 1;
+    newItem["image"] = 1700000050.5;
+    Json newPlain = itemObject(plain, folder);
+    newPlain["name"] = "djI6cGxhaW4=";
+    const auto stageFolder = [&] {
+        return errorCode(putRows(c, a.email, a.token, "classes", Json::array({newFolder}), 1));
+    };
+    const auto stagePlain = [&] {
+        return errorCode(putRows(c, a.email, a.token, "items", Json::array({newPlain}), 1));
+    };
+    const auto stageFile = [&] {
+        return errorCode(putFile(c, a.email, a.token, item, "image", "new picture", 1));
+    };
+    if (kind != "unstagedFolder")
+        QCOMPARE(stageFolder(), 0);
+    QCOMPARE(errorCode(putRows(c, a.email, a.token, "items", Json::array({newItem}), 1)), 0);
+    if (kind != "unstagedItem")
+        QCOMPARE(stagePlain(), 0);
+    if (kind != "noFile")
+        QCOMPARE(stageFile(), 0);
+    if (kind == "moved")
+        QCOMPARE(errorCode(putRows(c, a.email, other, "items", Json::array({itemObject(newGuid(), folder)}))),
+                 0);
+    const std::string before = manifestOf(c, a).dump();
+    const std::string rowsBefore =
+        c.post("data",
+               {{"email", a.email}, {"token", a.token}, {"classes", folder}, {"items", item + "," + plain}})
+            .dump();
+
+    const int folders = kind == "unstagedFolder" ? 0 : 1;
+    const int items = (kind == "unstagedItem" ? 1 : 2) + (kind == "itemCount" ? 1 : 0);
+    const int files = (kind == "noFile" ? 0 : 1) + (kind == "fileCount" ? 1 : 0);
+    const Json refused = commitUpgrade(c, a.email, kind == "otherSession" ? other : a.token,
+                                       kind == "generation" ? 2 : 1, folders, items, files);
+    QCOMPARE(errorCode(refused), 2009);
+    QCOMPARE(QString::fromStdString(refused.value("error_message", "")), message);
+
+    QCOMPARE(manifestOf(c, a).dump(), before);
+    QCOMPARE(
+        c.post("data",
+               {{"email", a.email}, {"token", a.token}, {"classes", folder}, {"items", item + "," + plain}})
+            .dump(),
+        rowsBefore);
+    QCOMPARE(served(c, a.userGuid, item + "_i.l"), std::string("old picture"));
+    QCOMPARE(errorCode(manifestOf(c, {a.email, other, {}})), 0);
+    QCOMPARE(c.get("userKdf", {{"email", a.email}})["data"].dump(), std::string(R"({"kdf":"sha256"})"));
+    const std::string signedIn = c.signIn(a.email, "old pw", "dev-3");
+    QVERIFY(!signedIn.empty());
+    secrets_ << QString::fromStdString(signedIn);
+
+    if (kind == "moved") {
+        QCOMPARE(commitUpgrade(c, a.email, a.token, 1, 1, 2, 1).value("error_message", ""), NO_UPGRADE);
+        return;
+    }
+    if (kind == "unstagedFolder")
+        QCOMPARE(stageFolder(), 0);
+    if (kind == "unstagedItem")
+        QCOMPARE(stagePlain(), 0);
+    if (kind == "noFile")
+        QCOMPARE(stageFile(), 0);
+    QCOMPARE(errorCode(commitUpgrade(c, a.email, a.token, 1, 1, 2, 1)), 0);
+    QCOMPARE(served(c, a.userGuid, item + "_i.l"), std::string("new picture"));
+}
+
+// Killed with a staged upgrade, the service comes back with the old account whole; a new upgrade
+// starts over from nothing staged. The staging is bound by the account's quota, and the counts
+// after the switch are those of the staged rows and files.
+void ServerTest::upgradeSurvivesAKilledService() {
+    TestServer service;
+    const QStringList limits{"--max-rows-per-account", "4", "--max-files-per-account", "2"};
+#ifdef SORVEL_TEST_POSTGRES
+    const QString storage = freshPostgresDatabase();
+#else
+    const QString storage = "sqlite:" + service.scratch("service.db");
+#endif
+    QVERIFY2(service.start(storage, limits), qPrintable(service.log()));
+    auto c = std::make_unique<TestClient>(service.port());
+    const Account a = newAccount(*c, "killed@example.org", "old pw");
+    const std::string auth = TestClient::digest("auth of killed");
+    secrets_ << QString::fromStdString(auth);
+    const std::string folder = newGuid();
+    const std::string item = newGuid();
+    const std::string plain = newGuid();
+    QCOMPARE(errorCode(putRows(*c, a.email, a.token, "classes", Json::array({folderObject(folder)}))), 0);
+    QCOMPARE(errorCode(putRows(*c, a.email, a.token, "items",
+                               Json::array({itemObject(item, folder), itemObject(plain, folder)}))),
+             0);
+    QCOMPARE(errorCode(putFile(*c, a.email, a.token, item, "image", "old picture")), 0);
+    const std::string before = manifestOf(*c, a).dump();
+    const std::string unknown = c->get("userKdf", {{"email", "never.made@example.org"}}).dump();
+
+    QCOMPARE(errorCode(beginUpgrade(*c, a.email, a.token, TestClient::digest("old pw"), auth)), 0);
+    Json newItem = itemObject(item, folder);
+    newItem["isImage"] = 1;
+    newItem["image"] = 1700000050.5;
+    const Json staged = Json::array({newItem, itemObject(plain, folder), itemObject(newGuid(), folder)});
+    QCOMPARE(errorCode(putRows(*c, a.email, a.token, "classes", Json::array({folderObject(folder)}), 1)), 0);
+    // A batch sent again (a retry) replaces what it staged: four rows, and the picture counts once.
+    for (int i = 0; i < 2; ++i)
+        QCOMPARE(errorCode(putRows(*c, a.email, a.token, "items", staged, 1)), 0);
+    QCOMPARE(
+        errorCode(putRows(*c, a.email, a.token, "items", Json::array({itemObject(newGuid(), folder)}), 1)),
+        4001);
+    for (int i = 0; i < 2; ++i)
+        QCOMPARE(errorCode(putFile(*c, a.email, a.token, item, "image", "new picture", 1)), 0);
+    QCOMPARE(errorCode(putFile(*c, a.email, a.token, item, "audio", "new voice", 1)), 0);
+    QCOMPARE(errorCode(putFile(*c, a.email, a.token, item, "photo", "new photo", 1)), 4001);
+
+    ::kill(static_cast<pid_t>(service.pid()), SIGKILL);
+    service.stop();
+    QVERIFY2(service.start(storage, limits), qPrintable(service.log()));
+    c = std::make_unique<TestClient>(service.port());
+    QCOMPARE(manifestOf(*c, a).dump(), before);
+    QCOMPARE(served(*c, a.userGuid, item + "_i.l"), std::string("old picture"));
+    QCOMPARE(c->get("userKdf", {{"email", a.email}})["data"].dump(), std::string(R"({"kdf":"sha256"})"));
+    QCOMPARE(c->get("userKdf", {{"email", "never.made@example.org"}}).dump(), unknown);
+    const std::string signedIn = c->signIn(a.email, "old pw", "dev-2");
+    QVERIFY(!signedIn.empty());
+    secrets_ << QString::fromStdString(signedIn);
+
+    // What the killed upgrade staged is gone with the new begin: its third item would not fit the
+    // counts below.
+    QCOMPARE(errorCode(beginUpgrade(*c, a.email, a.token, TestClient::digest("old pw"), auth)), 0);
+    Json newPlain = itemObject(plain, folder);
+    newPlain["isAudio"] = 1;
+    newPlain["audio"] = 1700000060.5;
+    QCOMPARE(errorCode(putRows(*c, a.email, a.token, "classes", Json::array({folderObject(folder)}), 1)), 0);
+    QCOMPARE(errorCode(putRows(*c, a.email, a.token, "items",
+                               Json::array({newItem, newPlain, itemObject(newGuid(), folder)}), 1)),
+             0);
+    QCOMPARE(errorCode(putFile(*c, a.email, a.token, item, "image", "new picture", 1)), 0);
+    QCOMPARE(errorCode(putFile(*c, a.email, a.token, plain, "audio", "new voice", 1)), 0);
+    QCOMPARE(errorCode(commitUpgrade(*c, a.email, a.token, 1, 1, 3, 2)), 0);
+    QCOMPARE(served(*c, a.userGuid, item + "_i.l"), std::string("new picture"));
+    QCOMPARE(served(*c, a.userGuid, plain + "_a.l"), std::string("new voice"));
+
+    // Four rows and two files are held now: no fifth row, no third file.
+    QCOMPARE(errorCode(putRows(*c, a.email, a.token, "items", Json::array({itemObject(newGuid(), folder)}))),
+             4001);
+    QCOMPARE(errorCode(putFile(*c, a.email, a.token, item, "photo", "photo")), 4001);
+    QCOMPARE(errorCode(putFile(*c, a.email, a.token, item, "image", "newer picture")), 0);
+    QCOMPARE(service.stop(), 0);
+    const QString log = service.log();
+    for (const std::string& secret : {auth, a.token, signedIn, TestClient::digest("old pw")})
+        QVERIFY2(!log.contains(QString::fromStdString(secret)), "a secret reached the log");
+}
+
+// A database of before hardened accounts gains their columns and tables at start: its accounts are
+// legacy, their sessions current, and they can be upgraded.
+void ServerTest::takesOverADatabaseOfBeforeHardenedAccounts() {
+    const Account a = newAccount(*client_, "before.hardened@example.org", "pw");
+    QCOMPARE(errorCode(putRows(*client_, a.email, a.token, "items", Json::array({itemObject(newGuid())}))),
+             0);
+    const std::string before = manifestOf(*client_, a).dump();
+    QCOMPARE(server_.stop(), 0);
+    execSql("DROP TABLE staged_files; DROP TABLE staged_rows; DROP TABLE pending_upgrades; "
+            "DROP TABLE service_keys; ALTER TABLE tokens DROP COLUMN generation; "
+            "ALTER TABLE accounts DROP COLUMN protection; ALTER TABLE accounts DROP COLUMN kdf_salt; "
+            "ALTER TABLE accounts DROP COLUMN kdf_ops; ALTER TABLE accounts DROP COLUMN kdf_mem; "
+            "ALTER TABLE accounts DROP COLUMN generation");
+    QVERIFY2(server_.start(storage_, {"--max-body", "2097152"}), qPrintable(server_.log()));
+    client_ = std::make_unique<TestClient>(server_.port());
+    TestClient& c = *client_;
+    QCOMPARE(manifestOf(c, a).dump(), before);
+    QCOMPARE(c.get("userKdf", {{"email", a.email}})["data"].dump(), std::string(R"({"kdf":"sha256"})"));
+    const std::string auth = TestClient::digest("auth of before.hardened");
+    secrets_ << QString::fromStdString(auth);
+    QCOMPARE(beginUpgrade(c, a.email, a.token, TestClient::digest("pw"), auth)["data"].dump(),
+             std::string(R"({"generation":1})"));
 }
 
 void ServerTest::stopsOnSigtermAndLogsNoSecret() {

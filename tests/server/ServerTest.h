@@ -74,5 +74,15 @@ private slots:
     void forwardedClientCountsOnlyFromATrustedProxy();
     void quotasRefuseWholeWrites();
     void takesOverAnOlderDatabase();
+    void answersKdfWithoutTellingWhetherAnAccountExists();
+    void answersKdfAsQuicklyForUnknownAddresses();
+    void refusesBadHardenedCreations_data();
+    void refusesBadHardenedCreations();
+    void signsInEachAccountInItsOwnForm();
+    void upgradesAnAccount();
+    void refusedUpgradesLeaveTheAccountWhole_data();
+    void refusedUpgradesLeaveTheAccountWhole();
+    void upgradeSurvivesAKilledService();
+    void takesOverADatabaseOfBeforeHardenedAccounts();
     void stopsOnSigtermAndLogsNoSecret();
 };
