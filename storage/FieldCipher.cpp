@@ -200,17 +200,41 @@ QByteArray open(const FieldCipher::Key& key, QByteArrayView sealed, QByteArrayVi
     return clear;
 }
 
-// What a value is bound to: the table, the row's GUID and the field.
-QByteArray textPlace(ValueField field, QStringView guid) {
-    static const char* const names[] = {"name", "name",   "loginName", "password",
-                                        "url",  "other1", "other2",    "other3"};
-    QByteArray aad = field == ValueField::FolderName ? QByteArrayLiteral("sorvel v2|folder|")
-                                                     : QByteArrayLiteral("sorvel v2|item|");
-    aad += guid.toLatin1();
-    aad += '|';
-    aad += names[static_cast<int>(field)];
-    return aad;
-}
+// What a text is bound to: the table, the row's GUID and the field; built on the stack, since a
+// listing opens thousands of values.
+class StackPlace {
+public:
+    StackPlace(ValueField field, QStringView guid) {
+        static const char* const names[] = {"name",   "name",   "loginName", "password",
+                                            "url",    "other1", "other2",    "other3"};
+        add(field == ValueField::FolderName ? "sorvel v2|folder|" : "sorvel v2|item|");
+        for (const QChar c : guid)
+            add(c.unicode() > 0xff ? '?' : char(c.unicode())); // as toLatin1 writes it
+        add('|');
+        add(names[static_cast<int>(field)]);
+    }
+    QByteArrayView view() const {
+        return size_ <= qsizetype(sizeof bytes_) ? QByteArrayView(bytes_, size_) : QByteArrayView(heap_);
+    }
+
+private:
+    void add(char c) {
+        if (size_ < qsizetype(sizeof bytes_))
+            bytes_[size_] = c;
+        else if (size_ == qsizetype(sizeof bytes_))
+            heap_ = QByteArray(bytes_, size_) + c;
+        else
+            heap_ += c;
+        ++size_;
+    }
+    void add(const char* text) {
+        for (; *text; ++text)
+            add(*text);
+    }
+    char bytes_[96];
+    qsizetype size_ = 0;
+    QByteArray heap_;
+};
 
 QByteArray filePlace(QLatin1StringView kind, QStringView guid, int pad) {
     QByteArray aad = QByteArrayLiteral("sorvel v2|file|");
@@ -222,7 +246,7 @@ QByteArray filePlace(QLatin1StringView kind, QStringView guid, int pad) {
     return aad;
 }
 
-bool isStrictBase64(const QByteArray& text) {
+bool isStrictBase64(QByteArrayView text) {
     if (text.isEmpty() || text.size() % 4 != 0)
         return false;
     const qsizetype n = text.size();
@@ -303,7 +327,7 @@ QString FieldCipher::encryptStored(const QString& clear, const Key& key, ValueFi
     if (clear.isEmpty())
         return QString(QLatin1String(""));
     QByteArray utf8 = clear.toUtf8();
-    const QByteArray sealed = seal(key, utf8, textPlace(field, guid));
+    const QByteArray sealed = seal(key, utf8, StackPlace(field, guid).view());
     OPENSSL_cleanse(utf8.data(), static_cast<size_t>(utf8.size()));
     return TEXT_PREFIX + QString::fromLatin1(sealed.toBase64());
 }
@@ -312,11 +336,27 @@ QString FieldCipher::decryptStored(const QByteArray& stored, const Key& key, Val
                                    QStringView guid) {
     if (!isHardenedText(stored))
         return decryptStored(stored, key);
-    const QByteArray body = stored.mid(TEXT_PREFIX.size());
-    if (!isStrictBase64(body))
+    // Whole groups of four; a character out of place fails the decoding, and any other change the
+    // tag, so the strict check of the original form is not needed again.
+    const QByteArrayView body = QByteArrayView(stored).sliced(TEXT_PREFIX.size());
+    if (body.isEmpty() || body.size() % 4 != 0)
         throw CipherError("Stored value is not valid base64 text");
-    const QByteArray sealed = QByteArray::fromBase64(body);
-    QByteArray clear = open(key, sealed, textPlace(field, guid));
+    // Decoded and opened in buffers of the stack for the short texts a vault holds.
+    constexpr qsizetype SHORT = 512;
+    unsigned char decoded[SHORT];
+    QByteArray longer;
+    const qsizetype room = body.size() / 4 * 3;
+    unsigned char* out = decoded;
+    if (room > SHORT) {
+        longer.resize(room);
+        out = reinterpret_cast<unsigned char*>(longer.data());
+    }
+    const int written =
+        EVP_DecodeBlock(out, reinterpret_cast<const unsigned char*>(body.data()), int(body.size()));
+    const qsizetype size = written - (body.endsWith("==") ? 2 : body.endsWith('=') ? 1 : 0);
+    if (written < 0 || size < NONCE_BYTES + TAG_BYTES)
+        throw CipherError("The value is too short");
+    QByteArray clear = open(key, QByteArrayView(out, size), StackPlace(field, guid).view());
     QString result = QString::fromUtf8(clear);
     OPENSSL_cleanse(clear.data(), static_cast<size_t>(clear.size()));
     return result;
