@@ -638,8 +638,24 @@ ItemRecord recordOf(const ItemHistory::Row& row, const FieldCipher::Key& key) {
     return item;
 }
 
+// Whether a stored text says the same: hardened values differ in cipher text at every save (a
+// fresh nonce), so they are compared opened.
+bool sameText(const QVariant& a, const QVariant& b, const FieldCipher::Key& key, ValueField field,
+              const QString& guid) {
+    if (ItemHistory::sameValue(a, b))
+        return true;
+    const QByteArray one = a.toString().toLatin1(), two = b.toString().toLatin1();
+    if (!FieldCipher::isHardenedText(one) && !FieldCipher::isHardenedText(two))
+        return false;
+    try {
+        return FieldCipher::decryptStored(one, key, field, guid) == FieldCipher::decryptStored(two, key, field, guid);
+    } catch (const CipherError&) {
+        return false;
+    }
+}
+
 QStringList differences(const ItemHistory::Row& version, const std::optional<ItemHistory::Row>& current,
-                        const QList<ItemHistory::KeptFile>& files) {
+                        const QList<ItemHistory::KeptFile>& files, const FieldCipher::Key& key) {
     using H = ItemHistory;
     static const std::pair<int, const char*> named[] = {
         {H::TitleColumn, "title"},   {H::LoginColumn, "login"},   {H::PasswordColumn, "password"},
@@ -647,9 +663,14 @@ QStringList differences(const ItemHistory::Row& version, const std::optional<Ite
         {H::Other3Column, "other3"}, {H::FolderColumn, "folder"}, {H::ColourColumn, "colour"},
         {H::StatusColumn, "status"}};
     QStringList out;
-    for (const auto& [column, name] : named)
-        if (!current || !H::sameValue(version.at(column), current->at(column)))
+    const QString guid = version.at(H::GuidColumn).toString();
+    for (const auto& [column, name] : named) {
+        const bool text = column >= H::TitleColumn && column <= H::Other3Column;
+        const auto field = static_cast<ValueField>(int(ValueField::Name) + column - H::TitleColumn);
+        if (!current || !(text ? sameText(version.at(column), current->at(column), key, field, guid)
+                               : H::sameValue(version.at(column), current->at(column))))
             out << QLatin1String(name);
+    }
     const auto hasFile = [&files](AttachmentKind kind) {
         return std::any_of(files.cbegin(), files.cend(), [kind](const auto& f) { return f.kind == kind; });
     };
@@ -691,7 +712,7 @@ QCoro::Task<QList<ItemVersion>> ItemHistory::versions(qint64 itemId) {
         version.values = recordOf(stored.row, *key);
         for (const KeptFile& file : stored.files)
             version.keptFiles << file.kind;
-        version.differs = differences(stored.row, read.current, stored.files);
+        version.differs = differences(stored.row, read.current, stored.files, *key);
         out << std::move(version);
     }
     co_return out;

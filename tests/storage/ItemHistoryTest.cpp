@@ -1,6 +1,7 @@
 #include "ItemHistory.h"
 #include "AttachmentFiles.h"
 #include "FieldCipher.h"
+#include "HardenedKeys.h"
 #include "FolderStore.h"
 #include "ItemStore.h"
 #include "SqliteStatement.h"
@@ -254,6 +255,32 @@ private slots:
 
     // An item deleted completely here takes its history with it; one deleted
     // elsewhere is listed and comes back live.
+    // A hardened value gets a fresh nonce at every save: versions and what they differ in follow the
+    // clear values, not the cipher texts.
+    void hardenedValuesCompareOpened() {
+        auto keys = std::make_shared<sorvel::app::AccountKeys>();
+        keys->valueKey = QByteArray(32, '\x5a');
+        keys->check = QByteArray(32, '\x01');
+        keys->kdf = KdfParams::fresh().settingText();
+        sorvel::app::SessionState::instance().currentUser->hardened = keys;
+        VaultDatabase::closeVault();
+        await(VaultDatabase::openVault());
+        const qint64 id = newItem(QStringLiteral("first"), QByteArray("picture"));
+        QVERIFY(FieldCipher::isHardenedText(
+            sql(QStringLiteral("select PassItemPassword from PassItem where PassItemID = ?"), {id}).rows[0][0].toByteArray()));
+        await(ItemStore::updateItem(item(id)));
+        QCOMPARE(causes(id), QStringList());
+        ItemRecord changed = item(id);
+        changed.password = QStringLiteral("second");
+        await(ItemStore::updateItem(changed));
+        const QList<ItemVersion> versions = await(ItemHistory::versions(id));
+        QCOMPARE(versions.size(), 1);
+        QCOMPARE(versions.first().differs, QStringList{QStringLiteral("password")});
+        await(ItemHistory::restoreVersion(id, versions.first().versionId));
+        QCOMPARE(item(id).password, QStringLiteral("first"));
+        QCOMPARE(await(AttachmentFiles::readAttachment(AttachmentKind::Image, guidOf(id))), QByteArray("picture"));
+    }
+
     void deletionsHereAndElsewhere() {
         const qint64 here = newItem(QStringLiteral("a"));
         ItemRecord edited = item(here);
