@@ -35,6 +35,8 @@
 #include "folders/EditFolderDialog.h"
 #include "items/DeleteItemDialog.h"
 #include "settings/HealthView.h"
+#include "settings/UpgradeDialog.h"
+#include "NoticeRelay.h"
 #include "vault/FolderPane.h"
 #include "vault/ItemListPane.h"
 #include "vault/SearchAllPopup.h"
@@ -442,6 +444,20 @@ void laptopScenes(app::SorvelApp& window, ui::VaultScreen* screen, const QString
     screenShot("laptop-delete-completely");
     press(shownDialog<ui::DeleteItemDialog>(), "cancel");
     settle(200);
+
+    // The upgrade's dialog, its long explanation on the small screen.
+    QTest::mouseClick(screen->findChild<QToolButton*>(QStringLiteral("setting")), Qt::LeftButton);
+    settle(500);
+    if (auto* protection = window.findChild<QPushButton*>(QStringLiteral("account_protection"))) {
+        QTest::mouseClick(protection, Qt::LeftButton);
+        settle(600);
+        screenShot("laptop-upgrade");
+        if (auto* dialog = window.findChild<ui::UpgradeDialog*>())
+            press(dialog, "cancel");
+        settle(200);
+    }
+    window.navigator()->pop();
+    settle();
 }
 
 } // namespace
@@ -865,6 +881,28 @@ int main(int argc, char** argv) {
     settle();
     QTest::mouseClick(screen->findChild<QToolButton*>(QStringLiteral("setting")), Qt::LeftButton);
     shot("settings");
+    // The upgrade to hardened protection: what it does, a wrong password, then done. The scenes
+    // after it show a hardened account.
+    if (auto* protection = window.findChild<QPushButton*>(QStringLiteral("account_protection"))) {
+        QTest::mouseClick(protection, Qt::LeftButton);
+        settle(600);
+        menuShot("settings-upgrade");
+        if (auto* dialog = window.findChild<ui::UpgradeDialog*>()) {
+            if (auto* password = dialog->findChild<QLineEdit*>(QStringLiteral("upgradePassword"))) {
+                QTest::keyClicks(password, QStringLiteral("not my password"));
+                QTest::keyClick(password, Qt::Key_Return);
+                menuShot("settings-upgrade-wrong");
+                password->clear();
+                QTest::keyClicks(password, kPassword);
+                QTest::keyClick(password, Qt::Key_Return);
+                settle(150);
+                menuShot("settings-upgrade-running");
+                for (int i = 0; i < 300 && window.findChild<ui::UpgradeDialog*>(); ++i)
+                    settle(100);
+            }
+        }
+        shot("settings-hardened");
+    }
     // Two items sharing a weak password, for the health report to find.
     for (const char* title : {"Garage door", "Old tablet"}) {
         storage::ItemRecord weak;
@@ -940,6 +978,10 @@ int main(int argc, char** argv) {
     if (locked.wait(30000)) {
         settle(500);
         shot("session-ended-lock");
+        // The same lock after an upgrade on another computer says so.
+        app::showFailureNotice(app::tr("protection_changed"));
+        settle(500);
+        shot("protection-changed-lock");
     }
 
     storage::VaultDatabase::closeVault();

@@ -220,9 +220,13 @@ QWidget* SignInPage::buildCreatePanel() {
     hardenedNote->setObjectName(QStringLiteral("createHardenedNote"));
     hardenedNote->setWordWrap(true);
     hardenedNote->setStyleSheet(QStringLiteral("color: palette(placeholder-text);"));
-    texts_.text(hardenedNote, QStringLiteral("hardened_protection_note"));
-    createHardened_->setAccessibleDescription(QString());
-    texts_.custom([this, hardenedNote] { createHardened_->setAccessibleDescription(hardenedNote->text()); });
+    // Its height is taken from its text at the panel's width in each language: the page's stack of
+    // panels does not ask a wrapped label for it, and lines of CJK text are taller.
+    texts_.custom([this, hardenedNote] {
+        hardenedNote->setText(app::tr("hardened_protection_note"));
+        hardenedNote->setMinimumHeight(hardenedNote->heightForWidth(panels_->width()));
+        createHardened_->setAccessibleDescription(hardenedNote->text());
+    });
     w->layout()->addWidget(createHardened_);
     w->layout()->addWidget(hardenedNote);
     auto create = [this] {

@@ -122,18 +122,17 @@ SettingsPage::SettingsPage(QWidget* parent)
     connect(healthRow, &QPushButton::clicked, this, &SettingsPage::showHealth);
     rows->addWidget(healthRow);
 
-    // The account's protection: the original one offers the upgrade.
+    // The account's protection: the original one offers the upgrade. Its state goes on a second
+    // line: beside the title there is no room in the list's width, in any language.
     auto* protection = settingRow(list, QStringLiteral("account_protection"), &trailing);
-    auto* protectionState = new QLabel(protection);
-    protectionState->setObjectName(QStringLiteral("protectionState"));
-    QFont stateFont = protectionState->font();
-    stateFont.setPixelSize(15);
-    protectionState->setFont(stateFont);
-    trailing->addWidget(protectionState);
-    const auto showProtection = [protection, protectionState] {
+    protection->setMinimumHeight(64);
+    const auto showProtection = [protection] {
         const auto& user = app::SessionState::instance().currentUser;
         const bool hardened = user && user->hardened;
-        protectionState->setText(app::tr(hardened ? "protection_hardened" : "protection_upgrade"));
+        const QString state = hardened ? app::tr("protection_hardened")
+                                       : app::tr("protection_original") + QStringLiteral(" · ") +
+                                             app::tr("protection_upgrade");
+        protection->setText(app::tr("account_protection") + u'\n' + state);
         protection->setAccessibleName(app::tr("account_protection") + QStringLiteral(": ") +
                                       app::tr(hardened ? "protection_hardened" : "protection_original"));
         protection->setCursor(hardened ? Qt::ArrowCursor : Qt::PointingHandCursor);
@@ -160,7 +159,7 @@ SettingsPage::SettingsPage(QWidget* parent)
     rows->addStretch(1);
 
     texts_.custom([=, this] {
-        for (QPushButton* row : {sync, color, exportRow, importRow, healthRow, protection, version})
+        for (QPushButton* row : {sync, color, exportRow, importRow, healthRow, version})
             row->setText(app::tr(row->objectName()));
         showProtection();
         paletteButton_->setAccessibleName(app::tr(QStringLiteral("default_color")));

@@ -25,10 +25,13 @@
 #include "VaultDatabase.h"
 #include "WelcomePage.h"
 #include "account/SignInPage.h"
+#include "settings/SettingsPage.h"
+#include "StorageConstants.h"
 #include "vault/VaultScreen.h"
 
 #include <QAccessible>
 #include <QApplication>
+#include <QCheckBox>
 #include <QFile>
 #include <QLabel>
 #include <QLineEdit>
@@ -89,6 +92,7 @@ private slots:
     void createSignInLockUnlockSignOut();
     void startStateFollowsRememberedVault();
     void unlocksOfflineOnlyWhenChosenAndUnreachable();
+    void hardenedAccountFromTheWindow();
 
 private:
     test::ServiceProcess service_;
@@ -375,6 +379,81 @@ void SignInFlowTest::unlocksOfflineOnlyWhenChosenAndUnreachable() {
     QTRY_VERIFY(!app::visibleNotices().isEmpty());
     QVERIFY(staysLocked());
     app::SecurityPrefs::setOfflineUnlock(false);
+}
+
+// The create panel's choice makes a hardened account; its vault keeps the check, not the digest, and
+// the lock panel opens it again. Then the original kind of account is upgraded from the settings,
+// after the master password is typed once more.
+void SignInFlowTest::hardenedAccountFromTheWindow() {
+    app::SorvelApp window;
+    auto* page = showSignInPage(window);
+    QVERIFY(page);
+    const QString address = QStringLiteral("hardened.window@example.com");
+    QTest::mouseClick(find<QPushButton>(find(page, "EmailStep"), "create_account"), Qt::LeftButton);
+    QWidget* create = find(page, "CreateAccountPanel");
+    auto* hardened = find<QCheckBox>(create, "createHardened");
+    QVERIFY(!hardened->isChecked());
+    QVERIFY(!hardened->accessibleDescription().isEmpty());
+    type(create, "createEmail", address);
+    type(create, "createPassword", "Tr0ub4dor&3");
+    type(create, "createConfirm", "Tr0ub4dor&3");
+    hardened->setFocus();
+    QTest::keyClick(hardened, Qt::Key_Space);
+    QVERIFY(hardened->isChecked());
+    QTest::mouseClick(find<QPushButton>(create, "create"), Qt::LeftButton);
+    QTRY_VERIFY_WITH_TIMEOUT(topLevel("UserCreatedDialog"), 15000);
+    QVERIFY(!hardened->isChecked());
+    QTest::mouseClick(find<QPushButton>(topLevel("UserCreatedDialog"), "close"), Qt::LeftButton);
+    QTest::keyClick(find<QLineEdit>(page, "email"), Qt::Key_Return);
+    type(page, "password", "Tr0ub4dor&3");
+    QTest::keyClick(find<QLineEdit>(page, "password"), Qt::Key_Return);
+    QTRY_VERIFY_WITH_TIMEOUT(qobject_cast<VaultScreen*>(window.navigator()->top()), 15000);
+    QVERIFY(app::SessionState::instance().currentUser->hardened);
+    QVERIFY(await(storage::SettingStore::getSetting("Password"))->startsWith(u"v2:"));
+    QVERIFY(await(storage::SettingStore::getSetting("Kdf"))->startsWith(u"argon2id13:"));
+
+    app::AppEvents::instance().fireLockRequested();
+    QTRY_COMPARE(window.navigator()->top(), window.startPage());
+    type(find(page, "LockPanel"), "lockPassword", "Tr0ub4dor&3");
+    QTest::keyClick(find<QLineEdit>(page, "lockPassword"), Qt::Key_Return);
+    QTRY_VERIFY_WITH_TIMEOUT(qobject_cast<VaultScreen*>(window.navigator()->top()), 15000);
+    QVERIFY(app::SessionState::instance().currentUser->hardened);
+    QTRY_VERIFY(!sync::SyncEngine::isRunning());
+    await(service::AccountOps::signOut());
+
+    // The original kind, upgraded through the settings page's dialog.
+    const QString original = QStringLiteral("upgraded.window@example.com");
+    QVERIFY(await(service::AccountOps::createAccount(original, "Tr0ub4dor&3", "")));
+    QCOMPARE(await(service::AccountOps::signIn(original, "Tr0ub4dor&3", true)),
+             service::AccountOps::SignInOutcome::SignedIn);
+    storage::ItemRecord item;
+    item.name = QStringLiteral("Kept");
+    item.password = QStringLiteral("s3cret");
+    await(storage::ItemStore::createItem(item, std::nullopt, std::nullopt));
+    SettingsPage settings;
+    settings.resize(1200, 800);
+    settings.show();
+    auto* protection = find<QPushButton>(&settings, "account_protection");
+    QVERIFY(QAccessible::queryAccessibleInterface(protection)->text(QAccessible::Name).contains(app::tr("protection_original")));
+    QTest::mouseClick(protection, Qt::LeftButton);
+    QWidget* dialog = topLevel("UpgradeDialog");
+    QVERIFY(dialog);
+    // A wrong password starts nothing.
+    type(dialog, "upgradePassword", "not it");
+    QTest::keyClick(find<QLineEdit>(dialog, "upgradePassword"), Qt::Key_Return);
+    QCOMPARE(find<QLabel>(dialog, "upgradeStatus")->text(), app::tr("upgrade_wrong_password"));
+    QVERIFY(!app::SessionState::instance().currentUser->hardened);
+    type(dialog, "upgradePassword", "Tr0ub4dor&3");
+    QTest::mouseClick(find<QPushButton>(dialog, "upgrade"), Qt::LeftButton);
+    QTRY_VERIFY_WITH_TIMEOUT(!topLevel("UpgradeDialog"), 30000);
+    QVERIFY(app::SessionState::instance().currentUser->hardened);
+    QVERIFY(protection->text().endsWith(app::tr("protection_hardened")));
+    QVERIFY(await(storage::SettingStore::getSetting("Password"))->startsWith(u"v2:"));
+    const auto items = await(storage::ItemStore::listItems(storage::NO_FOLDER_ID));
+    QCOMPARE(items.size(), 1);
+    storage::ItemRecord kept = *await(storage::ItemStore::getItem(*items.first().id));
+    QCOMPARE(kept.password, QStringLiteral("s3cret"));
+    await(service::AccountOps::signOut());
 }
 
 QTEST_MAIN(SignInFlowTest)
