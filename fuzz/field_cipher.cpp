@@ -1,6 +1,7 @@
-// A stored vault value as FieldCipher reads it back: strict base64, AES-256-CBC, padding, UTF-8.
-// Anything but a sound value must end in CipherError; what decrypts must encrypt back to the same
-// bytes.
+// A stored vault value as FieldCipher reads it back: strict base64, AES-256-CBC, padding, UTF-8;
+// and a hardened account's text and file forms (AES-256-GCM bound to a place). Anything but a sound
+// value must end in CipherError; what decrypts in the original form must encrypt back to the same
+// bytes, and whatever is encrypted in either form must read back unchanged.
 #include "FieldCipher.h"
 #include "SessionState.h"
 #include "StorageError.h"
@@ -13,6 +14,7 @@
 
 using sorvel::storage::CipherError;
 using sorvel::storage::FieldCipher;
+using sorvel::storage::ValueField;
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* bytes, std::size_t size) {
     static const bool signedIn = [] {
@@ -43,6 +45,25 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* bytes, std::size_t siz
         __builtin_trap();
     const QString text = QString::fromUtf8(raw);
     if (FieldCipher::decryptText(FieldCipher::encryptText(text, passphrase), passphrase) != text)
+        __builtin_trap();
+
+    // The hardened forms: as a stored text after its prefix, and as a file.
+    static const QByteArray valueKey(32, '\x33');
+    static const FieldCipher::Key hardened(FieldCipher::deriveKeyAndIv(passphrase), &valueKey);
+    const QString guid = QStringLiteral("6F9619FF-8B86-D011-B42D-00C04FC964FF");
+    try {
+        (void)FieldCipher::decryptStored(QByteArray("v2:") + raw, hardened, ValueField::Password, guid);
+    } catch (const CipherError&) {
+    }
+    try {
+        (void)FieldCipher::decryptFile(raw, hardened, QLatin1StringView("image"), guid);
+    } catch (const CipherError&) {
+    }
+    if (FieldCipher::decryptFile(FieldCipher::encryptFile(raw, hardened, QLatin1StringView("audio"), guid), hardened,
+                                 QLatin1StringView("audio"), guid) != raw)
+        __builtin_trap();
+    const QString sealed = FieldCipher::encryptStored(text, hardened, ValueField::Other2, guid);
+    if (FieldCipher::decryptStored(sealed.toLatin1(), hardened, ValueField::Other2, guid) != text)
         __builtin_trap();
     return 0;
 }
