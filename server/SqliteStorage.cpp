@@ -13,6 +13,13 @@ namespace sorvel::server {
 
 namespace {
 
+// Rows in the order they arrived, found by their key through the index: an upload appends its rows
+// and writes only small index entries in GUID order, where a table ordered by the random GUIDs
+// themselves rewrote pages all over a large account at every upload.
+#define VAULT_ROWS_COLUMNS                                                                                 \
+    "(id INTEGER PRIMARY KEY, account_id INTEGER NOT NULL REFERENCES accounts(id), kind INTEGER NOT NULL, " \
+    "guid TEXT NOT NULL, body TEXT NOT NULL, manifest TEXT NOT NULL, UNIQUE(account_id, kind, guid))"
+
 const char* const SCHEMA = R"sql(
 CREATE TABLE IF NOT EXISTS accounts(
     id INTEGER PRIMARY KEY,
@@ -40,17 +47,7 @@ CREATE TABLE IF NOT EXISTS tokens(
     generation INTEGER NOT NULL DEFAULT 0,
     PRIMARY KEY(account_id, device_id));
 CREATE INDEX IF NOT EXISTS tokens_by_hash ON tokens(account_id, token_hash);
--- Rows in the order they arrived, found by their key through the index: an upload appends its rows
--- and writes only small index entries in GUID order, where a table ordered by the random GUIDs
--- themselves rewrote pages all over a large account at every upload.
-CREATE TABLE IF NOT EXISTS vault_rows(
-    id INTEGER PRIMARY KEY,
-    account_id INTEGER NOT NULL REFERENCES accounts(id),
-    kind INTEGER NOT NULL,
-    guid TEXT NOT NULL,
-    body TEXT NOT NULL,
-    manifest TEXT NOT NULL,
-    UNIQUE(account_id, kind, guid));
+CREATE TABLE IF NOT EXISTS vault_rows)sql" VAULT_ROWS_COLUMNS R"sql(;
 CREATE TABLE IF NOT EXISTS files(
     account_id INTEGER NOT NULL REFERENCES accounts(id),
     name TEXT NOT NULL,
@@ -298,15 +295,7 @@ void keepRowsInArrivalOrder(SqliteConnection* connection) {
     Transaction tx(connection->db, true);
     if (!keyed())
         return; // another instance moved them meanwhile
-    exec(connection->db, R"sql(
-CREATE TABLE vault_rows_moved(
-    id INTEGER PRIMARY KEY,
-    account_id INTEGER NOT NULL REFERENCES accounts(id),
-    kind INTEGER NOT NULL,
-    guid TEXT NOT NULL,
-    body TEXT NOT NULL,
-    manifest TEXT NOT NULL,
-    UNIQUE(account_id, kind, guid));
+    exec(connection->db, "CREATE TABLE vault_rows_moved" VAULT_ROWS_COLUMNS R"sql(;
 INSERT INTO vault_rows_moved(account_id, kind, guid, body, manifest)
     SELECT account_id, kind, guid, body, manifest FROM vault_rows ORDER BY account_id, kind, guid;
 DROP TABLE vault_rows;

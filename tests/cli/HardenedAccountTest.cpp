@@ -31,6 +31,7 @@ namespace {
 
 const QString kMaster = QStringLiteral("Hardened master 5512!");
 
+#ifdef SORVEL_TEST_POSTGRES
 // A database of its own on the test cluster, or none when PostgreSQL is not being tested.
 QString freshPostgresDatabase() {
     const QString base = qEnvironmentVariable("SORVEL_TEST_PG");
@@ -48,6 +49,7 @@ QString freshPostgresDatabase() {
     const int query = base.indexOf('?');
     return base.left(slash) + "/" + name + (query >= 0 ? base.mid(query) : QString());
 }
+#endif
 
 // Every text of every row of the named tables, one line each.
 QByteArray dumpTables(const QString& storage, const QStringList& tables) {
@@ -398,7 +400,7 @@ void HardenedAccountTest::aKilledUpgradeLeavesOneWholeAccount() {
         upgrade.write(kMaster.toUtf8() + '\n');
         upgrade.closeWriteChannel();
         QByteArray told;
-        QTest::qWaitFor(
+        const bool ended = QTest::qWaitFor(
             [&] {
                 told += upgrade.readAllStandardError();
                 if (!step.progressLine.isEmpty() && told.contains(step.progressLine) && !fired) {
@@ -409,6 +411,7 @@ void HardenedAccountTest::aKilledUpgradeLeavesOneWholeAccount() {
             },
             60000);
         relay.onRequest = nullptr;
+        QVERIFY2(ended, step.name);
         QVERIFY2(fired, qPrintable(QStringLiteral("%1: %2").arg(QLatin1String(step.name), QString::fromUtf8(told))));
         if (step.serviceDies) {
             QVERIFY(service_.start({}, storage_));
@@ -416,7 +419,7 @@ void HardenedAccountTest::aKilledUpgradeLeavesOneWholeAccount() {
         }
         // A request the program no longer waits for is still on its way to the service.
         if (step.requestArrives)
-            QTest::qWaitFor([&] { return relay.pendingRelays() == 0; }, 30000);
+            QVERIFY(QTest::qWaitFor([&] { return relay.pendingRelays() == 0; }, 30000));
         QVERIFY2(wholeForm(hardened), step.name);
         QCOMPARE(originalSignIn(email), hardened ? protocol::UPDATE_REQUIRED_CODE : 0);
         qInfo("%s: the account is %s", step.name, hardened ? "hardened" : "as it was");
