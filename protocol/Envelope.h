@@ -26,6 +26,8 @@ inline constexpr std::int64_t SESSION_ENDED_CODE = 2006;
 // The code with which the service refuses a write that would take the account
 // past one of its limits (rows, or attachment files and bytes).
 inline constexpr std::int64_t QUOTA_EXCEEDED_CODE = 4001;
+// The service does not know the request (an older service).
+inline constexpr std::int64_t UNKNOWN_REQUEST_CODE = 1005;
 // A hardened account refuses a sign-in in the original form (an older program).
 inline constexpr std::int64_t UPDATE_REQUIRED_CODE = 2007;
 // The account's protection was upgraded on another computer: this session's token is of an

@@ -99,6 +99,13 @@ bool isSalt(std::string_view text) {
     return alphabet.find(text[21]) % 16 == 0;
 }
 
+// The upgrade an upload stages for ("generation"), none for a live one.
+std::optional<std::int64_t> stagingGeneration(const ApiRequest& request) {
+    if (!find(request, "generation"))
+        return std::nullopt;
+    return requireInteger(request, "generation");
+}
+
 // "salt", "ops" and "mem" of a hardened account.
 KdfParameters requireKdf(const ApiRequest& request) {
     const std::string& salt = require(request, "salt");
@@ -609,9 +616,7 @@ std::string ApiService::data(const ApiRequest& request) {
 std::string ApiService::rowUpload(const ApiRequest& request, RowKind kind) {
     std::string tokenHash;
     const AccountRef account = authenticate(request, &tokenHash);
-    std::optional<std::int64_t> generation;
-    if (find(request, "generation"))
-        generation = requireInteger(request, "generation");
+    const std::optional<std::int64_t> generation = stagingGeneration(request);
     const auto turn = takeWriteTurn(account.id);
     const bool folders = kind == RowKind::Folder;
     const char* field = folders ? "classes" : "items";
@@ -668,9 +673,7 @@ std::string ApiService::rowUpload(const ApiRequest& request, RowKind kind) {
 std::string ApiService::fileUpload(const ApiRequest& request) {
     std::string tokenHash;
     const AccountRef account = authenticate(request, &tokenHash);
-    std::optional<std::int64_t> generation;
-    if (find(request, "generation"))
-        generation = requireInteger(request, "generation");
+    const std::optional<std::int64_t> generation = stagingGeneration(request);
     const auto turn = takeWriteTurn(account.id);
     const std::string& fileName = require(request, "file");
     const std::string& guid = require(request, "guid");

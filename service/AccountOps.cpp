@@ -50,6 +50,12 @@ const QStringList kLocalProtection{QStringLiteral("Password"), QStringLiteral("K
 // Marks a conversion whose first step committed and whose history, files or compaction may not have.
 const char* const kUnfinishedConversion = "HardenUnfinished";
 
+// Whether the vault's settings carry the mark of an upgrade whose switch it has not seen.
+bool markedForAnUpgrade(const QHash<QString, QString>& local) {
+    return !local.value(QString::fromLatin1(VaultConversion::PENDING_SETTING)).isEmpty() ||
+           !local.value(QString::fromLatin1(VaultConversion::CHANGED_SETTING)).isEmpty();
+}
+
 OperationQueue& accountQueue() {
     static auto* queue = new OperationQueue;
     return *queue;
@@ -140,10 +146,7 @@ QCoro::Task<AccountOps::SignInOutcome> AccountOps::signIn(QString email, QString
                                   heldFor->compare(email, Qt::CaseInsensitive) == 0 &&
                                   co_await VaultDatabase::vaultExists(email);
 
-    bool needAsk =
-        !hardened && (rebuildLocal || local.isEmpty() ||
-                      !local.value(QString::fromLatin1(VaultConversion::PENDING_SETTING)).isEmpty() ||
-                      !local.value(QString::fromLatin1(VaultConversion::CHANGED_SETTING)).isEmpty());
+    bool needAsk = !hardened && (rebuildLocal || local.isEmpty() || markedForAnUpgrade(local));
     std::optional<storage::DerivedAccount> derived;
     ApiResult result;
     ApiResponse envelope;
@@ -184,9 +187,13 @@ QCoro::Task<AccountOps::SignInOutcome> AccountOps::signIn(QString email, QString
             mayUnlockOffline ? ApiClient::Failures::Quiet : ApiClient::Failures::Report);
         if (!result.ok) {
             qCDebug(lcAccount) << "sign-in failed with code" << result.code;
-            if (mayUnlockOffline && ApiClient::isUnreachable(result.code))
-                co_return co_await unlockOffline(email, password, overtaken(),
-                                                 derived ? derived->keys : nullptr);
+            if (mayUnlockOffline && ApiClient::isUnreachable(result.code)) {
+                // (Taken out of the co_await: GCC 12 mishandles a conditional inside one.)
+                std::shared_ptr<const app::AccountKeys> keys;
+                if (derived)
+                    keys = derived->keys;
+                co_return co_await unlockOffline(email, password, overtaken(), keys);
+            }
             if (mayUnlockOffline)
                 app::AppEvents::instance().fireServiceError(result.code, result.text);
             co_return SignInOutcome::Failed;
@@ -371,22 +378,23 @@ QCoro::Task<std::optional<QString>> AccountOps::readPasswordHint() {
 
 QCoro::Task<bool> AccountOps::createAccount(QString email, QString password, QString hint, bool hardened) {
     auto turn = co_await accountQueue().waitTurn();
-    Fields fields{
-        {"email", text(email)}, {"password", text(FieldCipher::sha256Hex(password))}, {"hit", text(hint)}};
+    const KdfParams params = KdfParams::fresh();
+    std::optional<storage::DerivedAccount> derived;
     if (hardened) {
-        const KdfParams params = KdfParams::fresh();
-        const std::optional<storage::DerivedAccount> derived = co_await derive(password, params);
+        derived = co_await derive(password, params);
         if (!derived) {
             app::showFailureNotice(app::tr("local_vault_error"));
             co_return false;
         }
-        fields = Fields{{"email", text(email)},
-                        {"password", text(derived->auth)},
-                        {"hit", text(hint)},
-                        {"protection", "2"},
-                        {"salt", text(params.saltBase64())},
-                        {"ops", std::to_string(params.ops)},
-                        {"mem", std::to_string(params.mem)}};
+    }
+    Fields fields{{"email", text(email)},
+                  {"password", text(derived ? derived->auth : FieldCipher::sha256Hex(password))},
+                  {"hit", text(hint)}};
+    if (derived) {
+        fields.push_back({"protection", "2"});
+        fields.push_back({"salt", text(params.saltBase64())});
+        fields.push_back({"ops", std::to_string(params.ops)});
+        fields.push_back({"mem", std::to_string(params.mem)});
     }
     const ApiResult result =
         co_await ApiClient::instance().sendRequest(QStringLiteral("v2/api/apps/userCreate"), fields, true);
@@ -422,7 +430,7 @@ QCoro::Task<AccountOps::Protection> AccountOps::askProtection(QString email, boo
     }
     const ApiResponse envelope = readEnvelope(result.body);
     if (envelope.isServiceError()) {
-        if (envelope.errorCode == 1005) // the request is not known
+        if (envelope.errorCode == protocol::UNKNOWN_REQUEST_CODE)
             co_return protection;
         protection.failed = true;
         const QString message = QString::fromStdString(*envelope.errorMessage);
@@ -451,9 +459,7 @@ QCoro::Task<AccountOps::Protection> AccountOps::askProtection(QString email, boo
 }
 
 QCoro::Task<bool> AccountOps::protectionInQuestion(QString email) {
-    const QHash<QString, QString> local = co_await VaultDatabase::peekSettings(email, kLocalProtection);
-    co_return !local.value(QString::fromLatin1(VaultConversion::PENDING_SETTING)).isEmpty() ||
-        !local.value(QString::fromLatin1(VaultConversion::CHANGED_SETTING)).isEmpty();
+    co_return markedForAnUpgrade(co_await VaultDatabase::peekSettings(email, kLocalProtection));
 }
 
 QCoro::Task<std::shared_ptr<const app::AccountKeys>> AccountOps::localKeys(QString email, QString password) {

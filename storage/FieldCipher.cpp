@@ -67,8 +67,7 @@ struct KeptKey {
     QString passphrase;
     FieldCipher::SharedKey key;
     QString sessionPassphrase;
-    const app::AccountKeys* sessionHardened = nullptr;
-    std::shared_ptr<const app::AccountKeys> sessionHardenedHolder;
+    std::shared_ptr<const app::AccountKeys> sessionHardened;
     FieldCipher::SharedKey sessionKey;
 };
 
@@ -321,6 +320,20 @@ bool FieldCipher::isHardenedFile(QByteArrayView cipher) {
     return cipher.size() % 16 == 1 && cipher.startsWith(FILE_MAGIC);
 }
 
+bool FieldCipher::sameText(QByteArrayView one, QByteArrayView two, const Key& key, ValueField field,
+                           QStringView guid) {
+    if (one == two)
+        return true;
+    if (!isHardenedText(one) && !isHardenedText(two))
+        return false;
+    try {
+        return decryptStored(one.toByteArray(), key, field, guid) ==
+               decryptStored(two.toByteArray(), key, field, guid);
+    } catch (const CipherError&) {
+        return false;
+    }
+}
+
 QString FieldCipher::encryptStored(const QString& clear, const Key& key, ValueField field, QStringView guid) {
     if (!key.hardened())
         return encryptStored(clear, key);
@@ -455,16 +468,14 @@ FieldCipher::SharedKey FieldCipher::sessionKey() {
         throw StorageError("No user is signed in, so vault values cannot be encrypted or decrypted");
     KeptKey& k = kept();
     const std::lock_guard lock(k.mutex);
-    if (k.sessionKey && k.sessionPassphrase == user->masterPassword &&
-        k.sessionHardened == user->hardened.get())
+    if (k.sessionKey && k.sessionPassphrase == user->masterPassword && k.sessionHardened == user->hardened)
         return k.sessionKey;
     KeyAndIv material = deriveKeyAndIv(user->masterPassword);
     auto key = std::make_shared<const Key>(material, user->hardened ? &user->hardened->valueKey : nullptr);
     OPENSSL_cleanse(material.key.data(), static_cast<size_t>(material.key.size()));
     OPENSSL_cleanse(material.iv.data(), static_cast<size_t>(material.iv.size()));
     k.sessionPassphrase = user->masterPassword;
-    k.sessionHardened = user->hardened.get();
-    k.sessionHardenedHolder = user->hardened;
+    k.sessionHardened = user->hardened;
     k.sessionKey = key;
     return key;
 }
@@ -482,9 +493,8 @@ void FieldCipher::forgetKeys() {
         droppedSession = std::move(k.sessionKey);
         k.sessionKey.reset();
         k.sessionPassphrase = QString();
-        k.sessionHardened = nullptr;
-        droppedHardened = std::move(k.sessionHardenedHolder);
-        k.sessionHardenedHolder.reset();
+        droppedHardened = std::move(k.sessionHardened);
+        k.sessionHardened.reset();
     }
 }
 

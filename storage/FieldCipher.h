@@ -62,6 +62,12 @@ public:
                                   QStringView guid);
     static QByteArray decryptFile(const QByteArray& cipher, const Key& key, QLatin1StringView kind,
                                   QStringView guid);
+    // Whether two stored forms of a text say the same: equal bytes, or hardened
+    // values that open to the same text (each save gives a fresh nonce, so an
+    // unchanged hardened value differs in its cipher text). False when one does
+    // not open.
+    static bool sameText(QByteArrayView one, QByteArrayView two, const Key& key, ValueField field,
+                         QStringView guid);
     // Whether a stored text or file is in the hardened form.
     static bool isHardenedText(QByteArrayView stored);
     static bool isHardenedFile(QByteArrayView cipher);

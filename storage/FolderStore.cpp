@@ -134,17 +134,10 @@ QCoro::Task<void> writeFolder(const std::shared_ptr<VaultDatabase>& db, qint64 i
     return db->run([id, values = std::move(values), now, key = std::move(key),
                     guid = std::move(guid)](sqlite3* handle) mutable {
         if (const auto row = ItemHistory::readFolderRow(handle, id)) {
-            const QByteArray stored = row->at(1).toString().toLatin1();
-            const QByteArray next = values.at(1).toString().toLatin1();
-            if (key->hardened() && stored != next && FieldCipher::isHardenedText(stored) &&
-                FieldCipher::isHardenedText(next)) {
-                try {
-                    if (FieldCipher::decryptStored(stored, *key, ValueField::FolderName, guid) ==
-                        FieldCipher::decryptStored(next, *key, ValueField::FolderName, guid))
-                        values[1] = row->at(1);
-                } catch (const CipherError&) {
-                }
-            }
+            if (key->hardened() &&
+                FieldCipher::sameText(row->at(1).toString().toLatin1(), values.at(1).toString().toLatin1(),
+                                      *key, ValueField::FolderName, guid))
+                values[1] = row->at(1);
             // The row's name, colour and icon against the new ones (colour, name, icon).
             if (!ItemHistory::sameValue(row->at(1), values.at(1)) || !ItemHistory::sameValue(row->at(2), values.at(0)) ||
                 !ItemHistory::sameValue(row->at(3), values.at(2)))

@@ -638,22 +638,6 @@ ItemRecord recordOf(const ItemHistory::Row& row, const FieldCipher::Key& key) {
     return item;
 }
 
-// Whether a stored text says the same: hardened values differ in cipher text at every save (a
-// fresh nonce), so they are compared opened.
-bool sameText(const QVariant& a, const QVariant& b, const FieldCipher::Key& key, ValueField field,
-              const QString& guid) {
-    if (ItemHistory::sameValue(a, b))
-        return true;
-    const QByteArray one = a.toString().toLatin1(), two = b.toString().toLatin1();
-    if (!FieldCipher::isHardenedText(one) && !FieldCipher::isHardenedText(two))
-        return false;
-    try {
-        return FieldCipher::decryptStored(one, key, field, guid) == FieldCipher::decryptStored(two, key, field, guid);
-    } catch (const CipherError&) {
-        return false;
-    }
-}
-
 QStringList differences(const ItemHistory::Row& version, const std::optional<ItemHistory::Row>& current,
                         const QList<ItemHistory::KeptFile>& files, const FieldCipher::Key& key) {
     using H = ItemHistory;
@@ -667,8 +651,13 @@ QStringList differences(const ItemHistory::Row& version, const std::optional<Ite
     for (const auto& [column, name] : named) {
         const bool text = column >= H::TitleColumn && column <= H::Other3Column;
         const auto field = static_cast<ValueField>(int(ValueField::Name) + column - H::TitleColumn);
-        if (!current || !(text ? sameText(version.at(column), current->at(column), key, field, guid)
-                               : H::sameValue(version.at(column), current->at(column))))
+        // Hardened texts differ in cipher text at every save (a fresh nonce): compared opened.
+        const bool same =
+            H::sameValue(version.at(column), current ? current->at(column) : QVariant()) ||
+            (text && current &&
+             FieldCipher::sameText(version.at(column).toString().toLatin1(),
+                                   current->at(column).toString().toLatin1(), key, field, guid));
+        if (!current || !same)
             out << QLatin1String(name);
     }
     const auto hasFile = [&files](AttachmentKind kind) {

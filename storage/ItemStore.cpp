@@ -318,19 +318,11 @@ void reuseUnchangedTexts(sqlite3* handle, qint64 id, ItemUpdate& update, const F
     if (!row)
         return;
     for (int column = ItemHistory::TitleColumn; column <= ItemHistory::Other3Column; ++column) {
-        const QByteArray stored = row->at(column).toString().toLatin1();
-        const QByteArray next = update.next.at(column).toString().toLatin1();
-        if (stored == next || !FieldCipher::isHardenedText(stored) || !FieldCipher::isHardenedText(next))
-            continue;
         const auto field =
             static_cast<ValueField>(static_cast<int>(ValueField::Name) + column - ItemHistory::TitleColumn);
-        try {
-            if (FieldCipher::decryptStored(stored, key, field, guid) !=
-                FieldCipher::decryptStored(next, key, field, guid))
-                continue;
-        } catch (const CipherError&) {
+        if (!FieldCipher::sameText(row->at(column).toString().toLatin1(),
+                                   update.next.at(column).toString().toLatin1(), key, field, guid))
             continue;
-        }
         update.next[column] = row->at(column);
         update.values[column - ItemHistory::FolderColumn] = row->at(column);
     }

@@ -167,6 +167,18 @@ void convertHistory(sqlite3* handle, const FieldCipher::Key& key) {
             QByteArray cipher;
         };
         QList<Change> changes;
+        // Kept files are large: written back in small groups.
+        const auto writeBack = [&] {
+            for (const Change& c : changes) {
+                SqliteStatement update(handle,
+                                       u"update history.FileVersion set Cipher = ?, Size = ? where "
+                                       "VersionID = ? and Kind = ?"_s,
+                                       SqliteStatement::Kept);
+                update.bindAll({c.cipher, qint64(c.cipher.size()), c.version, c.kind});
+                stepAll(update);
+            }
+            changes.clear();
+        };
         while (select.step()) {
             const QByteArray cipher = select.columnBytes(2);
             if (FieldCipher::isHardenedFile(cipher))
@@ -182,24 +194,10 @@ void convertHistory(sqlite3* handle, const FieldCipher::Key& key) {
                                 FieldCipher::encryptFile(clear, key, kindName(attachment), guid)});
             } catch (const CipherError&) {
             }
-            // Kept files are large: written back in small groups.
-            if (changes.size() >= 16) {
-                for (const Change& c : changes) {
-                    SqliteStatement update(handle,
-                                           u"update history.FileVersion set Cipher = ?, Size = ? where "
-                                           "VersionID = ? and Kind = ?"_s);
-                    update.bindAll({c.cipher, qint64(c.cipher.size()), c.version, c.kind});
-                    stepAll(update);
-                }
-                changes.clear();
-            }
+            if (changes.size() >= 16)
+                writeBack();
         }
-        for (const Change& c : changes) {
-            SqliteStatement update(handle, u"update history.FileVersion set Cipher = ?, Size = ? where "
-                                           "VersionID = ? and Kind = ?"_s);
-            update.bindAll({c.cipher, qint64(c.cipher.size()), c.version, c.kind});
-            stepAll(update);
-        }
+        writeBack();
     });
 }
 

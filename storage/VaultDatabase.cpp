@@ -310,7 +310,11 @@ QCoro::Task<void> VaultDatabase::openVault() {
     // A hardened account's vault keeps its check and its derivation instead of the digest.
     const QString digest = FieldCipher::localCheck();
     const QString path = vaultFilePath(user->email);
-    auto db = co_await open(path, digest, now);
+    // (Made before the co_await: GCC 12 mishandles a conditional inside one.)
+    std::optional<QString> kdf;
+    if (user->hardened)
+        kdf = user->hardened->kdf;
+    auto db = co_await open(path, digest, now, kdf);
     try {
         const std::pair<int, int> settled =
             co_await settlePendingAttachments(db, AttachmentFiles::userFolder());
@@ -418,19 +422,15 @@ QCoro::Task<void> VaultDatabase::deleteVault() {
 
 // --- One file --------------------------------------------------------------------
 
-QString VaultDatabase::createStepSql(const QString& passwordDigest, double now) {
+QString VaultDatabase::createStepSql(const QString& passwordDigest, double now,
+                                     const std::optional<QString>& kdf) {
     // The values are spliced into the text, so only their exact forms pass: a digest, or a hardened
-    // account's check; the signed-in user's derivation goes with the latter.
+    // account's check with its derivation.
     static const QRegularExpression hex64(u"^(v2:)?[0-9a-f]{64}$"_s);
     if (!hex64.match(passwordDigest).hasMatch())
         throw DatabaseError("The password digest must be 64 lower-case hexadecimal digits");
-    std::optional<QString> kdf;
-    if (passwordDigest.startsWith(u"v2:"_s)) {
-        const auto& user = app::SessionState::instance().currentUser;
-        if (!user || !user->hardened || !KdfParams::fromSetting(user->hardened->kdf))
-            throw DatabaseError("A hardened vault needs its derivation");
-        kdf = user->hardened->kdf;
-    }
+    if (passwordDigest.startsWith(u"v2:"_s) != kdf.has_value() || (kdf && !KdfParams::fromSetting(*kdf)))
+        throw DatabaseError("A hardened vault's check goes with its derivation, and only it");
     if (!std::isfinite(now))
         throw DatabaseError("The creation time is not a number");
     const QString stamp = TimeStamp::toText(now);
@@ -472,7 +472,7 @@ QString VaultDatabase::createStepSql(const QString& passwordDigest, double now) 
 }
 
 QCoro::Task<std::shared_ptr<VaultDatabase>> VaultDatabase::open(QString path, QString passwordDigest,
-                                                                double now) {
+                                                                double now, std::optional<QString> kdf) {
     const QString key = normalisedPath(path);
     auto& files = openFiles();
     files.removeIf([](const auto& entry) { return entry.value().expired(); });
@@ -483,7 +483,7 @@ QCoro::Task<std::shared_ptr<VaultDatabase>> VaultDatabase::open(QString path, QS
     }
 
     // Built before the job runs, so a second open of the path meanwhile joins this one.
-    const QString sql = createStepSql(passwordDigest, now);
+    const QString sql = createStepSql(passwordDigest, now, kdf);
     std::shared_ptr<VaultDatabase> db(new VaultDatabase(key));
     files.insert(key, db);
 

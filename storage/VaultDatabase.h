@@ -65,9 +65,13 @@ public:
 
     // Opens the file at path with schema version 1, running the create step on
     // an empty file. Opening a path that is already open yields that database.
-    static QCoro::Task<std::shared_ptr<VaultDatabase>> open(QString path, QString passwordDigest, double now);
+    // A hardened account's vault keeps its check in place of the digest and its
+    // derivation ("Kdf") beside it.
+    static QCoro::Task<std::shared_ptr<VaultDatabase>> open(QString path, QString passwordDigest, double now,
+                                                            std::optional<QString> kdf = std::nullopt);
     // The create step: the three tables and the eleven settings, in one SQL text.
-    static QString createStepSql(const QString& passwordDigest, double now);
+    static QString createStepSql(const QString& passwordDigest, double now,
+                                 const std::optional<QString>& kdf = std::nullopt);
     // Puts every item whose folder row is deleted (or missing) under "no
     // folder", where a folder deleted here puts its items: a folder deleted on
     // one computer while another filled it must not hide those items. Run at

@@ -222,7 +222,7 @@ QCoro::Task<bool> SyncEngine::syncAndWait() {
     syncHeld = held;
     while (syncRunning)
         co_await QCoro::sleepFor(20ms);
-    co_return passesEnded != before&& lastPassOk;
+    co_return (passesEnded != before) && lastPassOk;
 }
 
 void SyncEngine::requestSync() {
