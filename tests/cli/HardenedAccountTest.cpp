@@ -324,9 +324,15 @@ void HardenedAccountTest::upgradeReachesEveryComputer() {
     QCOMPARE(itemsOf("up-one"), before);
 
     // The second computer's token is of the old generation: its pass is refused, its vault is
-    // marked, and the sign-in that follows asks for the derivation and converts the vault.
+    // marked, and the sign-in that follows asks for the derivation and converts the vault; it
+    // never sends the original form of the password (which the service would refuse with 2007).
+    const auto refusedOriginalForms = [this] {
+        return service_.log().count("userLogin refused with code 2007");
+    };
+    const qsizetype refusedBefore = refusedOriginalForms();
     const CliOutcome follows = as("up-two", {"sync"});
     QVERIFY2(follows.code == 0, follows.err.constData());
+    QCOMPARE(refusedOriginalForms(), refusedBefore);
     QStringList after = before;
     after.replaceInStrings(QStringLiteral("Shop||"), QStringLiteral("Shop|bob|"));
     QVERIFY(after != before);

@@ -2011,6 +2011,18 @@ ALTER TABLE accounts DROP COLUMN file_bytes;
     QVERIFY2(older.start("sqlite:" + older.scratch("service.db"), limits), qPrintable(older.log()));
     TestClient c(older.port());
     QCOMPARE(manifestOf(c, a).dump(), before.dump());
+    {
+        // The rows moved into the table kept in arrival order.
+        sqlite3* db = nullptr;
+        QCOMPARE(sqlite3_open(older.scratch("service.db").toStdString().c_str(), &db), SQLITE_OK);
+        sqlite3_stmt* st = nullptr;
+        sqlite3_prepare_v2(db, "SELECT count(*) FROM pragma_table_info('vault_rows') WHERE name = 'id'", -1,
+                           &st, nullptr);
+        const bool moved = sqlite3_step(st) == SQLITE_ROW && sqlite3_column_int(st, 0) == 1;
+        sqlite3_finalize(st);
+        sqlite3_close(db);
+        QVERIFY(moved);
+    }
     const auto upload = [&](const Json& rows) {
         return errorCode(c.post(
             "dataItemUpload", {{"email", a.email}, {"token", a.token}, {"items", rowsField("items", rows)}}));

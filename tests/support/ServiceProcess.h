@@ -1,5 +1,6 @@
 #pragma once
 
+#include <QFile>
 #include <QProcess>
 #include <QProcessEnvironment>
 #include <QRegularExpression>
@@ -26,7 +27,7 @@ public:
         QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
         env.insert(QStringLiteral("SORVEL_SIGNING_SECRET"), QString::fromLatin1(kSecret));
         process_.setProcessEnvironment(env);
-        process_.setStandardErrorFile(dir_.filePath(QStringLiteral("server.log")));
+        process_.setStandardErrorFile(dir_.filePath(QStringLiteral("server.log")), QIODevice::Append);
         QStringList args{QStringLiteral("--listen"), QStringLiteral("127.0.0.1:0"),
                          // Tests create many accounts from loopback.
                          QStringLiteral("--accounts-per-hour"), QStringLiteral("1000"),
@@ -59,6 +60,12 @@ public:
             return;
         process_.kill();
         process_.waitForFinished(15000);
+    }
+
+    // Everything the service wrote to its standard error (its log), across its starts.
+    QByteArray log() const {
+        QFile file(dir_.filePath(QStringLiteral("server.log")));
+        return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
     }
 
     QString sqliteStorage() const {

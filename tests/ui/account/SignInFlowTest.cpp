@@ -1,9 +1,9 @@
+#include "../../cli/CliRun.h"
 #include "../../support/AwaitTask.h"
 #include "../../support/ClientSetup.h"
 #include "../../support/ServiceProcess.h"
 #include "../../support/SignInWidgets.h"
 #include "AccountOps.h"
-#include "protocol/Envelope.h"
 #include "ApiClient.h"
 #include "AppEvents.h"
 #include "AppLog.h"
@@ -13,20 +13,21 @@
 #include "Notices.h"
 #include "PageStack.h"
 #include "Screens.h"
-#include "SessionPrefs.h"
 #include "SecurityPrefs.h"
+#include "SessionPrefs.h"
 #include "SessionState.h"
 #include "SettingStore.h"
 #include "SorvelApp.h"
 #include "StartPage.h"
+#include "StorageConstants.h"
 #include "SyncEngine.h"
 #include "SyncProtocol.h"
 #include "Translations.h"
 #include "VaultDatabase.h"
 #include "WelcomePage.h"
 #include "account/SignInPage.h"
+#include "protocol/Envelope.h"
 #include "settings/SettingsPage.h"
-#include "StorageConstants.h"
 #include "vault/VaultScreen.h"
 
 #include <QAccessible>
@@ -37,6 +38,7 @@
 #include <QLineEdit>
 #include <QPushButton>
 #include <QTcpServer>
+#include <QTemporaryDir>
 #include <QTest>
 
 #include <algorithm>
@@ -93,6 +95,7 @@ private slots:
     void startStateFollowsRememberedVault();
     void unlocksOfflineOnlyWhenChosenAndUnreachable();
     void hardenedAccountFromTheWindow();
+    void anUpgradeElsewhereLocksUntilTheVaultReDerives();
 
 private:
     test::ServiceProcess service_;
@@ -419,6 +422,19 @@ void SignInFlowTest::hardenedAccountFromTheWindow() {
     QTRY_VERIFY_WITH_TIMEOUT(qobject_cast<VaultScreen*>(window.navigator()->top()), 15000);
     QVERIFY(app::SessionState::instance().currentUser->hardened);
     QTRY_VERIFY(!sync::SyncEngine::isRunning());
+    // Offline, the vault's own derivation checks the password and opens it hardened.
+    app::SecurityPrefs::setOfflineUnlock(true);
+    test::pointClientAt(QStringLiteral("http://127.0.0.1:9/"), test::ServiceProcess::kSecret);
+    app::AppEvents::instance().fireLockRequested();
+    QTRY_COMPARE(window.navigator()->top(), window.startPage());
+    type(find(page, "LockPanel"), "lockPassword", "Tr0ub4dor&3");
+    QTest::keyClick(find<QLineEdit>(page, "lockPassword"), Qt::Key_Return);
+    QTRY_VERIFY_WITH_TIMEOUT(qobject_cast<VaultScreen*>(window.navigator()->top()), 15000);
+    QVERIFY(app::SessionState::instance().unlockedOffline);
+    QVERIFY(app::SessionState::instance().currentUser->hardened);
+    QTRY_VERIFY(!sync::SyncEngine::isRunning());
+    app::SecurityPrefs::setOfflineUnlock(false);
+    test::pointClientAt(service_.url(), test::ServiceProcess::kSecret);
     await(service::AccountOps::signOut());
 
     // The original kind, upgraded through the settings page's dialog.
@@ -453,6 +469,60 @@ void SignInFlowTest::hardenedAccountFromTheWindow() {
     QCOMPARE(items.size(), 1);
     storage::ItemRecord kept = *await(storage::ItemStore::getItem(*items.first().id));
     QCOMPARE(kept.password, QStringLiteral("s3cret"));
+    await(service::AccountOps::signOut());
+}
+
+// Another computer (sorvel-cli, with a data folder of its own) upgrades the account: the window's
+// next pass is refused for its older session, the vault locks and says why, and the unlock asks for
+// the derivation first, so the service never gets the original form of the password (which it
+// would refuse with 2007). The vault is converted and its item still reads.
+void SignInFlowTest::anUpgradeElsewhereLocksUntilTheVaultReDerives() {
+    const QString address = QStringLiteral("upgraded.elsewhere@example.com");
+    const QString password = QStringLiteral("Tr0ub4dor&3");
+    QVERIFY(await(service::AccountOps::createAccount(address, password, QString())));
+    app::SorvelApp window;
+    auto* page = showSignInPage(window);
+    QVERIFY(page);
+    type(page, "email", address);
+    QTest::keyClick(find<QLineEdit>(page, "email"), Qt::Key_Return);
+    type(page, "password", password);
+    QTest::keyClick(find<QLineEdit>(page, "password"), Qt::Key_Return);
+    QTRY_VERIFY(qobject_cast<VaultScreen*>(window.navigator()->top()));
+    storage::ItemRecord kept;
+    kept.name = QStringLiteral("Kept through the upgrade");
+    kept.password = QStringLiteral("s3cret");
+    await(storage::ItemStore::createItem(kept, std::nullopt, std::nullopt));
+    QTRY_VERIFY_WITH_TIMEOUT(!sync::SyncEngine::isRunning(), 15000);
+
+    QTemporaryDir elsewhere;
+    const QByteArray typed = password.toUtf8() + '\n';
+    QCOMPARE(
+        test::runCli(service_.url(), elsewhere.path(), {"--master-password-stdin", "sign-in", address}, typed)
+            .code,
+        0);
+    QCOMPARE(test::runCli(service_.url(), elsewhere.path(), {"--master-password-stdin", "account", "harden"},
+                          typed)
+                 .code,
+             0);
+    const auto refusedOriginalForms = [this] {
+        return service_.log().count("userLogin refused with code 2007");
+    };
+    const qsizetype refusedBefore = refusedOriginalForms();
+
+    sync::SyncEngine::requestSync();
+    QTRY_COMPARE_WITH_TIMEOUT(window.navigator()->top(), window.startPage(), 15000);
+    QTRY_COMPARE(page->state(), SignInPage::PanelState::Lock);
+    QTRY_COMPARE(noticeText(), app::tr("protection_changed"));
+    type(find(page, "LockPanel"), "lockPassword", password);
+    QTest::keyClick(find<QLineEdit>(page, "lockPassword"), Qt::Key_Return);
+    QTRY_VERIFY_WITH_TIMEOUT(qobject_cast<VaultScreen*>(window.navigator()->top()), 15000);
+    QVERIFY(app::SessionState::instance().currentUser->hardened);
+    QVERIFY(await(storage::SettingStore::getSetting("Password"))->startsWith(u"v2:"));
+    const auto items = await(storage::ItemStore::listItems(storage::NO_FOLDER_ID));
+    QCOMPARE(items.size(), 1);
+    QCOMPARE(await(storage::ItemStore::getItem(*items.first().id))->password, QStringLiteral("s3cret"));
+    QCOMPARE(refusedOriginalForms(), refusedBefore);
+    QTRY_VERIFY_WITH_TIMEOUT(!sync::SyncEngine::isRunning(), 15000);
     await(service::AccountOps::signOut());
 }
 
