@@ -323,16 +323,17 @@ void HardenedAccountTest::upgradeReachesEveryComputer() {
     QCOMPARE(titleForms(storage_, email), std::make_pair(2, 0));
     QCOMPARE(itemsOf("up-one"), before);
 
-    // The second computer's token is of the old generation: its pass is refused, its vault is
-    // marked, and the sign-in that follows asks for the derivation and converts the vault; it
-    // never sends the original form of the password (which the service would refuse with 2007).
+    // The second computer keeps no session (a data folder of its own): it signs in afresh, in the
+    // original form once, which the service refuses (2007); then it asks for the derivation, signs
+    // in the hardened way and converts its vault. (A window with a session learns it from its pass
+    // and never sends that form: SignInFlowTest.)
     const auto refusedOriginalForms = [this] {
         return service_.log().count("userLogin refused with code 2007");
     };
     const qsizetype refusedBefore = refusedOriginalForms();
     const CliOutcome follows = as("up-two", {"sync"});
     QVERIFY2(follows.code == 0, follows.err.constData());
-    QCOMPARE(refusedOriginalForms(), refusedBefore);
+    QCOMPARE(refusedOriginalForms(), refusedBefore + 1);
     QStringList after = before;
     after.replaceInStrings(QStringLiteral("Shop||"), QStringLiteral("Shop|bob|"));
     QVERIFY(after != before);
